@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with warnings as errors and runs the whole suite.
+# Usage: scripts/test.sh [address|thread]   (a sanitizer build goes to build-<name>)
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+bash "$root/scripts/bootstrap.sh"
+sanitize=${1:-}
+dir="$root/build-tests${sanitize:+-$sanitize}"
+configure_and_build "$dir" -DCORVELLIAN_WERROR=ON -DCORVELLIAN_SANITIZE="$sanitize"
+cd "$dir"
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+ctest --output-on-failure --timeout 300 -j "$(nproc)"

@@ -8,6 +8,13 @@ AppState &AppState::shared()
 
 void AppState::setDevModeEnabled(bool enabled)
 {
-    if (m_isDevModeEnabled.exchange(enabled, std::memory_order_acq_rel) != enabled)
-        emit isDevModeEnabledChanged(enabled);
+    objectWillChange.emit();
+    m_isDevModeEnabled.store(enabled, std::memory_order_release);
+    m_values.emit(enabled);
+}
+
+observable::Subscription AppState::sinkDevModeEnabled(std::function<void(const bool &)> receiver)
+{
+    receiver(isDevModeEnabled());
+    return m_values.connect(std::move(receiver));
 }

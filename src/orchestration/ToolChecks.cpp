@@ -1,0 +1,184 @@
+#include "ToolChecks.h"
+
+#include "Diagnostics.h"
+
+#include <QStringDecoder>
+
+namespace {
+
+const QString kDfuMissing = QStringLiteral("Error: nrfutil command `dfu` not found.");
+const QString kDfuHelp = QStringLiteral("This set of commands supports Device Firmware Upgrade");
+const QString kContact = QStringLiteral("If this problem persists please contact Corvellian.");
+
+QString boundText(std::chrono::milliseconds bound)
+{
+    return QStringLiteral("did not finish within %1 seconds and was stopped")
+        .arg(std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+}
+
+} // namespace
+
+ToolChecks::ToolChecks(ProcessRunner &runner, Append append, SystemTools tools, Bounds bounds)
+    : m_runner(runner), m_append(std::move(append)), m_tools(std::move(tools)), m_bounds(bounds)
+{
+}
+
+QString ToolChecks::decodeOutput(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return {};
+    return text.trimmed();
+}
+
+ToolChecks::ToolOutput ToolChecks::runTool(const QString &executable, const QStringList &arguments,
+                                           std::chrono::milliseconds bound)
+{
+    const ProcessResult r = m_runner.run(executable, arguments, OutputMode::Captured, bound);
+    ToolOutput out;
+    if (!r.started) {
+        out.error = r.startError;
+        return out;
+    }
+    if (r.timedOut) {
+        out.error = QStringLiteral("%1 %2").arg(executable, boundText(bound));
+        return out;
+    }
+    out.started = true;
+    out.text = decodeOutput(r.output);
+    return out;
+}
+
+bool ToolChecks::isAppleSilicon()
+{
+    const QString machine = m_tools.machineName ? m_tools.machineName() : QString();
+    diag::line("Machine: ");
+    diag::line(machine);
+    return machine == QLatin1String("arm64");
+}
+
+bool ToolChecks::checkNrfutil()
+{
+    if (!m_nrfutilPath.isEmpty())
+        return checkDfuCommand();
+    m_append(QStringLiteral("----------------------------------"));
+    m_append(QStringLiteral("Error: nrfutil not found"));
+    m_append(QStringLiteral("Please reinstall corvellian updater and try again"));
+    m_append(QStringLiteral("If this error persists please contact corvellian"));
+    m_append(QStringLiteral("----------------------------------"));
+    return false;
+}
+
+bool ToolChecks::checkDfuCommand()
+{
+    if (isAppleSilicon() && !checkRosetta()) {
+        m_append(QStringLiteral("-----------------------------------------------------"));
+        m_append(QStringLiteral("Rosetta 2 is required but could not be installed."));
+        m_append(QStringLiteral("Please try again or reinstall this updater."));
+        m_append(QStringLiteral("If this issue persists please contact corvellian."));
+        m_append(QStringLiteral("-----------------------------------------------------"));
+        return false;
+    }
+    const ToolOutput probe = runTool(m_nrfutilPath, {QStringLiteral("dfu")}, m_bounds.probe);
+    if (!probe.started) {
+        m_append(QStringLiteral("Failed to run dfu: ") + probe.error);
+        return false;
+    }
+    if (probe.text.contains(kDfuMissing)) {
+        diag::line("Nrfutil command `dfu` not found.");
+        m_append(QStringLiteral("Installing nrf5sdk-tools."));
+        return installNrf5sdkTools();
+    }
+    if (probe.text.contains(kDfuHelp))
+        return true;
+    m_append(QStringLiteral("Error: Cant call nrfutil dfu"));
+    m_append(QStringLiteral("Output log:"));
+    m_append(probe.text);
+    return false;
+}
+
+bool ToolChecks::checkRosetta()
+{
+    if (!isAppleSilicon()) {
+        diag::line("System is not running on Apple Silicon.");
+        return true;
+    }
+    const ToolOutput test = runTool(m_tools.arch, {QStringLiteral("-x86_64"), m_tools.uname, QStringLiteral("-m")},
+                                    m_bounds.probe);
+    if (!test.started) {
+        diag::line(QStringLiteral("Error checking for Rosetta: ") + test.error);
+        return false;
+    }
+    if (test.text == QLatin1String("x86_64")) {
+        diag::line("Rosetta 2 is already installed.");
+        return true;
+    }
+    diag::line("Rosetta 2 is not installed.");
+    return installRosetta();
+}
+
+bool ToolChecks::installRosetta()
+{
+    m_append(QStringLiteral("Installing Rosetta2 from Apple."));
+    const ProcessResult r
+        = m_runner.run(m_tools.softwareupdate, {QStringLiteral("--install-rosetta"), QStringLiteral("--agree-to-license")},
+                       OutputMode::Inherited, m_bounds.rosettaInstall);
+    if (!r.started) {
+        diag::line(QStringLiteral("Error while trying to install Rosetta: ") + r.startError);
+        return false;
+    }
+    if (!r.exitedCleanly()) {
+        diag::line("Failed to install Rosetta 2.");
+        return false;
+    }
+    m_append(QStringLiteral("Rosetta2 installed successfully. Continuing, please wait."));
+    diag::line("Rosetta 2 installed successfully.");
+    return true;
+}
+
+bool ToolChecks::installNrf5sdkTools()
+{
+    const ProcessResult r = m_runner.run(m_nrfutilPath, {QStringLiteral("install"), QStringLiteral("nrf5sdk-tools")},
+                                         OutputMode::Captured, m_bounds.install);
+    if (!r.started) {
+        m_append(QStringLiteral("Failed to install: ") + r.startError);
+        return false;
+    }
+    // Judged by the exit status: a real installer prints progress even when it succeeds.
+    if (r.exitedCleanly()) {
+        m_append(QStringLiteral("Checking installation."));
+        return recheckDfuCommand();
+    }
+    QString output = decodeOutput(r.output);
+    if (r.timedOut)
+        output += (output.isEmpty() ? QString() : QStringLiteral("\n")) + QStringLiteral("nrfutil ")
+            + boundText(m_bounds.install);
+    m_append(QStringLiteral("Error: Installation failed."));
+    m_append(kContact);
+    m_append(QStringLiteral("Output log:"));
+    m_append(output);
+    return false;
+}
+
+bool ToolChecks::recheckDfuCommand()
+{
+    const ToolOutput probe = runTool(m_nrfutilPath, {QStringLiteral("dfu")}, m_bounds.probe);
+    if (!probe.started) {
+        m_append(QStringLiteral("Failed to run nrfutil dfu: ") + probe.error);
+        return false;
+    }
+    if (probe.text.contains(kDfuMissing)) {
+        m_append(QStringLiteral("Error: nrfutil command `dfu` not found even after installation."));
+        m_append(kContact);
+        return false;
+    }
+    if (probe.text.contains(kDfuHelp))
+        return true;
+    m_append(QStringLiteral("Error: Nrfutil dfu command not callable."));
+    m_append(kContact);
+    m_append(QStringLiteral("----------------------------------"));
+    m_append(QStringLiteral("Output log:"));
+    m_append(probe.text);
+    return false;
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "AppResources.h"
+
+// Resources in one directory: share/corvellian-updater beside the installed bin/, or the
+// directory named by CORVELLIAN_RESOURCES_DIR (development and tests).
+class DirectoryResources final : public AppResources {
+public:
+    explicit DirectoryResources(QString directory);
+    static DirectoryResources forThisExecutable();
+
+    QString directory() const { return m_directory; }
+    QString pathForResource(const QString &name) const override;
+
+private:
+    QString m_directory;
+};

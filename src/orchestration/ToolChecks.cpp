@@ -1,6 +1,6 @@
 #include "ToolChecks.h"
 
-#include "Diagnostics.h"
+#include "Diag.h"
 
 #include <QStringDecoder>
 

@@ -1,4 +1,4 @@
-#include "Diagnostics.h"
+#include "Diag.h"
 #include "FakeProcessRunner.h"
 #include "ToolChecks.h"
 
@@ -132,7 +132,10 @@ TEST_P(PreChecks, LinesResultAndCommandLines)
     diag::Capture diagnostics;
     EXPECT_EQ(checks.checkNrfutil(), row.expected);
     EXPECT_EQ(log, row.log);
-    EXPECT_EQ(diagnostics.lines(), row.diagnostics);
+    Lines diagLines;
+    for (const auto &l : diagnostics.lines())
+        diagLines.push_back(l.toStdString());
+    EXPECT_EQ(diagLines, row.diagnostics);
     EXPECT_TRUE(runner.scriptUsedUp());
 
     // Each program is started by path with exactly its arguments.

@@ -11,6 +11,12 @@
 #include <memory>
 #include <utility>
 
+// Qt's keyword macros `emit` and `slots` would mangle the names below when a Qt header comes first.
+#pragma push_macro("emit")
+#pragma push_macro("slots")
+#undef emit
+#undef slots
+
 namespace observable {
 
 // Cancels its subscription when destroyed; safe to outlive the publisher.
@@ -126,3 +132,6 @@ private:
 };
 
 } // namespace observable
+
+#pragma pop_macro("slots")
+#pragma pop_macro("emit")

@@ -1,0 +1,110 @@
+#include "SerialPortManager.h"
+
+#include "Diag.h"
+#include "linux/QtSerialPort.h"
+
+#include <QtGlobal>
+
+SerialPortManager::SerialPortManager() : SerialPortManager(std::make_shared<QtSerialPortFactory>()) { }
+
+SerialPortManager::SerialPortManager(std::shared_ptr<SerialPortFactory> ports) : m_ports(std::move(ports)) { }
+
+SerialPortManager::~SerialPortManager() = default;
+
+void SerialPortManager::preparePort(const QString &path)
+{
+    serialPort.reset();
+    serialPort = m_ports->create(path);
+    if (!serialPort)
+        return;
+    serialPort->setReceiver(this);
+    serialPort->setBaudRate(kBaudRate);
+    serialPort->setDTR(true);
+}
+
+void SerialPortManager::openPort()
+{
+    if (!serialPort)
+        return;
+    if (serialPort->isOpen()) {
+        diag::line(QStringLiteral("Serial port already open"));
+        return;
+    }
+    m_assembler.reset();
+    device_info = std::make_shared<DeviceInfo>();
+    serialPort->open();
+    diag::line(QStringLiteral("Serial port opened, port = ") + serialPort->path());
+}
+
+void SerialPortManager::send(const QByteArray &bytes)
+{
+    if (bytes.isEmpty()) {
+        qWarning("SerialPortManager::send needs at least one byte");
+        return;
+    }
+    diag::line(QStringLiteral("Send %1").arg(static_cast<unsigned char>(bytes.front())));
+    if (serialPort) {
+        diag::line(QStringLiteral("Serial port is ") + QLatin1StringView(serialPort->isOpen() ? "open" : "closed"));
+        serialPort->send(bytes);
+    }
+    diag::line(QStringLiteral("Sent"));
+}
+
+void SerialPortManager::parseInfoPacket(const QByteArray &chunk)
+{
+    diag::line(QStringLiteral("DidReceive"));
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t *>(chunk.constData()),
+                                 static_cast<std::size_t>(chunk.size()));
+    const auto result = m_assembler.feed(bytes);
+    switch (result.outcome) {
+    case InfoPacketAssembler::Outcome::Incomplete:
+        return;
+    case InfoPacketAssembler::Outcome::Unexpected:
+        diag::line(QStringLiteral("Unexpected packet received"));
+        return;
+    case InfoPacketAssembler::Outcome::Packet:
+        break;
+    }
+
+    DeviceInfo &info = *device_info.get();
+    info.fw_ver_maj = result.packet.fw_ver_maj;
+    info.fw_ver_min = result.packet.fw_ver_min;
+    info.serial_no = result.packet.serial_no;
+    info.strSerial = QString::number(info.serial_no, 16).toUpper();
+    info.got_info = true;
+    info.strFw_ver = QStringLiteral("%1.%2").arg(info.fw_ver_maj).arg(info.fw_ver_min);
+    diag::line(QStringLiteral("fw_version = ") + info.strFw_ver.get());
+    diag::line(QStringLiteral("Serial number = %1").arg(info.serial_no));
+}
+
+void SerialPortManager::portWasOpened()
+{
+    diag::line(QStringLiteral("Opened"));
+    isOpen = true;
+}
+
+void SerialPortManager::portWasClosed()
+{
+    isOpen = false;
+    m_assembler.reset();
+    device_info = std::make_shared<DeviceInfo>();
+    diag::line(QStringLiteral("closed"));
+}
+
+void SerialPortManager::portDidReceive(const QByteArray &chunk)
+{
+    parseInfoPacket(chunk);
+}
+
+void SerialPortManager::portWasRemoved()
+{
+    serialPort.reset();
+    diag::line(QStringLiteral("Serial port removed from system"));
+}
+
+void SerialPortManager::portDidFail(const SerialError &error)
+{
+    // The error names the port that failed, which may no longer be `serialPort`.
+    const QString name = error.path.section(u'/', -1);
+    diag::line(QStringLiteral("SerialPort ") + name + QStringLiteral(" encountered an error: ") + error.description);
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "DeviceInfo.h"
+#include "InfoPacket.h"
+#include "Published.h"
+#include "SerialPort.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+// The serial connection to the connected device: opens its port (115200 8N1, raw, DTR on,
+// RTS off), writes one-byte commands and turns the device's info packet into `device_info`.
+//
+// Lives on the main thread: every member is read and written there, and the port's events
+// arrive there. Other threads hand their calls over (see USBManager::enterDFUMode).
+class SerialPortManager : public observable::ObservableObject, private SerialPortEvents {
+public:
+    static constexpr int kBaudRate = 115200;
+
+    // Uses the platform's serial layer.
+    SerialPortManager();
+    explicit SerialPortManager(std::shared_ptr<SerialPortFactory> ports);
+    ~SerialPortManager();
+    SerialPortManager(const SerialPortManager &) = delete;
+    SerialPortManager &operator=(const SerialPortManager &) = delete;
+
+    // True from the port's "opened" event until its "closed" event or a close by enterDFUMode.
+    observable::Published<bool> isOpen{this, false};
+    // Never null. Observers of the identity subscribe to this and then to the new object's
+    // strSerial/strFw_ver.
+    observable::Published<std::shared_ptr<DeviceInfo>> device_info{this, std::make_shared<DeviceInfo>()};
+    // The port for the current device path; none before preparePort, after a failed
+    // preparePort and after the device was removed.
+    std::unique_ptr<SerialPort> serialPort;
+
+    // Creates and sets up the port object for `path` (nothing logged when it is no serial device).
+    void preparePort(const QString &path);
+    // Opens the prepared port; success arrives later as the "opened" event.
+    void openPort();
+    // Writes a command (non-empty) when the port is open.
+    void send(const QByteArray &bytes);
+
+    // One received chunk. Chunks that may be the start of a packet are gathered until 14 bytes
+    // are there; a partial packet is dropped when the port opens or closes.
+    void parseInfoPacket(const QByteArray &chunk);
+
+private:
+    // The serial layer's events.
+    void portWasOpened() override;
+    void portWasClosed() override;
+    void portDidReceive(const QByteArray &chunk) override;
+    void portWasRemoved() override;
+    void portDidFail(const SerialError &error) override;
+
+    std::shared_ptr<SerialPortFactory> m_ports;
+    InfoPacketAssembler m_assembler;
+};

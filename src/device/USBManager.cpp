@@ -1,0 +1,251 @@
+#include "USBManager.h"
+
+#include "Diag.h"
+#include "linux/QtSerialPort.h"
+#include "linux/UdevNotifier.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <thread>
+
+namespace {
+constexpr char kVendorKey[] = "idVendor";
+constexpr char kProductKey[] = "idProduct";
+const QByteArray kInfoRequest(1, '\x10');
+const QByteArray kDfuEntry(1, '\x08');
+
+std::optional<std::int64_t> integerProperty(const QVariantMap &properties, const char *key)
+{
+    const auto it = properties.constFind(QLatin1StringView(key));
+    if (it == properties.cend())
+        return std::nullopt;
+    switch (it->typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+        return it->toLongLong();
+    default:
+        return std::nullopt;
+    }
+}
+} // namespace
+
+USBManager::USBManager()
+    : USBManager(Backends{std::make_unique<UdevNotifier>(), std::make_shared<QtSerialPortFactory>()})
+{
+}
+
+USBManager::USBManager(Backends backends)
+    : spm(std::make_unique<SerialPortManager>(std::move(backends.serialPorts)))
+    , m_main(std::make_unique<QObject>())
+    , m_notifier(std::move(backends.notifier))
+{
+    registerForDeviceNotifications();
+}
+
+// The notifier (port and iterator) goes before the serial connection, so no arrival reaches a
+// half-destroyed monitor.
+USBManager::~USBManager()
+{
+    m_notifier.reset();
+}
+
+template <typename F>
+void USBManager::post(F &&work)
+{
+    QMetaObject::invokeMethod(m_main.get(), std::forward<F>(work), Qt::QueuedConnection);
+}
+
+void USBManager::setDelegate(USBManagerDelegate *delegate)
+{
+    m_delegate = delegate;
+    m_delegateAlive = delegate ? std::weak_ptr<char>(delegate->m_alive) : std::weak_ptr<char>();
+}
+
+USBManagerDelegate *USBManager::delegate() const
+{
+    return m_delegateAlive.expired() ? nullptr : m_delegate;
+}
+
+void USBManager::setDfuPoll(DfuPoll poll)
+{
+    m_pollCount = poll.count;
+    m_pollIntervalMs = poll.interval.count();
+}
+
+// ---- identification ----
+
+std::optional<std::pair<std::int64_t, std::int64_t>> USBManager::readVendorAndProduct(const RegistryEntry &entry)
+{
+    const PropertySnapshot snapshot = entry.properties();
+    if (snapshot.result != 0) {
+        diag::line(QStringLiteral("Error: IORegistryEntryCreateCFProperties failed with result %1").arg(snapshot.result));
+        return std::nullopt;
+    }
+    diag::line(QStringLiteral("Successfully created CFProperties"));
+    if (!snapshot.dictionary)
+        return std::nullopt;
+    const auto vendor = integerProperty(*snapshot.dictionary, kVendorKey);
+    const auto product = vendor ? integerProperty(*snapshot.dictionary, kProductKey) : std::nullopt;
+    if (!vendor || !product) {
+        diag::line(QStringLiteral("Failed to get vendorID and productID from properties"));
+        return std::nullopt;
+    }
+    diag::line(QStringLiteral("Found vendorID: %1, productID: %2").arg(*vendor).arg(*product));
+    return std::pair(*vendor, *product);
+}
+
+std::optional<DeviceTypes> USBManager::identifyDevice(const RegistryEntry &service)
+{
+    // Only ancestors count: the serial device's own properties are never examined.
+    std::unique_ptr<RegistryEntry> current = service.parent();
+    std::optional<DeviceTypes> result;
+    while (current) {
+        if (const auto ids = readVendorAndProduct(*current)) {
+            const auto [vendor, product] = *ids;
+            diag::line(QStringLiteral("Checking parent device: vendorID = %1, productID = %2").arg(vendor).arg(product));
+            result = deviceTypeForIds(vendor, product);
+            if (result)
+                break;
+        }
+        current = current->parent();
+    }
+    if (!result)
+        return std::nullopt;
+    diag::line(QStringLiteral("Device matched our criteria with device type: ") + QLatin1StringView(toString(*result)));
+    return result;
+}
+
+void USBManager::announceDeviceType(DeviceTypes type)
+{
+    const QString name = QLatin1StringView(toString(type));
+    diag::line(QStringLiteral("Device type: ") + name);
+    if (type == DeviceTypes::None)
+        return;
+    post([this, name] { device = name; });
+}
+
+// ---- arrivals ----
+
+void USBManager::registerForDeviceNotifications()
+{
+    if (!m_notifier || !m_notifier->createPort())
+        return;
+    ServiceIterator present = m_notifier->registerForArrivals([this](ServiceIterator &arrived) {
+        handleMatchedDevices(arrived);
+    });
+    handleMatchedDevices(present);
+}
+
+void USBManager::handleMatchedDevices(ServiceIterator &services)
+{
+    bool handled = false;
+    while (auto service = services.next()) {
+        if (handled || isUpdating.load())
+            continue; // drained unexamined
+        if (waitForDFU.load())
+            dfuWaitSteps(*service, handled);
+        else
+            normalSteps(*service, handled);
+    }
+}
+
+void USBManager::dfuWaitSteps(const RegistryEntry &service, bool &handled)
+{
+    diag::line(QStringLiteral("Notified service while waiting for DFU: %1").arg(service.handle()));
+    const auto path = service.calloutDevice();
+    if (!path)
+        return;
+    diag::line(QStringLiteral("Device path: ") + *path);
+    if (identifyDevice(service) != DeviceTypes::DFU) {
+        diag::line(QStringLiteral("Was not our DFU device"));
+        return;
+    }
+    diag::line(QStringLiteral("Found DFU device."));
+    device_path = *path;
+    device_type.store(DeviceTypes::DFU, std::memory_order_release);
+    announceDeviceType(DeviceTypes::DFU);
+    post([this] { status = QStringLiteral("Connected"); });
+    handled = true;
+}
+
+void USBManager::normalSteps(const RegistryEntry &service, bool &handled)
+{
+    if (spm->isOpen.get())
+        return;
+    diag::line(QStringLiteral("Notified service: %1").arg(service.handle()));
+    const auto path = service.calloutDevice();
+    if (!path)
+        return;
+    diag::line(QStringLiteral("Device path: ") + *path);
+    const auto type = identifyDevice(service);
+    if (!type) {
+        diag::line(QStringLiteral("Was not our device"));
+        return;
+    }
+    diag::line(QStringLiteral("Found VID and PID in parents."));
+    device_path = *path;
+    device_type.store(*type, std::memory_order_release);
+    announceDeviceType(*type);
+    post([this] { status = QStringLiteral("Connected"); });
+    connectToPort(*path);
+    if (*type == DeviceTypes::DFU) {
+        handled = true;
+        return;
+    }
+    if (*type != previousDeviceType) {
+        diag::line(QStringLiteral("Calling delegate to handle first-time connection"));
+        const DeviceTypes reported = *type;
+        post([this, reported] {
+            if (auto *d = delegate())
+                d->handleListingVersions(reported);
+        });
+    }
+    previousDeviceType = *type;
+    handled = true;
+}
+
+void USBManager::connectToPort(const QString &path)
+{
+    spm->preparePort(path);
+    spm->openPort();
+    spm->send(kInfoRequest);
+}
+
+// ---- bootloader ----
+
+bool USBManager::enterDFUMode()
+{
+    waitForDFU.store(true);
+
+    // The port belongs to the main thread: hand the command and the close over and wait.
+    auto onMainThread = [this] {
+        if (spm->device_info.get()->got_info)
+            spm->send(kDfuEntry);
+        if (spm->serialPort && spm->serialPort->isOpen()) {
+            spm->serialPort->close();
+            spm->isOpen = false;
+        }
+    };
+    if (QThread::currentThread() == m_main->thread()) {
+        qWarning("USBManager::enterDFUMode called on the main thread: the bootloader cannot be noticed while it blocks");
+        onMainThread();
+    } else {
+        QMetaObject::invokeMethod(m_main.get(), onMainThread, Qt::BlockingQueuedConnection);
+    }
+
+    const int count = m_pollCount.load();
+    const std::chrono::milliseconds interval(m_pollIntervalMs.load());
+    for (int i = 0; i < count; ++i) {
+        if (device_type.load(std::memory_order_acquire) == DeviceTypes::DFU)
+            return true;
+        std::this_thread::sleep_for(interval);
+    }
+    return false;
+}

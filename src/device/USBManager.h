@@ -1,0 +1,125 @@
+#pragma once
+
+#include "DeviceRegistry.h"
+#include "DeviceTypes.h"
+#include "Published.h"
+#include "SerialPort.h"
+#include "SerialPortManager.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+// Receives the monitor's report of a device type connected for the first time.
+// The monitor holds its delegate weakly: a delegate that is destroyed is simply no longer called.
+class USBManagerDelegate {
+public:
+    // Called on the main thread with Corvellian or Tessaline, never DFU or None.
+    virtual void handleListingVersions(DeviceTypes deviceType) = 0;
+
+protected:
+    USBManagerDelegate() = default;
+    virtual ~USBManagerDelegate() = default;
+    USBManagerDelegate(const USBManagerDelegate &) = delete;
+    USBManagerDelegate &operator=(const USBManagerDelegate &) = delete;
+
+private:
+    friend class USBManager;
+    // Expires with the delegate, so a posted call can tell it is gone.
+    std::shared_ptr<char> m_alive = std::make_shared<char>();
+};
+
+// The USB device monitor: watches for serial devices, recognises the maker's devices by the USB
+// ids of their ancestors, connects to a recognised one and asks for its identity, and reports a
+// device type connected for the first time to its delegate. For an update it restarts the device
+// into its bootloader and waits for the bootloader's serial device (enterDFUMode).
+//
+// Create it on the main thread, which must run a Qt event loop: arrivals, the serial layer's
+// events and the updates of `status`, `device` and the delegate call all arrive there.
+// Construction already handles the devices plugged in at start; what it finds reaches
+// `status`, `device` and the delegate later, through the event loop, so subscribing and
+// setting the delegate right after construction misses nothing.
+class USBManager : public observable::ObservableObject {
+public:
+    // The platform pieces; tests hand in fakes.
+    struct Backends {
+        std::unique_ptr<DeviceNotifier> notifier;
+        std::shared_ptr<SerialPortFactory> serialPorts;
+    };
+    // How enterDFUMode waits for the bootloader: `count` tests, `interval` apart.
+    struct DfuPoll {
+        int count = 100;
+        std::chrono::milliseconds interval{200};
+    };
+
+    // Uses libudev and QSerialPort.
+    USBManager();
+    explicit USBManager(Backends backends);
+    ~USBManager();
+    USBManager(const USBManager &) = delete;
+    USBManager &operator=(const USBManager &) = delete;
+
+    // "Disconnected" until a device of ours is recognised (or the DFU device found), then
+    // "Connected"; never set back. Changes on the main thread.
+    observable::Published<QString> status{this, QStringLiteral("Disconnected")};
+    // Display name of the last announced type: "Corvellian", "Tessaline" or "DFU".
+    observable::Published<QString> device{this, QStringLiteral("Disconnected")};
+    // Type of the most recently recognised device; kept after unplugging. Written on the main
+    // thread after device_path (release), so a reader that loads it (acquire) sees that path.
+    std::atomic<DeviceTypes> device_type{DeviceTypes::None};
+    // The last Corvellian or Tessaline recognised in normal mode. Main thread only.
+    DeviceTypes previousDeviceType = DeviceTypes::None;
+    // The serial connection, created with the monitor and never replaced. Main thread only.
+    const std::unique_ptr<SerialPortManager> spm;
+    // Set by enterDFUMode, cleared by the caller when the update ends: only the DFU device is
+    // accepted meanwhile.
+    std::atomic<bool> waitForDFU{false};
+    // Set by the caller around flashing: every arrival is ignored meanwhile.
+    std::atomic<bool> isUpdating{false};
+    // Device node of the last recognised device; while waiting for DFU, of the DFU device.
+    // Read it from another thread only after an acquire load of device_type (see above).
+    std::optional<QString> device_path;
+
+    // Held weakly (see USBManagerDelegate); looked up when a posted call runs. Main thread.
+    void setDelegate(USBManagerDelegate *delegate);
+    USBManagerDelegate *delegate() const;
+
+    // Restarts the connected device into its bootloader and waits for it: sends 0x08 if the
+    // identity was read, closes the port, then tests device_type for DFU up to `count` times.
+    // True when the DFU device was found; device_path then holds its node. Blocks for up to
+    // count × interval (about 20 s), so call it from a worker thread while the main thread runs
+    // its event loop: the port is handed to the main thread and waited for. Leaves waitForDFU set.
+    bool enterDFUMode();
+    void setDfuPoll(DfuPoll poll);
+
+    // USB identification, usable on their own and from any thread.
+    static std::optional<std::pair<std::int64_t, std::int64_t>> readVendorAndProduct(const RegistryEntry &entry);
+    static std::optional<DeviceTypes> identifyDevice(const RegistryEntry &service);
+    // Logs the type's line and, for a named type, posts `device` = its name. Any thread.
+    void announceDeviceType(DeviceTypes type);
+
+    // The arrival handler: handles the first acceptable service of the batch, drains the rest.
+    void handleMatchedDevices(ServiceIterator &services);
+
+private:
+    void registerForDeviceNotifications();
+    void connectToPort(const QString &path);
+    void dfuWaitSteps(const RegistryEntry &service, bool &handled);
+    void normalSteps(const RegistryEntry &service, bool &handled);
+    // Runs `work` later on the main thread, in posting order; dropped with the monitor.
+    template <typename F>
+    void post(F &&work);
+
+    const std::unique_ptr<QObject> m_main; // the main thread's queue, for our posted work
+    std::unique_ptr<DeviceNotifier> m_notifier;
+    USBManagerDelegate *m_delegate = nullptr;
+    std::weak_ptr<char> m_delegateAlive;
+    std::atomic<int> m_pollCount{100};
+    std::atomic<std::int64_t> m_pollIntervalMs{200};
+};

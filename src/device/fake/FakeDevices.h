@@ -1,0 +1,132 @@
+#pragma once
+
+// In-memory stand-ins for the device registry and the serial layer, for tests of the device
+// link and of what sits on it. Scripted from the test's (main) thread.
+
+#include "DeviceRegistry.h"
+#include "SerialPort.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace fake {
+
+// One entry of the fake device tree.
+struct Node {
+    std::uint64_t handle = 0;
+    std::optional<QString> devnode;
+    PropertySnapshot properties = PropertySnapshot::of({});
+    std::shared_ptr<Node> parent;
+    mutable int propertyReads = 0;
+
+    static std::shared_ptr<Node> make(std::shared_ptr<Node> parent, PropertySnapshot properties = PropertySnapshot::of({}));
+    static PropertySnapshot ids(std::int64_t vendor, std::int64_t product);
+};
+
+class Entry : public RegistryEntry {
+public:
+    explicit Entry(std::shared_ptr<Node> node) : m_node(std::move(node)) { }
+    std::unique_ptr<RegistryEntry> parent() const override;
+    PropertySnapshot properties() const override;
+    std::optional<QString> calloutDevice() const override { return m_node->devnode; }
+    std::uint64_t handle() const override { return m_node->handle; }
+
+private:
+    std::shared_ptr<Node> m_node;
+};
+
+// Builds trees shaped like Linux's: tty -> USB interface (no ids) -> USB device (ids) -> hub.
+class DeviceTree {
+public:
+    // A CDC-ACM tty on a USB device with these ids.
+    std::shared_ptr<Node> usbSerial(const QString &devnode, std::int64_t vendor, std::int64_t product);
+    // A tty whose ancestors carry no USB ids.
+    std::shared_ptr<Node> plainSerial(const QString &devnode);
+
+private:
+    std::shared_ptr<Node> m_hub;
+    std::uint64_t m_nextHandle = 1000;
+};
+
+// Arrivals: `present` is handed over at registration; arrive() delivers a batch at once.
+class Notifier : public DeviceNotifier {
+public:
+    struct Script {
+        bool portFails = false;
+        std::vector<std::shared_ptr<Node>> present;
+        Callback callback;
+        int registrations = 0;
+    };
+    explicit Notifier(std::shared_ptr<Script> script) : m_script(std::move(script)) { }
+    ~Notifier() override { m_script->callback = nullptr; }
+
+    bool createPort() override { return !m_script->portFails; }
+    ServiceIterator registerForArrivals(Callback callback) override;
+
+    static void arrive(Script &script, const std::vector<std::shared_ptr<Node>> &batch);
+
+private:
+    std::shared_ptr<Script> m_script;
+};
+
+class SerialPort;
+
+// The device side of one fake serial device: what the host wrote, how the device answers.
+struct SerialLine {
+    QString path;
+    std::vector<QByteArray> written;
+    // Called with each write while the port is open; may call reply().
+    std::function<void(SerialLine &, const QByteArray &)> onWrite;
+    std::optional<SerialError> openError; // the next open fails with this
+    std::optional<SerialError> writeError;
+    int opens = 0;
+    int closes = 0;
+    int baudRate = 0;
+    bool dtr = false;
+    fake::SerialPort *port = nullptr; // the port object attached, if any
+
+    // Device -> host: delivered now, as one read.
+    void reply(const QByteArray &chunk);
+    // The device vanishes while its port is open.
+    void unplug();
+};
+
+class SerialPort : public SerialPortBase {
+public:
+    explicit SerialPort(std::shared_ptr<SerialLine> line);
+    ~SerialPort() override;
+
+    void setBaudRate(int baud) override { m_baud = baud; }
+    void setDTR(bool asserted) override { m_dtr = asserted; }
+    void open() override;
+    void close() override;
+    bool isOpen() const override { return m_open; }
+    void send(const QByteArray &bytes) override;
+    QString path() const override { return m_line->path; }
+    QString name() const override { return m_line->path.section(u'/', -1); }
+
+private:
+    friend struct SerialLine;
+    std::shared_ptr<SerialLine> m_line;
+    int m_baud = 9600;
+    bool m_dtr = false;
+    bool m_open = false;
+};
+
+class SerialPortFactory : public ::SerialPortFactory {
+public:
+    std::shared_ptr<SerialLine> add(const QString &path);
+    std::unique_ptr<::SerialPort> create(const QString &path) override;
+    std::shared_ptr<SerialLine> line(const QString &path) const;
+
+private:
+    std::map<QString, std::shared_ptr<SerialLine>> m_lines;
+};
+
+} // namespace fake

@@ -1,0 +1,128 @@
+#include "UdevNotifier.h"
+
+#include "UsbIds.h"
+
+#include <QSocketNotifier>
+
+#include <libudev.h>
+
+#include <cerrno>
+#include <cstring>
+
+UdevEntry::UdevEntry(udev_device *device, std::uint64_t handle) : m_device(device), m_handle(handle) { }
+
+UdevEntry::~UdevEntry()
+{
+    udev_device_unref(m_device);
+}
+
+std::unique_ptr<RegistryEntry> UdevEntry::parent() const
+{
+    // The parent is owned by the child; take a reference of our own so it may outlive us.
+    udev_device *p = udev_device_get_parent(m_device);
+    if (!p)
+        return nullptr;
+    return std::make_unique<UdevEntry>(udev_device_ref(p), 0);
+}
+
+PropertySnapshot UdevEntry::properties() const
+{
+    QVariantMap properties;
+    for (const char *key : {"idVendor", "idProduct"}) {
+        errno = 0;
+        const char *text = udev_device_get_sysattr_value(m_device, key);
+        if (!text) {
+            // libudev reports a missing attribute as ENOENT; that is an entry without the key.
+            const int err = errno;
+            if (err != 0 && err != ENOENT)
+                return PropertySnapshot::failed(-err);
+            continue;
+        }
+        if (const auto value = parseUsbId(text))
+            properties.insert(QLatin1StringView(key), QVariant::fromValue<qint64>(*value));
+        else
+            properties.insert(QLatin1StringView(key), QString::fromUtf8(text));
+    }
+    return PropertySnapshot::of(std::move(properties));
+}
+
+std::optional<QString> UdevEntry::calloutDevice() const
+{
+    const char *node = udev_device_get_devnode(m_device);
+    if (!node)
+        return std::nullopt;
+    return QString::fromUtf8(node);
+}
+
+UdevNotifier::UdevNotifier() = default;
+
+UdevNotifier::~UdevNotifier()
+{
+    m_socket.reset();
+    if (m_monitor)
+        udev_monitor_unref(m_monitor);
+    if (m_udev)
+        udev_unref(m_udev);
+}
+
+bool UdevNotifier::createPort()
+{
+    m_udev = udev_new();
+    if (!m_udev)
+        return false;
+    m_monitor = udev_monitor_new_from_netlink(m_udev, "udev");
+    if (!m_monitor)
+        return false;
+    if (udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "tty", nullptr) < 0
+        || udev_monitor_enable_receiving(m_monitor) < 0) {
+        udev_monitor_unref(m_monitor);
+        m_monitor = nullptr;
+        return false;
+    }
+    return true;
+}
+
+ServiceIterator UdevNotifier::registerForArrivals(Callback callback)
+{
+    m_callback = std::move(callback);
+    // The monitor is receiving before we enumerate, so nothing plugged in meanwhile is lost.
+    m_socket = std::make_unique<QSocketNotifier>(udev_monitor_get_fd(m_monitor), QSocketNotifier::Read);
+    QObject::connect(m_socket.get(), &QSocketNotifier::activated, m_socket.get(), [this] { receive(); });
+
+    std::deque<std::unique_ptr<RegistryEntry>> present;
+    udev_enumerate *enumerate = udev_enumerate_new(m_udev);
+    if (enumerate) {
+        udev_enumerate_add_match_subsystem(enumerate, "tty");
+        udev_enumerate_scan_devices(enumerate);
+        udev_list_entry *entry;
+        udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate))
+        {
+            udev_device *dev = udev_device_new_from_syspath(m_udev, udev_list_entry_get_name(entry));
+            if (!dev)
+                continue;
+            // Devices present at start came with no event of ours: their handle is the device
+            // number (dev_t) instead of an event's sequence number.
+            const std::uint64_t handle = udev_device_get_devnum(dev);
+            present.push_back(std::make_unique<UdevEntry>(dev, handle));
+        }
+        udev_enumerate_unref(enumerate);
+    }
+    return ServiceIterator(std::move(present));
+}
+
+void UdevNotifier::receive()
+{
+    // The monitor socket is non-blocking: take every queued event.
+    while (udev_device *dev = udev_monitor_receive_device(m_monitor)) {
+        const char *action = udev_device_get_action(dev);
+        if (!action || std::strcmp(action, "add") != 0) {
+            udev_device_unref(dev);
+            continue;
+        }
+        // The handle of an arrival is the udev event's sequence number.
+        std::deque<std::unique_ptr<RegistryEntry>> arrived;
+        arrived.push_back(std::make_unique<UdevEntry>(dev, udev_device_get_seqnum(dev)));
+        ServiceIterator batch(std::move(arrived));
+        m_callback(batch);
+    }
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "ObjectStore.h"
+
+#include <QByteArray>
+
+#include <optional>
+
+// A ListObjectsV2 response body. Entities are decoded (keys arrive XML-escaped). nullopt with
+// `error` set for XML that is malformed or not a ListBucketResult.
+std::optional<ListPage> parseListObjectsV2(const QByteArray &xml, QString *error = nullptr);
+
+// "Code: Message" of an S3 <Error> body, or empty. Only these two fields are taken: other fields
+// of some errors (StringToSign, AWSAccessKeyId, ...) must not reach a log.
+QString parseS3ErrorDescription(const QByteArray &xml);

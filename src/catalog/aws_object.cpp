@@ -1,0 +1,3 @@
+#include "aws_object.h"
+
+aws_object::aws_object() : m_fields(std::make_shared<Fields>()) {}

@@ -1,0 +1,113 @@
+#include "ButtonStyles.h"
+
+#include "ColorFromHex.h"
+#include "Shapes.h"
+
+#include <QPainter>
+
+QColor CustomButtonStyle::background() const
+{
+    return colorFromHex(QStringLiteral("1F497D"));
+}
+
+PressAnimation::PressAnimation(QObject *parent, Clock clock) : QObject(parent), m_clock(std::move(clock))
+{
+    m_elapsed.start();
+    m_timer.setInterval(16);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &PressAnimation::tick);
+}
+
+double PressAnimation::now() const
+{
+    return m_clock ? m_clock() : double(m_elapsed.nsecsElapsed()) / 1e9;
+}
+
+void PressAnimation::setPressed(bool pressed)
+{
+    const double target = pressed ? 1.0 : 0.0;
+    if (m_spring.target() == target)
+        return;
+    m_spring.retarget(target, now());
+    m_settled = false;
+    m_timer.start();
+    Q_EMIT changed();
+}
+
+double PressAnimation::progress() const
+{
+    return m_settled ? m_spring.target() : m_spring.valueAt(now());
+}
+
+void PressAnimation::tick()
+{
+    if (m_settled)
+        return;
+    if (m_spring.isSettledAt(now())) {
+        m_settled = true;
+        m_timer.stop();
+    }
+    Q_EMIT changed();
+}
+
+StyledButton::StyledButton(const QString &text, ButtonStyle style, QWidget *parent)
+    : QPushButton(text, parent), m_style(std::move(style))
+{
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAutoDefault(false);
+    setAttribute(Qt::WA_Hover, false);
+    // pressed/released also fire when the pointer leaves and re-enters a held button.
+    connect(this, &QAbstractButton::pressed, &m_press, [this] { m_press.setPressed(true); });
+    connect(this, &QAbstractButton::released, &m_press, [this] { m_press.setPressed(false); });
+    connect(&m_press, &PressAnimation::changed, this, qOverload<>(&QWidget::update));
+}
+
+void StyledButton::setButtonStyle(ButtonStyle style)
+{
+    const bool resized = style.index() != m_style.index();
+    m_style = std::move(style);
+    if (resized)
+        updateGeometry();
+    update();
+}
+
+QColor StyledButton::backgroundColor() const
+{
+    return std::visit([](const auto &s) { return s.background(); }, m_style);
+}
+
+qreal StyledButton::currentScale() const
+{
+    return 1.0 - (1.0 - pressedScale) * m_press.progress();
+}
+
+qreal StyledButton::currentOpacity() const
+{
+    return 1.0 - (1.0 - pressedOpacity) * m_press.progress();
+}
+
+QSize StyledButton::sizeHint() const
+{
+    const QFontMetrics metrics = fontMetrics();
+    const int height = metrics.height() + int(2 * padding);
+    if (std::holds_alternative<WideButtonStyle>(m_style))
+        return {int(wideWidth), height};
+    return {metrics.horizontalAdvance(text()) + int(2 * padding), height};
+}
+
+void StyledButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = rect();
+    const qreal scale = currentScale();
+    painter.translate(box.center());
+    painter.scale(scale, scale);
+    painter.translate(-box.center());
+    painter.setOpacity(currentOpacity());
+
+    painter.fillPath(continuousRoundedRect(box, cornerRadius), backgroundColor());
+    painter.setPen(Qt::white);
+    painter.setFont(font());
+    painter.drawText(box.adjusted(padding, padding, -padding, -padding), Qt::AlignCenter, text());
+}

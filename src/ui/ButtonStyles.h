@@ -1,0 +1,86 @@
+#pragma once
+
+#include "Spring.h"
+
+#include <QColor>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QTimer>
+
+#include <functional>
+#include <variant>
+
+// The label padded by 3 points on a "1F497D" background, white text, rounded corners.
+struct CustomButtonStyle {
+    QColor background() const;
+};
+
+// As CustomButtonStyle, but in a box 200 points wide with the label centred, on
+// `backgroundColor`. Whoever applies it picks the colour, including the disabled look.
+struct WideButtonStyle {
+    QColor backgroundColor;
+    QColor background() const { return backgroundColor; }
+};
+
+using ButtonStyle = std::variant<CustomButtonStyle, WideButtonStyle>;
+
+// Pressed-state motion: progress 0 is released, 1 pressed, moved by a critically damped spring
+// with a 0.5 s response, so it never overshoots.
+class PressAnimation : public QObject {
+    Q_OBJECT
+public:
+    static constexpr double response = 0.5;
+    // Seconds; tests pass their own clock and call tick() themselves.
+    using Clock = std::function<double()>;
+
+    explicit PressAnimation(QObject *parent = nullptr, Clock clock = {});
+
+    void setPressed(bool pressed);
+    bool isPressed() const { return m_spring.target() == 1.0; }
+    double progress() const;
+    bool isRunning() const { return !m_settled; }
+    void tick();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    double now() const;
+
+    Clock m_clock;
+    QElapsedTimer m_elapsed;
+    QTimer m_timer;
+    CriticallyDampedSpring m_spring{response, 0.0};
+    bool m_settled = true;
+};
+
+// A push button drawn in one of the two styles, shrinking to 0.8 and fading to 0.5 while held.
+class StyledButton : public QPushButton {
+    Q_OBJECT
+public:
+    static constexpr qreal padding = 3;
+    static constexpr qreal wideWidth = 200;
+    static constexpr qreal cornerRadius = 10;
+    static constexpr qreal pressedScale = 0.8;
+    static constexpr qreal pressedOpacity = 0.5;
+
+    StyledButton(const QString &text, ButtonStyle style, QWidget *parent = nullptr);
+
+    void setButtonStyle(ButtonStyle style);
+    const ButtonStyle &buttonStyle() const { return m_style; }
+    QColor backgroundColor() const;
+
+    qreal currentScale() const;
+    qreal currentOpacity() const;
+    PressAnimation *pressAnimation() { return &m_press; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    ButtonStyle m_style;
+    PressAnimation m_press;
+};

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "DevModePassword.h"
+#include "Published.h"
+
+#include <QLabel>
+#include <QWidget>
+
+#include <functional>
+
+class AppState;
+class QLineEdit;
+class StyledButton;
+
+// One-line pop-up of the developer-mode panel: white text on translucent grey, rounded.
+class PopupMessage : public QLabel {
+    Q_OBJECT
+public:
+    static constexpr qreal backgroundOpacity = 0.8;
+    explicit PopupMessage(QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+// The developer-mode panel: a password field and the Enable/Disable buttons, whose enabled
+// state follows the shared flag in every open panel. `handleDevModeEnabled` runs after every
+// change of the flag this panel makes.
+class DevModeView : public QWidget {
+    Q_OBJECT
+public:
+    DevModeView(AppState &appState, std::function<void()> handleDevModeEnabled, DevModePassword password,
+                QWidget *parent = nullptr);
+
+    QLineEdit *passwordField() const { return m_passwordField; }
+    StyledButton *enableButton() const { return m_enableButton; }
+    StyledButton *disableButton() const { return m_disableButton; }
+    bool showPopup() const { return m_showPopup; }
+    QString popupMessage() const;
+
+public Q_SLOTS:
+    void enableDevMode();
+    void disableDevMode();
+
+private:
+    void setPopup(const QString &message);
+
+    AppState &m_appState;
+    std::function<void()> m_handleDevModeEnabled;
+    DevModePassword m_password;
+    QLineEdit *m_passwordField;
+    StyledButton *m_enableButton;
+    StyledButton *m_disableButton;
+    PopupMessage *m_popup;
+    bool m_showPopup = false;
+    observable::Subscription m_devModeSubscription;
+};
+
+// Opens a new, independent panel window (300 x 150, title bar and close button only, centred)
+// that deletes itself when closed. Reads the password setting now.
+DevModeView *openDevModePanel(AppState &appState, std::function<void()> handleDevModeEnabled);
+DevModeView *openDevModePanel(AppState &appState, std::function<void()> handleDevModeEnabled,
+                              DevModePassword password);

@@ -1,0 +1,65 @@
+#include "Logo.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QPainter>
+#include <QSvgRenderer>
+
+#include <cmath>
+
+QString logo::locate(const QString &resourcesDir)
+{
+    if (!resourcesDir.isEmpty()) {
+        const QDir dir(resourcesDir);
+        for (const char *suffix : {".svg", ".png", ""}) {
+            const QFileInfo file(dir.filePath(QLatin1String(name) + QLatin1String(suffix)));
+            if (file.isFile() && file.isReadable())
+                return file.absoluteFilePath();
+        }
+    }
+    return QLatin1String(builtInPath);
+}
+
+namespace {
+
+QSizeF fitted(QSizeF natural, QSizeF box)
+{
+    if (natural.isEmpty() || box.width() <= 0)
+        return {};
+    QSizeF size = natural.scaled(box.width(), box.height() > 0 ? box.height() : 1e9, Qt::KeepAspectRatio);
+    return size;
+}
+
+} // namespace
+
+QPixmap logo::render(const QString &path, QSizeF box, qreal devicePixelRatio)
+{
+    QImage image;
+    QSvgRenderer svg;
+    if (path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive) && svg.load(path)) {
+        const QSizeF size = fitted(svg.defaultSize(), box);
+        if (size.isEmpty())
+            return {};
+        image = QImage(QSize(int(std::ceil(size.width() * devicePixelRatio)),
+                             int(std::ceil(size.height() * devicePixelRatio))),
+                       QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        svg.render(&painter);
+    } else {
+        QImageReader reader(path);
+        const QSizeF size = fitted(reader.size(), box);
+        if (size.isEmpty())
+            return {};
+        reader.setScaledSize(QSize(int(std::ceil(size.width() * devicePixelRatio)),
+                                   int(std::ceil(size.height() * devicePixelRatio))));
+        image = reader.read();
+        if (image.isNull())
+            return {};
+    }
+    QPixmap pixmap = QPixmap::fromImage(image);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    return pixmap;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QPixmap>
+#include <QSizeF>
+#include <QString>
+
+// The logo "corvellian_blue_crop": shipped in the resources directory
+// (share/corvellian-updater), with a copy built into the program for when it is missing.
+namespace logo {
+
+inline constexpr auto name = "corvellian_blue_crop";
+inline constexpr auto builtInPath = ":/corvellian/corvellian_blue_crop.svg";
+
+// The file in `resourcesDir` (name.svg, name.png or the bare name), else the built-in copy.
+QString locate(const QString &resourcesDir);
+
+// The image scaled to fit `box` with its aspect ratio kept (a zero height means any height),
+// rendered for `devicePixelRatio`. A null pixmap when the file cannot be read.
+QPixmap render(const QString &path, QSizeF box, qreal devicePixelRatio = 1.0);
+
+} // namespace logo

@@ -1,0 +1,337 @@
+// The device link with its Linux adapters (libudev, QSerialPort) against emulated devices in a
+// umockdev testbed. Needs libumockdev-preload: ctest runs it under umockdev-wrapper.
+#include "DeviceTestSupport.h"
+#include "USBManager.h"
+#include "devicebench.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+using namespace devicebench;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Lock files of QSerialPort are real files: keep our tty names apart from other test binaries.
+constexpr int kTtyBase = 10;
+
+struct Recorder : USBManagerDelegate {
+    std::vector<DeviceTypes> reported;
+    void handleListingVersions(DeviceTypes t) override { reported.push_back(t); }
+};
+
+class OnBench : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *preload = std::getenv("LD_PRELOAD");
+        if (!preload || !std::strstr(preload, "umockdev-preload"))
+            GTEST_SKIP() << "needs libumockdev-preload: run under umockdev-wrapper (ctest does)";
+        bench = std::make_unique<Bench>(BenchOptions{kTtyBase, 5s});
+    }
+
+    void TearDown() override
+    {
+        // The device link's own account of what happened, for a failed case.
+        if (HasFailure() || qEnvironmentVariableIsSet("DEVICE_TEST_DUMP")) {
+            for (const auto &l : log.lines())
+                std::printf("  | %s\n", qPrintable(l));
+        }
+        usb.reset();
+        bench.reset();
+    }
+
+    void start()
+    {
+        usb = std::make_unique<USBManager>();
+        usb->setDelegate(&delegate);
+    }
+
+    bool waitFor(const std::function<bool()> &pred, int ms = 5000) { return QTest::qWaitFor(pred, ms); }
+
+    bool identityIs(const QString &fw)
+    {
+        return waitFor([&] { return usb->spm->device_info.get()->strFw_ver.get() == fw; });
+    }
+
+    static QString node(int index) { return QStringLiteral("/dev/ttyACM%1").arg(kTtyBase + index); }
+
+    // Unplugs and waits until the connection has gone through its removal sequence.
+    void unplugAndWaitClosed(int id)
+    {
+        bench->unplug(id);
+        ASSERT_TRUE(waitFor([&] { return !usb->spm->isOpen.get() && !usb->spm->serialPort; }));
+    }
+
+    std::unique_ptr<Bench> bench;
+    diag::Capture log;
+    Recorder delegate;
+    std::unique_ptr<USBManager> usb;
+};
+
+} // namespace
+
+TEST_F(OnBench, DevicePluggedBeforeStartIsConnectedAndReported)
+{
+    const int id = bench->plug(deviceOf(Kind::Corvellian, {1, 7, 298}));
+    start();
+    ASSERT_TRUE(identityIs(QStringLiteral("1.7")));
+    EXPECT_EQ(usb->spm->device_info.get()->strSerial.get(), QStringLiteral("12A"));
+    ASSERT_TRUE(waitFor([&] { return !delegate.reported.empty(); }));
+    EXPECT_EQ(delegate.reported, std::vector{DeviceTypes::Corvellian});
+    EXPECT_EQ(usb->status.get(), QStringLiteral("Connected"));
+    EXPECT_EQ(usb->device.get(), QStringLiteral("Corvellian"));
+    EXPECT_EQ(usb->device_path, node(0));
+
+    const auto state = bench->device(id);
+    EXPECT_EQ(state->received, std::vector<std::uint8_t>{0x10});
+    const auto lines = bench->modemLines(state->devNode);
+    EXPECT_TRUE(lines.dtr);
+    EXPECT_FALSE(lines.rts);
+
+    const QStringList l = log.lines();
+    const int at = l.indexOf(QStringLiteral("Device path: ") + node(0));
+    ASSERT_GT(at, 0);
+    EXPECT_TRUE(l[at - 1].startsWith(QStringLiteral("Notified service: ")));
+    EXPECT_EQ(l.mid(at + 1, 9),
+              (QStringList{QStringLiteral("Successfully created CFProperties"),
+                           QStringLiteral("Failed to get vendorID and productID from properties"),
+                           QStringLiteral("Successfully created CFProperties"), QStringLiteral("Found vendorID: 6421, productID: 6520"),
+                           QStringLiteral("Checking parent device: vendorID = 6421, productID = 6520"),
+                           QStringLiteral("Device matched our criteria with device type: Corvellian"),
+                           QStringLiteral("Found VID and PID in parents."), QStringLiteral("Device type: Corvellian"),
+                           QStringLiteral("Serial port opened, port = ") + node(0)}));
+    EXPECT_TRUE(l.contains(QStringLiteral("Serial number = 298")));
+}
+
+TEST_F(OnBench, HotplugReportsEachTypeOnceAndReplugIsNotReported)
+{
+    start();
+    struct Step {
+        Kind kind;
+        Firmware fw;
+    };
+    for (const Step &s : {Step{Kind::Corvellian, {1, 7, 298}}, Step{Kind::Tessaline, {2, 3, 0xABCD}},
+                          Step{Kind::Tessaline, {2, 4, 0xABCD}}}) {
+        const int id = bench->plug(deviceOf(s.kind, s.fw));
+        ASSERT_TRUE(identityIs(QStringLiteral("%1.%2").arg(s.fw.major).arg(s.fw.minor)));
+        drain();
+        unplugAndWaitClosed(id);
+    }
+    drain();
+    EXPECT_EQ(delegate.reported, (std::vector{DeviceTypes::Corvellian, DeviceTypes::Tessaline}));
+    EXPECT_EQ(log.lines().count(QStringLiteral("Calling delegate to handle first-time connection")), 2);
+    EXPECT_EQ(log.lines().count(QStringLiteral("Send 16")), 3);
+}
+
+TEST_F(OnBench, BootloaderInNormalModeIsConnectedButNotReported)
+{
+    const int id = bench->plug(deviceOf(Kind::Bootloader));
+    start();
+    ASSERT_TRUE(waitFor([&] { return usb->spm->isOpen.get() && usb->device.get() == QStringLiteral("DFU"); }));
+    EXPECT_EQ(usb->device_type.load(), DeviceTypes::DFU);
+    EXPECT_EQ(usb->status.get(), QStringLiteral("Connected"));
+    EXPECT_TRUE(waitFor([&] { return bench->device(id)->received == std::vector<std::uint8_t>{0x10}; }));
+    drain();
+    EXPECT_TRUE(delegate.reported.empty());
+    EXPECT_EQ(usb->previousDeviceType, DeviceTypes::None);
+}
+
+// How the device answers the info request, and what the connection makes of it.
+struct AnswerCase {
+    const char *name;
+    Answer answer;
+    QString fw;        // empty: no identity
+    QString extraLine; // a line that must appear
+};
+
+class IdentityOnBench : public OnBench, public ::testing::WithParamInterface<AnswerCase> { };
+
+TEST_P(IdentityOnBench, ParsedAndShown)
+{
+    DeviceSpec spec = deviceOf(Kind::Corvellian, {3, 14, 0x1F00});
+    spec.answer = GetParam().answer;
+    spec.answerDelay = 200ms;
+    spec.pieceGap = 30ms;
+    bench->plug(spec);
+    start();
+    ASSERT_TRUE(waitFor([&] { return usb->spm->isOpen.get(); }));
+    if (GetParam().fw.isEmpty()) {
+        QTest::qWait(600); // longer than any answer of the bench
+        EXPECT_FALSE(usb->spm->device_info.get()->got_info);
+        EXPECT_TRUE(usb->spm->device_info.get()->strFw_ver.get().isEmpty());
+    } else {
+        ASSERT_TRUE(identityIs(GetParam().fw));
+        EXPECT_EQ(usb->spm->device_info.get()->strSerial.get(), QStringLiteral("1F00"));
+        EXPECT_TRUE(log.lines().contains(QStringLiteral("Serial number = 7936")));
+    }
+    if (!GetParam().extraLine.isEmpty()) {
+        EXPECT_TRUE(log.lines().contains(GetParam().extraLine));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, IdentityOnBench,
+                         ::testing::Values(AnswerCase{"atOnce", Answer::Normal, QStringLiteral("3.14"), {}},
+                                           AnswerCase{"late", Answer::Late, QStringLiteral("3.14"), {}},
+                                           AnswerCase{"inPieces", Answer::InPieces, QStringLiteral("3.14"), {}},
+                                           AnswerCase{"garbage", Answer::Garbage, {}, QStringLiteral("Unexpected packet received")},
+                                           AnswerCase{"silent", Answer::Silent, {}, {}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(OnBench, UnplugGivesErrorRemovedClosedOnce)
+{
+    const int id = bench->plug(deviceOf(Kind::Corvellian, {1, 7, 298}));
+    start();
+    ASSERT_TRUE(identityIs(QStringLiteral("1.7")));
+    drain();
+    log.take();
+    unplugAndWaitClosed(id);
+    QTest::qWait(200); // a storm of read errors would show up here
+    const QStringList l = log.lines();
+    ASSERT_EQ(l.size(), 3) << l.join(u'\n').toStdString();
+    EXPECT_TRUE(l[0].startsWith(QStringLiteral("SerialPort ttyACM%1 encountered an error: ").arg(kTtyBase))) << l[0].toStdString();
+    EXPECT_EQ(l[1], QStringLiteral("Serial port removed from system"));
+    EXPECT_EQ(l[2], QStringLiteral("closed"));
+    const auto info = usb->spm->device_info.get();
+    EXPECT_FALSE(info->got_info);
+    EXPECT_TRUE(info->strSerial.get().isEmpty());
+    EXPECT_TRUE(info->strFw_ver.get().isEmpty());
+    EXPECT_EQ(usb->status.get(), QStringLiteral("Connected")) << "kept until the next recognition";
+    EXPECT_EQ(usb->device_type.load(), DeviceTypes::Corvellian);
+}
+
+TEST_F(OnBench, UnplugMidPacketThenANewDevice)
+{
+    DeviceSpec spec = deviceOf(Kind::Corvellian, {1, 7, 298});
+    spec.answer = Answer::InPieces;
+    spec.pieceCount = 3;
+    spec.pieceGap = 400ms;
+    const int id = bench->plug(spec);
+    start();
+    ASSERT_TRUE(waitFor([&] { return log.lines().contains(QStringLiteral("DidReceive")); }));
+    unplugAndWaitClosed(id);
+    bench->plug(deviceOf(Kind::Corvellian, {1, 8, 299}));
+    ASSERT_TRUE(identityIs(QStringLiteral("1.8")));
+    EXPECT_EQ(usb->spm->device_info.get()->serial_no, 299u);
+}
+
+// Serial devices that are not ours, at start and hot-plugged.
+struct ForeignCase {
+    const char *name;
+    Kind kind;
+    QString ancestorLine; // a line the walk must write
+};
+
+class ForeignOnBench : public OnBench, public ::testing::WithParamInterface<ForeignCase> { };
+
+TEST_P(ForeignOnBench, WasNotOurDevice)
+{
+    const int early = bench->plug(deviceOf(GetParam().kind));
+    start();
+    drain();
+    const int late = bench->plug(deviceOf(GetParam().kind));
+    ASSERT_TRUE(waitFor([&] { return log.lines().count(QStringLiteral("Was not our device")) == 2; }))
+        << log.lines().join(u'\n').toStdString();
+    EXPECT_FALSE(usb->spm->serialPort);
+    EXPECT_EQ(usb->device_type.load(), DeviceTypes::None);
+    EXPECT_TRUE(bench->device(early)->received.empty());
+    EXPECT_TRUE(bench->device(late)->received.empty());
+    if (!GetParam().ancestorLine.isEmpty()) {
+        EXPECT_TRUE(log.lines().contains(GetParam().ancestorLine)) << log.lines().join(u'\n').toStdString();
+    }
+    EXPECT_EQ(usb->status.get(), QStringLiteral("Disconnected"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, ForeignOnBench,
+    ::testing::Values(ForeignCase{"foreignVendor", Kind::ForeignVendor, {}},
+                      ForeignCase{"unknownProduct", Kind::UnknownProduct, QStringLiteral("Checking parent device: vendorID = 6421, productID = 4660")},
+                      ForeignCase{"missingIds", Kind::MissingIds, QStringLiteral("Failed to get vendorID and productID from properties")},
+                      ForeignCase{"nonNumericIds", Kind::NonNumericIds, QStringLiteral("Failed to get vendorID and productID from properties")},
+                      ForeignCase{"noUsbParent", Kind::NoUsbParent, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the bootloader ----
+
+class DfuOnBench : public OnBench {
+protected:
+    std::future<bool> enterDFUModeFromWorker()
+    {
+        return std::async(std::launch::async, [this] { return usb->enterDFUMode(); });
+    }
+    bool finished(std::future<bool> &f, int ms = 8000)
+    {
+        return waitFor([&] { return f.wait_for(0s) == std::future_status::ready; }, ms);
+    }
+};
+
+TEST_F(DfuOnBench, WithIdentityTheDeviceRestartsIntoItsBootloader)
+{
+    DeviceSpec spec = deviceOf(Kind::Corvellian, {1, 7, 298});
+    spec.bootloaderDelay = 200ms;
+    const int id = bench->plug(spec);
+    start();
+    ASSERT_TRUE(identityIs(QStringLiteral("1.7")));
+    drain();
+    log.take();
+
+    auto result = enterDFUModeFromWorker();
+    ASSERT_TRUE(finished(result));
+    EXPECT_TRUE(result.get());
+    const auto boot = bench->plugged(Kind::Bootloader);
+    ASSERT_TRUE(boot);
+    EXPECT_EQ(usb->device_path, QString::fromStdString(boot->devNode));
+    EXPECT_EQ(bench->device(id)->received, (std::vector<std::uint8_t>{0x10, 0x08}));
+    EXPECT_TRUE(boot->received.empty()) << "the bootloader is left to the flashing tool";
+    drain();
+    EXPECT_EQ(usb->device.get(), QStringLiteral("DFU"));
+    EXPECT_FALSE(usb->spm->isOpen.get());
+    const QStringList l = log.lines();
+    EXPECT_TRUE(l.contains(QStringLiteral("Send 8")));
+    EXPECT_TRUE(l.contains(QStringLiteral("Found DFU device.")));
+    EXPECT_TRUE(l.contains(QStringLiteral("Device path: ") + QString::fromStdString(boot->devNode)));
+    EXPECT_EQ(delegate.reported, std::vector{DeviceTypes::Corvellian});
+}
+
+TEST_F(DfuOnBench, WithoutIdentityNothingIsSentAndTheWaitTimesOut)
+{
+    DeviceSpec spec = deviceOf(Kind::Corvellian);
+    spec.answer = Answer::Silent;
+    const int id = bench->plug(spec);
+    start();
+    ASSERT_TRUE(waitFor([&] { return usb->spm->isOpen.get(); }));
+    usb->setDfuPoll({10, 50ms});
+    auto result = enterDFUModeFromWorker();
+    ASSERT_TRUE(finished(result));
+    EXPECT_FALSE(result.get());
+    EXPECT_EQ(bench->device(id)->received, std::vector<std::uint8_t>{0x10});
+    EXPECT_FALSE(bench->plugged(Kind::Bootloader));
+    EXPECT_TRUE(usb->waitForDFU.load());
+    EXPECT_TRUE(waitFor([&] { return log.lines().contains(QStringLiteral("closed")); }));
+}
+
+TEST_F(DfuOnBench, OtherDevicesWhileWaitingAreNotOurDfuDevice)
+{
+    DeviceSpec spec = deviceOf(Kind::Corvellian, {1, 7, 298});
+    spec.answer = Answer::Silent;
+    const int id = bench->plug(spec);
+    start();
+    ASSERT_TRUE(waitFor([&] { return usb->spm->isOpen.get(); }));
+    usb->setDfuPoll({40, 50ms});
+    auto result = enterDFUModeFromWorker();
+    ASSERT_TRUE(waitFor([&] { return !usb->spm->isOpen.get(); }));
+    // The device is pulled while we wait, and another product is plugged in.
+    bench->unplug(id);
+    bench->plug(deviceOf(Kind::Tessaline));
+    ASSERT_TRUE(finished(result));
+    EXPECT_FALSE(result.get());
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("Was not our DFU device")));
+    EXPECT_EQ(usb->device_type.load(), DeviceTypes::Corvellian);
+    drain();
+    EXPECT_EQ(delegate.reported, std::vector{DeviceTypes::Corvellian});
+}

@@ -18,7 +18,9 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -401,44 +403,102 @@ TEST(MotoQuirks, RefusesSignedHeadOfPercentEncodedKeys)
     }
 }
 
-// A test binary that dies without unwinding must not leave a server behind:
-// the launcher follows its parent through PR_SET_PDEATHSIG.
-TEST(S3TestServerLifetime, ServerGoesAwayWhenTheTestProcessIsKilled)
+// Descendants of this process that are still alive (we are their subreaper).
+QList<pid_t> livingDescendants()
+{
+    QList<pid_t> out;
+    const QString self = QString::number(::getpid());
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // pid (comm) state ppid ...; comm may hold spaces, so split after the last ')'.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1] == self.toLatin1() && fields[0] != "Z")
+            out << entry.toInt();
+    }
+    return out;
+}
+
+struct KillCase {
+    const char *name;
+    int generatedObjects; // 0: the default fixture
+    bool duringStartup;   // killed while seeding, before the launcher reads commands
+};
+
+class TestProcessKilled : public testing::TestWithParam<KillCase> {};
+
+// A test binary that dies without unwinding must not leave a server behind.
+// Once up, the launcher also sees its stdin close; while seeding, only
+// PR_SET_PDEATHSIG reaches it, so both moments are tried.
+TEST_P(TestProcessKilled, LeavesNoServerProcessBehind)
 {
     if (const QString reason = S3TestServer::unavailableReason(S3ServerKind::S3rverHttp); !reason.isEmpty())
         GTEST_SKIP() << reason.toStdString();
+    QString error;
+    auto catalog = S3Catalog::load(S3Catalog::fixturePath(QStringLiteral("default")), &error);
+    ASSERT_TRUE(catalog) << error.toStdString();
+    // Enough objects that seeding outlasts the bound below many times over.
+    if (GetParam().generatedObjects > 0)
+        catalog->objects = S3Catalog::generate(QStringLiteral("corvellian_v0."), GetParam().generatedObjects);
+    // Orphans of the killed child come to us, so we can see whether any outlive it.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0); // the launcher must not hold our pipe open
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(fds[0]);
-        S3TestServer server({S3ServerKind::S3rverHttp, {}});
+        S3TestServer server({S3ServerKind::S3rverHttp, *catalog});
+        if (GetParam().duringStartup)
+            (void)!::write(fds[1], "starting", 8);
         QByteArray report = server.start() ? QByteArray::number(server.port()) + ' ' + server.dataDir().toUtf8()
                                            : QByteArray("error");
-        (void)!::write(fds[1], report.constData(), size_t(report.size()));
+        if (!GetParam().duringStartup)
+            (void)!::write(fds[1], report.constData(), size_t(report.size()));
         ::raise(SIGKILL);
     }
     ::close(fds[1]);
     QByteArray report;
     char buf[512];
+    if (GetParam().duringStartup) {
+        (void)!::read(fds[0], buf, sizeof buf);
+        QThread::msleep(1500);
+        ::kill(child, SIGKILL);
+    }
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
         report.append(buf, n);
     ::close(fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    const QList<QByteArray> parts = report.split(' ');
-    ASSERT_EQ(parts.size(), 2) << report.toStdString();
-    const quint16 port = quint16(parts[0].toUInt());
-    const QString dataDir = QString::fromUtf8(parts[1]);
-    ASSERT_GT(port, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
 
-    bool gone = false;
-    for (int i = 0; i < 50 && !gone; ++i) {
-        gone = !acceptsConnections(port) && !QFileInfo::exists(dataDir);
-        if (!gone)
-            QThread::msleep(100);
+    QList<pid_t> living;
+    for (int i = 0; i < 40; ++i) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        living = livingDescendants();
+        if (living.isEmpty())
+            break;
+        QThread::msleep(100);
     }
-    EXPECT_TRUE(gone) << "port " << port << " or " << dataDir.toStdString() << " outlived the test process";
+    for (pid_t pid : living)
+        ::kill(pid, SIGKILL);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(living.isEmpty()) << living.size() << " server process(es) outlived the killed test process";
+
+    if (!GetParam().duringStartup) {
+        const QList<QByteArray> parts = report.split(' ');
+        ASSERT_EQ(parts.size(), 2) << report.toStdString();
+        EXPECT_FALSE(acceptsConnections(quint16(parts[0].toUInt())));
+        EXPECT_FALSE(QFileInfo::exists(QString::fromUtf8(parts[1])));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, TestProcessKilled,
+                         testing::Values(KillCase{"AfterStart", 0, false},
+                                         KillCase{"WhileSeeding", 6000, true}),
+                         [](const testing::TestParamInfo<KillCase> &info) { return std::string(info.param.name); });

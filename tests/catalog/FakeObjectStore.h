@@ -1,0 +1,102 @@
+#pragma once
+
+// An in-memory ObjectStore: objects in key order, listings paged like S3 (pageSize keys each),
+// every call recorded, and a failure or a canned GET answer injectable per call number.
+
+#include "ObjectStore.h"
+
+#include <QMap>
+#include <QStringList>
+
+#include <functional>
+#include <mutex>
+
+class FakeObjectStore : public ObjectStore {
+public:
+    struct Object {
+        QByteArray body;
+        ObjectMetadata metadata;
+    };
+
+    QMap<QString, Object> objects; // QMap: ascending key order, as S3 lists
+    int pageSize = 1000;
+    // Listing entries without a Key, appended to the first page.
+    int keylessEntries = 0;
+    // Fails the call with this number (1-based, all operations counted together).
+    QMap<int, StoreError> failCall;
+    // Replaces the answer to a GET, e.g. a truncated body or no body.
+    std::function<std::optional<GetResult>(const QString &key)> getOverride;
+
+    void add(const QString &key, const ObjectMetadata &metadata, const QByteArray &body = "image")
+    {
+        objects.insert(key, {body, metadata});
+    }
+
+    QStringList calls() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+
+    StoreResult<ListPage> listObjects(const QString &bucket, const QString &prefix,
+                                      const QString &continuationToken) override
+    {
+        if (auto e = record(QStringLiteral("LIST %1 prefix=%2 token=%3").arg(bucket, prefix, continuationToken)))
+            return StoreResult<ListPage>::failure(*e);
+        ListPage page;
+        if (continuationToken.isEmpty()) {
+            for (int i = 0; i < keylessEntries; ++i)
+                page.objects.append(ListedObject{});
+        }
+        int taken = 0;
+        for (auto it = objects.constBegin(); it != objects.constEnd(); ++it) {
+            if (!it.key().startsWith(prefix) || (!continuationToken.isEmpty() && it.key() <= continuationToken))
+                continue;
+            if (taken == pageSize) {
+                page.isTruncated = true;
+                page.nextContinuationToken = page.objects.last().key.value();
+                break;
+            }
+            page.objects.append(ListedObject{it.key()});
+            ++taken;
+        }
+        return StoreResult<ListPage>::success(page);
+    }
+
+    StoreResult<HeadResult> headObject(const QString &bucket, const QString &key) override
+    {
+        if (auto e = record(QStringLiteral("HEAD %1 %2").arg(bucket, key)))
+            return StoreResult<HeadResult>::failure(*e);
+        if (!objects.contains(key))
+            return StoreResult<HeadResult>::failure({QStringLiteral("NotFound"), 404});
+        return StoreResult<HeadResult>::success({objects.value(key).metadata});
+    }
+
+    StoreResult<GetResult> getObject(const QString &bucket, const QString &key) override
+    {
+        if (auto e = record(QStringLiteral("GET %1 %2").arg(bucket, key)))
+            return StoreResult<GetResult>::failure(*e);
+        if (getOverride) {
+            if (auto answer = getOverride(key))
+                return StoreResult<GetResult>::success(*answer);
+        }
+        if (!objects.contains(key))
+            return StoreResult<GetResult>::failure({QStringLiteral("NoSuchKey: The specified key does not exist."), 404});
+        const QByteArray body = objects.value(key).body;
+        return StoreResult<GetResult>::success({true, body, body.size(), {}});
+    }
+
+private:
+    std::optional<StoreError> record(const QString &call)
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls.append(call);
+        const int n = static_cast<int>(m_calls.size());
+        if (failCall.contains(n))
+            return failCall.value(n);
+        return std::nullopt;
+    }
+
+    mutable std::mutex m_mutex;
+    QStringList m_calls;
+};

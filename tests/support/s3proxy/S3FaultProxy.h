@@ -1,0 +1,76 @@
+#pragma once
+
+// A loopback TCP proxy for HTTP/1.1 in front of a test S3 server, which can fail, cut, delay
+// or stall the Nth request it sees and records every request line. Requests are counted across
+// all connections from 1, in arrival order; a client retry counts as a new request.
+//
+//   S3FaultProxy proxy("127.0.0.1", server.port());
+//   proxy.start();
+//   proxy.inject(3, S3FaultProxy::Fault::status(500));   // third request answered 500
+//   settings.endpoint = proxy.endpoint();
+//
+// Requests are expected to carry no body (GET/HEAD), as the catalog's do. Runs on a thread of
+// its own; every member is thread-safe.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace corvellian::test {
+
+class S3FaultProxy {
+public:
+    struct Fault {
+        enum class Kind {
+            Status,      // answer with `status` and an S3 error body; the request never reaches the server
+            CloseOnArrival, // close the connection when the request arrives, without an answer
+            CutResponse, // forward, then close after `bytes` bytes of the answer
+            Delay,       // forward after `ms` milliseconds
+            Stall,       // never forward and never answer; the connection stays open
+        };
+        Kind kind = Kind::Status;
+        int status = 500;
+        qint64 bytes = 0;
+        int ms = 0;
+
+        static Fault withStatus(int status) { return {Kind::Status, status, 0, 0}; }
+        static Fault closeOnArrival() { return {Kind::CloseOnArrival, 0, 0, 0}; }
+        static Fault cutResponse(qint64 afterBytes) { return {Kind::CutResponse, 0, afterBytes, 0}; }
+        static Fault delay(int ms) { return {Kind::Delay, 0, 0, ms}; }
+        static Fault stall() { return {Kind::Stall, 0, 0, 0}; }
+    };
+
+    S3FaultProxy(QString upstreamHost, quint16 upstreamPort);
+    ~S3FaultProxy(); // stops and closes every connection
+    S3FaultProxy(const S3FaultProxy &) = delete;
+    S3FaultProxy &operator=(const S3FaultProxy &) = delete;
+
+    // Listens on 127.0.0.1 at a free port. False with errorString() on failure.
+    bool start();
+    QString errorString() const;
+    quint16 port() const;
+    QString endpoint() const; // "http://127.0.0.1:PORT"
+
+    // The fault for request number n (1-based); replaces an earlier one for n.
+    void inject(int n, Fault fault);
+    // The same fault for every request from n on.
+    void injectFrom(int n, Fault fault);
+    void clearFaults();
+
+    // "METHOD /path?query" of each request seen, in order, faulted ones included.
+    QStringList requests() const;
+    int requestCount() const;
+    int connectionCount() const; // client connections accepted so far
+    void clearRecords();         // forget requests; numbering restarts at 1
+
+    // Closes every open connection at once, as a server restart would.
+    void dropConnections();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace corvellian::test

@@ -130,12 +130,13 @@ DevModeView *openDevModePanel(AppState &appState, std::function<void()> handleDe
     panel->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->setFixedSize(panelSize);
+    panel->show();
+    // Centre the frame, title bar included: its size is known once the window is shown.
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(), panelSize);
+        QRect frame = panel->frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());
         panel->move(frame.topLeft());
     }
-    panel->show();
     panel->raise();
     panel->activateWindow();
     return panel;

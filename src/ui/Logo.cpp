@@ -27,8 +27,7 @@ QSizeF fitted(QSizeF natural, QSizeF box)
 {
     if (natural.isEmpty() || box.width() <= 0)
         return {};
-    QSizeF size = natural.scaled(box.width(), box.height() > 0 ? box.height() : 1e9, Qt::KeepAspectRatio);
-    return size;
+    return natural.scaled(box.width(), box.height() > 0 ? box.height() : 1e9, Qt::KeepAspectRatio);
 }
 
 } // namespace
@@ -62,4 +61,12 @@ QPixmap logo::render(const QString &path, QSizeF box, qreal devicePixelRatio)
     QPixmap pixmap = QPixmap::fromImage(image);
     pixmap.setDevicePixelRatio(devicePixelRatio);
     return pixmap;
+}
+
+QPixmap logo::pixmap(const QString &resourcesDir, QSizeF box, qreal devicePixelRatio)
+{
+    QPixmap result = render(locate(resourcesDir), box, devicePixelRatio);
+    if (result.isNull())
+        result = render(QLatin1String(builtInPath), box, devicePixelRatio);
+    return result;
 }

@@ -18,4 +18,7 @@ QString locate(const QString &resourcesDir);
 // rendered for `devicePixelRatio`. A null pixmap when the file cannot be read.
 QPixmap render(const QString &path, QSizeF box, qreal devicePixelRatio = 1.0);
 
+// The located logo, or the built-in copy when that file cannot be drawn.
+QPixmap pixmap(const QString &resourcesDir, QSizeF box, qreal devicePixelRatio = 1.0);
+
 } // namespace logo

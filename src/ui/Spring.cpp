@@ -16,7 +16,8 @@ void CriticallyDampedSpring::retarget(double target, double now)
     const double x = valueAt(now);
     double v = velocityAt(now);
     // x(t) - target = (d0 + (v0 + w*d0) t) e^(-w t) crosses zero only when v0 points at the
-    // target faster than w*|d0|; a quick press-release-press can do that, so cap it there.
+    // target faster than w*|d0|, as after a new target set just ahead of a moving value (press
+    // and release alone never get there). Cap it at that speed.
     const double d0 = x - target;
     if (d0 > 0)
         v = std::max(v, -m_omega * d0);

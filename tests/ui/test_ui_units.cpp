@@ -100,6 +100,24 @@ TEST(CriticallyDampedSpring, KeepsPositionAndVelocityWhenRetargeted)
     EXPECT_GT(spring.valueAt(0.12), x); // still coasting outwards before it turns
 }
 
+TEST(CriticallyDampedSpring, NewTargetJustAheadIsApproachedNotPassed)
+{
+    // Mid-way from 0 to 1 and fast, then asked to stop at 0.6: the carried velocity alone
+    // would take it past 0.6.
+    CriticallyDampedSpring spring(0.5, 0.0);
+    spring.retarget(1.0, 0.0);
+    ASSERT_LT(spring.valueAt(0.15), 0.6);
+    spring.retarget(0.6, 0.15);
+    double previous = spring.valueAt(0.15);
+    for (int ms = 151; ms <= 2000; ++ms) {
+        const double x = spring.valueAt(ms / 1000.0);
+        ASSERT_LE(x, 0.6) << "at " << ms << " ms";
+        ASSERT_GE(x, previous) << "at " << ms << " ms";
+        previous = x;
+    }
+    EXPECT_TRUE(spring.isSettledAt(2.0));
+}
+
 TEST(CriticallyDampedSpring, RandomPressesNeverLeaveTheRangeAndSettle)
 {
     std::mt19937 random(20261215);

@@ -6,7 +6,7 @@
 #include "devicebench.h"
 
 #include <fcntl.h>
-#include <pty.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -165,6 +165,7 @@ struct Live {
     std::string ttyName;
     std::string devNode;
     std::string linkPath;
+    std::string slavePath; // /dev/pts/N
     std::string sysPath;
     std::string interfacePath;
     std::string usbSysPath;
@@ -390,20 +391,39 @@ struct Bench::Impl {
             dev->sysPath = dev->interfacePath + "/tty/" + dev->ttyName;
         }
 
+        // Close-on-exec from the start: a child that inherited the master
+        // (the app runs the flashing tool while devices re-enumerate) would
+        // keep the tty from hanging up on unplug.
+        dev->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        char slaveName[64] = {};
+        if (dev->master < 0 || grantpt(dev->master) != 0 || unlockpt(dev->master) != 0 ||
+            ptsname_r(dev->master, slaveName, sizeof slaveName) != 0) {
+            const std::string why = std::strerror(errno);
+            if (dev->master >= 0)
+                close(dev->master);
+            throw std::runtime_error("devicebench: cannot create a pty: " + why);
+        }
+        dev->slavePath = slaveName;
+        // The bench keeps one slave fd open so that reading the master never
+        // fails while no host has the tty open.
+        dev->slave = open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
         struct termios raw {};
+        if (dev->slave < 0 || tcgetattr(dev->slave, &raw) != 0) {
+            const std::string why = std::strerror(errno);
+            close(dev->master);
+            if (dev->slave >= 0)
+                close(dev->slave);
+            throw std::runtime_error("devicebench: cannot open the pty slave: " + why);
+        }
         cfmakeraw(&raw);
         cfsetspeed(&raw, B115200);
-        if (openpty(&dev->master, &dev->slave, nullptr, &raw, nullptr) != 0)
-            throw std::runtime_error(std::string("devicebench: openpty: ") + std::strerror(errno));
-        fcntl(dev->master, F_SETFL, fcntl(dev->master, F_GETFL) | O_NONBLOCK);
-        fcntl(dev->master, F_SETFD, FD_CLOEXEC);
-        fcntl(dev->slave, F_SETFD, FD_CLOEXEC);
+        tcsetattr(dev->slave, TCSANOW, &raw);
 
         // umockdev makes no node for an added device; the node is a link to
         // the pty slave, so open() through the preload lands on a real tty.
         g_mkdir_with_parents((root + "/dev").c_str(), 0755);
         unlink(dev->linkPath.c_str());
-        if (symlink(ptsname(dev->master), dev->linkPath.c_str()) != 0)
+        if (symlink(dev->slavePath.c_str(), dev->linkPath.c_str()) != 0)
             diag("symlink " + dev->linkPath + ": " + std::strerror(errno));
 
         {

@@ -1,0 +1,212 @@
+// Benchmark of the device link on the umockdev bench (run under umockdev-wrapper):
+//  1. time from plugging an emulated Corvellian (its udev "add" event) to the parsed identity,
+//     split into the app's parts and the emulator's reply;
+//  2. wakeups of the main thread while idle with a device connected.
+// Prints figures; it fails only when the bench itself does not work.
+// Usage: bench_device_link [--iterations N] [--idle-seconds S]
+#include "Diag.h"
+#include "USBManager.h"
+#include "devicebench.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+using namespace devicebench;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kTtyBase = 20;
+
+// Diagnostic lines with the time they were written.
+struct Timeline {
+    std::mutex mutex;
+    std::vector<std::pair<Clock::time_point, QString>> lines;
+
+    void add(const QString &l)
+    {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(Clock::now(), l);
+    }
+    std::optional<Clock::time_point> first(const QString &prefix)
+    {
+        std::lock_guard lock(mutex);
+        for (const auto &[t, l] : lines)
+            if (l.startsWith(prefix))
+                return t;
+        return std::nullopt;
+    }
+    void clear()
+    {
+        std::lock_guard lock(mutex);
+        lines.clear();
+    }
+};
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+struct Stats {
+    std::vector<double> v;
+    void add(double x) { v.push_back(x); }
+    double median()
+    {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    }
+    double max() { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+};
+
+// Context switches of one thread (or the process) from /proc.
+std::pair<long, long> contextSwitches(const char *statusPath)
+{
+    QFile f(QString::fromLatin1(statusPath));
+    long vol = -1, nonvol = -1;
+    if (!f.open(QIODevice::ReadOnly))
+        return {vol, nonvol};
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("voluntary_ctxt_switches:"))
+            vol = line.mid(24).trimmed().toLong();
+        else if (line.startsWith("nonvoluntary_ctxt_switches:"))
+            nonvol = line.mid(27).trimmed().toLong();
+    }
+    return {vol, nonvol};
+}
+
+// Runs the event loop until pred() holds, blocking in poll between events: QTest::qWaitFor
+// sleeps in 10 ms steps, which would add its own latency to every figure.
+bool waitUntil(const std::function<bool()> &pred, int timeoutMs)
+{
+    bool expired = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] { expired = true; });
+    guard.start(timeoutMs);
+    while (!pred() && !expired)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return pred();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    int iterations = 20;
+    int idleSeconds = 10;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--iterations"))
+            iterations = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--idle-seconds"))
+            idleSeconds = std::atoi(argv[i + 1]);
+    }
+    const char *preload = std::getenv("LD_PRELOAD");
+    if (!preload || !std::strstr(preload, "umockdev-preload")) {
+        std::printf("bench_device_link: needs libumockdev-preload, run it under umockdev-wrapper\n");
+        return 77;
+    }
+
+    Timeline timeline;
+    diag::setSink([&](const QString &l) { timeline.add(l); });
+
+    Bench bench(BenchOptions{kTtyBase, 5s});
+    USBManager usb;
+    auto identity = [&] { return usb.spm->device_info.get()->got_info; };
+
+    // Milestones of one plug, by the diagnostic line that marks them; the step from "Sent" to
+    // "DidReceive" is the emulator answering and is left out of the app's time.
+    struct Step {
+        const char *label;
+        QString line;
+        bool app;
+        Stats stats;
+    };
+    std::vector<Step> steps{
+        {"uevent sent -> notified (udev monitor)  ", QStringLiteral("Notified service: "), true, {}},
+        {"notified -> device path read            ", QStringLiteral("Device path: "), true, {}},
+        {"path -> identified (ancestor walk)      ", QStringLiteral("Device matched our criteria"), true, {}},
+        {"identified -> port open called          ", QStringLiteral("Serial port opened, port = "), true, {}},
+        {"open -> 0x10 written                    ", QStringLiteral("Sent"), true, {}},
+        {"0x10 written -> reply read (emulator)   ", QStringLiteral("DidReceive"), false, {}},
+        {"reply read -> identity parsed           ", QStringLiteral("Serial number = "), true, {}},
+    };
+    Stats appTotal, wall;
+    for (int i = 0; i < iterations; ++i) {
+        timeline.clear();
+        const auto before = Clock::now();
+        const int id = bench.plug(deviceOf(Kind::Corvellian, {1, 7, 298}));
+        // plug() returns once the bench has sent the uevents; our notification may already
+        // have come while it was still busy, so the first step is clamped at 0.
+        const auto plugged = Clock::now();
+        if (!waitUntil(identity, 5000)) {
+            std::printf("bench_device_link: no identity in iteration %d\n", i);
+            return 1;
+        }
+        const auto done = Clock::now();
+        auto previous = plugged;
+        double app = 0;
+        for (auto &s : steps) {
+            const auto t = timeline.first(s.line);
+            if (!t) {
+                std::printf("bench_device_link: no \"%s\" line in iteration %d\n", qPrintable(s.line), i);
+                return 1;
+            }
+            const double d = std::max(0.0, ms(*t - previous));
+            s.stats.add(d);
+            if (s.app)
+                app += d;
+            previous = std::max(previous, *t);
+        }
+        appTotal.add(app);
+        wall.add(ms(done - before));
+
+        bench.unplug(id);
+        if (!waitUntil([&] { return !usb.spm->isOpen.get() && !usb.spm->serialPort; }, 5000)) {
+            std::printf("bench_device_link: unplug not noticed in iteration %d\n", i);
+            return 1;
+        }
+    }
+
+    std::printf("plug to identity, %d runs (median / max, ms):\n", iterations);
+    for (auto &s : steps)
+        std::printf("  %s: %7.3f / %7.3f%s\n", s.label, s.stats.median(), s.stats.max(), s.app ? "" : "  (not ours)");
+    std::printf("  app time to identity                    : %7.3f / %7.3f  (goal <= 5 ms)\n", appTotal.median(), appTotal.max());
+    std::printf("  wall time, plug() called -> identity    : %7.3f / %7.3f\n", wall.median(), wall.max());
+
+    // Idle with a device connected.
+    bench.plug(deviceOf(Kind::Corvellian, {1, 7, 298}));
+    if (!waitUntil(identity, 5000)) {
+        std::printf("bench_device_link: no identity before the idle phase\n");
+        return 1;
+    }
+    waitUntil([] { return false; }, 200);
+    const auto mainBefore = contextSwitches("/proc/thread-self/status");
+    const auto procBefore = contextSwitches("/proc/self/status");
+    QEventLoop loop;
+    QTimer::singleShot(std::chrono::seconds(idleSeconds), &loop, &QEventLoop::quit); // our one wakeup
+    loop.exec();
+    const auto mainAfter = contextSwitches("/proc/thread-self/status");
+    const auto procAfter = contextSwitches("/proc/self/status");
+    std::printf("idle %d s with a device connected:\n", idleSeconds);
+    std::printf("  main thread context switches: %ld voluntary, %ld involuntary (1 is the benchmark's own end timer)\n",
+                mainAfter.first - mainBefore.first, mainAfter.second - mainBefore.second);
+    std::printf("  whole process (incl. the bench's emulator thread): %ld voluntary, %ld involuntary\n",
+                procAfter.first - procBefore.first, procAfter.second - procBefore.second);
+    diag::setSink({});
+    return 0;
+}

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace devicebench;
@@ -281,7 +282,9 @@ TEST_F(DeviceBench, DfuCommandHangsUpAndTheBootloaderTakesTheSameName)
 
     Tty tty(bench->device(id)->devNode);
     ASSERT_GE(tty.fd, 0);
-    ASSERT_TRUE(tty.write1(0x08));
+    // A repeated command reaches a device that is already restarting.
+    const std::uint8_t twice[] = {0x08, 0x08};
+    ASSERT_EQ(::write(tty.fd, twice, sizeof twice), 2);
     bool hungUp = false;
     tty.read(1, 3s, &hungUp);
     EXPECT_TRUE(hungUp) << "the tty should hang up like a vanished USB device";
@@ -295,6 +298,11 @@ TEST_F(DeviceBench, DfuCommandHangsUpAndTheBootloaderTakesTheSameName)
     const auto ids = ancestorIds(u, boot->sysPath);
     ASSERT_TRUE(ids);
     EXPECT_EQ(ids->product, "521f");
+    std::this_thread::sleep_for(400ms);
+    int pluggedCount = 0;
+    for (const auto &d : bench->devices())
+        pluggedCount += d.plugged ? 1 : 0;
+    EXPECT_EQ(pluggedCount, 1);
 
     // The new node is a fresh tty; the bootloader does not answer 0x10.
     Tty again(boot->devNode);

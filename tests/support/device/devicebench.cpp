@@ -61,7 +61,6 @@ bool isNormalFirmware(Kind kind)
     return kind != Kind::Bootloader;
 }
 
-constexpr const char *kPciPath = "/sys/devices/pci0000:00/0000:00:14.0";
 constexpr const char *kRootHub = "/sys/devices/pci0000:00/0000:00:14.0/usb1";
 
 // The host controller and its root hub: present for the whole bench.
@@ -174,6 +173,7 @@ struct Live {
     UMockdevIoctlBase *ioctl = nullptr;
     std::vector<GSource *> timers;
     std::string line; // bootloader: partial request line
+    bool leaving = false; // restarting: further input is lost, as on hardware
 };
 
 struct Bench::Impl {
@@ -614,6 +614,7 @@ struct Bench::Impl {
         boot.usbSerial.clear();
         const int id = dev.id;
         const Millis delay = dev.spec.bootloaderDelay;
+        dev.leaving = true;
         diag(std::string(dev.ttyName) + ": restarting into the bootloader");
         // Let the read callback return before the device goes away.
         addBenchTimer(0ms, [this, id, boot, delay] { reenumerate(id, boot, delay); });
@@ -652,6 +653,7 @@ struct Bench::Impl {
         next.firmware.minor = static_cast<std::uint16_t>(minor);
         next.usbSerial.clear();
         const Millis reboot = dev.spec.rebootDelay;
+        dev.leaving = true;
         diag(dev.ttyName + ": bootloader flashing " + kindName(*kind) + " " + std::to_string(major) + "." +
              std::to_string(minor));
         addDeviceTimer(dev, dev.spec.flashDuration, [this, id, reply, next, reboot] {
@@ -685,9 +687,7 @@ struct Bench::Impl {
             auto &rec = states[id].received;
             rec.insert(rec.end(), buf, buf + n);
         }
-        for (ssize_t i = 0; i < n; ++i) {
-            if (live.find(id) == live.end())
-                break;
+        for (ssize_t i = 0; i < n && !dev.leaving; ++i) {
             if (dev.spec.kind == Kind::Bootloader) {
                 if (buf[i] == '\n') {
                     std::string line = dev.line;
@@ -793,7 +793,6 @@ Bench::Bench(BenchOptions options) : d(std::make_unique<Impl>())
     });
     if (started.wait_for(d->options.callTimeout) != std::future_status::ready)
         throw std::runtime_error("devicebench: worker thread did not start");
-    (void)kPciPath;
 }
 
 Bench::~Bench()

@@ -75,7 +75,8 @@ public:
     std::atomic<DeviceTypes> device_type{DeviceTypes::None};
     // The last Corvellian or Tessaline recognised in normal mode. Main thread only.
     DeviceTypes previousDeviceType = DeviceTypes::None;
-    // The serial connection, created with the monitor and never replaced. Main thread only.
+    // The serial connection, created with the monitor and never replaced (so there is nothing to
+    // publish); observe its `isOpen` and `device_info`. Main thread only.
     const std::unique_ptr<SerialPortManager> spm;
     // Set by enterDFUMode, cleared by the caller when the update ends: only the DFU device is
     // accepted meanwhile.
@@ -94,7 +95,8 @@ public:
     // identity was read, closes the port, then tests device_type for DFU up to `count` times.
     // True when the DFU device was found; device_path then holds its node. Blocks for up to
     // count × interval (about 20 s), so call it from a worker thread while the main thread runs
-    // its event loop: the port is handed to the main thread and waited for. Leaves waitForDFU set.
+    // its event loop: the port is handed to the main thread and waited for, so the main thread
+    // must never block waiting for this call. Leaves waitForDFU set for the caller to clear.
     bool enterDFUMode();
     void setDfuPoll(DfuPoll poll);
 

@@ -109,6 +109,33 @@ TEST_F(OnBench, DevicePluggedBeforeStartIsConnectedAndReported)
     EXPECT_TRUE(l.contains(QStringLiteral("Serial number = 298")));
 }
 
+TEST_F(OnBench, TwoDevicesAtStartOnlyTheFirstIsConnected)
+{
+    const int first = bench->plug(deviceOf(Kind::Corvellian, {1, 7, 298}));
+    const int second = bench->plug(deviceOf(Kind::Tessaline, {2, 0, 1}));
+    start();
+    ASSERT_TRUE(identityIs(QStringLiteral("1.7")));
+    drain();
+    EXPECT_EQ(bench->device(first)->received, std::vector<std::uint8_t>{0x10});
+    EXPECT_TRUE(bench->device(second)->received.empty());
+    EXPECT_EQ(delegate.reported, std::vector{DeviceTypes::Corvellian});
+    EXPECT_EQ(log.lines().filter(QStringLiteral("Notified service")).size(), 1);
+}
+
+TEST_F(OnBench, ArrivalWhileConnectedWritesNoLine)
+{
+    bench->plug(deviceOf(Kind::Corvellian, {1, 7, 298}));
+    start();
+    ASSERT_TRUE(identityIs(QStringLiteral("1.7")));
+    drain();
+    log.take();
+    const int other = bench->plug(deviceOf(Kind::Tessaline));
+    QTest::qWait(300);
+    EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(bench->device(other)->received.empty());
+    EXPECT_EQ(usb->device_type.load(), DeviceTypes::Corvellian);
+}
+
 TEST_F(OnBench, HotplugReportsEachTypeOnceAndReplugIsNotReported)
 {
     start();

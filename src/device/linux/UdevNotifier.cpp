@@ -112,7 +112,10 @@ ServiceIterator UdevNotifier::registerForArrivals(Callback callback)
 
 void UdevNotifier::receive()
 {
-    // The monitor socket is non-blocking: take every queued event.
+    // Everything queued on the (non-blocking) monitor socket is one batch, as a burst of arrivals
+    // is on other systems: the handler connects to at most one device per batch, and a later
+    // batch is read only after the port's queued "opened" event has run.
+    std::deque<std::unique_ptr<RegistryEntry>> arrived;
     while (udev_device *dev = udev_monitor_receive_device(m_monitor)) {
         const char *action = udev_device_get_action(dev);
         if (!action || std::strcmp(action, "add") != 0) {
@@ -120,9 +123,10 @@ void UdevNotifier::receive()
             continue;
         }
         // The handle of an arrival is the udev event's sequence number.
-        std::deque<std::unique_ptr<RegistryEntry>> arrived;
         arrived.push_back(std::make_unique<UdevEntry>(dev, udev_device_get_seqnum(dev)));
-        ServiceIterator batch(std::move(arrived));
-        m_callback(batch);
     }
+    if (arrived.empty())
+        return;
+    ServiceIterator batch(std::move(arrived));
+    m_callback(batch);
 }

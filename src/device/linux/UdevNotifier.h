@@ -34,7 +34,7 @@ private:
 };
 
 // A udev monitor for the "tty" subsystem whose socket is watched on the creating thread's
-// event loop; every "add" event is one batch of one device. No timers: it wakes only on events.
+// event loop; the "add" events read in one go form one batch. No timers: it wakes only on events.
 class UdevNotifier : public DeviceNotifier {
 public:
     UdevNotifier();

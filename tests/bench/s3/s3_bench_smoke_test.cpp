@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <ostream>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
@@ -26,6 +27,14 @@
 #include <unistd.h>
 
 using namespace corvellian::test;
+
+namespace corvellian::test {
+// Readable parameters in test names and ctest output.
+void PrintTo(S3ServerKind kind, std::ostream *os)
+{
+    *os << toString(kind).toStdString();
+}
+} // namespace corvellian::test
 
 namespace {
 
@@ -356,6 +365,11 @@ struct SecretCase {
     bool wrongSecretPasses;
 };
 
+void PrintTo(const SecretCase &c, std::ostream *os)
+{
+    *os << toString(c.kind).toStdString();
+}
+
 class Signing : public testing::TestWithParam<SecretCase> {};
 
 // moto is the peer for signing tests; s3rver's indifference is recorded so a
@@ -385,6 +399,65 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Signing,
                          [](const testing::TestParamInfo<SecretCase> &info) {
                              return kindName({info.param.kind, info.index});
                          });
+
+struct FaultCase {
+    const char *name;
+    S3Fault fault;
+    QString failingKey; // HEAD of this key must fail (empty: none)
+    bool listingFails;
+    const char *headError; // what awscli says about the failing HEAD
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class InjectedFaults : public testing::TestWithParam<FaultCase> {};
+
+// Faults hit exactly the requests they name, and only as often as asked.
+TEST_P(InjectedFaults, HitOnlyTheNamedRequests)
+{
+    START_OR_SKIP(server, S3ServerKind::Moto, QStringLiteral("default"));
+    const FaultCase &c = GetParam();
+    ASSERT_TRUE(server->injectFault(c.fault)) << server->errorString().toStdString();
+
+    const AwsResult listing = listPage(*server, QStringLiteral("dfu_"));
+    EXPECT_EQ(listing.exitCode != 0, c.listingFails) << listing.err.toStdString();
+    if (c.listingFails) {
+        EXPECT_TRUE(listing.err.contains("InjectedFault")) << listing.err.toStdString();
+    }
+    for (const QString &key : {QStringLiteral("dfu_bootloader_1.0.zip"), QStringLiteral("dfu_bootloader_1.1-beta.zip")}) {
+        const AwsResult reply = head(*server, key);
+        EXPECT_EQ(reply.exitCode != 0, key == c.failingKey) << key.toStdString() << reply.err.toStdString();
+        if (key == c.failingKey) {
+            EXPECT_TRUE(reply.err.contains(c.headError)) << reply.err.toStdString();
+        }
+    }
+    // A fault that was used up, or cleared, lets the request through again.
+    ASSERT_TRUE(server->clearFaults());
+    EXPECT_EQ(listPage(*server, QStringLiteral("dfu_")).exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InjectedFaults,
+    testing::Values(
+        FaultCase{"HeadOfOneKey", {QStringLiteral("HEAD"), QStringLiteral("dfu_bootloader_1.1-beta.zip"), 500, 0, -1},
+                  QStringLiteral("dfu_bootloader_1.1-beta.zip"), false, "(500)"},
+        FaultCase{"ListingOnce", {QStringLiteral("GET"), QString(), 503, 0, 1}, QString(), true, ""},
+        FaultCase{"GetDoesNotHitHead", {QStringLiteral("GET"), QStringLiteral("dfu_bootloader_1.0.zip"), 500, 0, -1},
+                  QString(), false, ""},
+        // Longer than awscli's read timeout here (10 s), so the delay shows as a timeout.
+        FaultCase{"DelayedPastTheReadTimeout", {QString(), QStringLiteral("dfu_bootloader_1.0.zip"), 0, 12000, 1},
+                  QStringLiteral("dfu_bootloader_1.0.zip"), false, "timeout"}),
+    [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+
+TEST(InjectedFaultsOnS3rver, AreRefusedWithAReason)
+{
+    START_OR_SKIP(server, S3ServerKind::S3rverHttp, QStringLiteral("default"));
+    EXPECT_FALSE(server->injectFault({QStringLiteral("HEAD"), QStringLiteral("x"), 500, 0, -1}));
+    EXPECT_TRUE(server->errorString().contains(QStringLiteral("moto")));
+}
 
 // Recorded because it decides which server a test may use: moto checks the
 // signature against a differently encoded path for keys that SigV4
@@ -426,6 +499,11 @@ struct KillCase {
     int generatedObjects; // 0: the default fixture
     bool duringStartup;   // killed while seeding, before the launcher reads commands
 };
+
+void PrintTo(const KillCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class TestProcessKilled : public testing::TestWithParam<KillCase> {};
 

@@ -454,6 +454,26 @@ bool S3TestServer::removeObject(const QString &key)
     return true;
 }
 
+bool S3TestServer::injectFault(const S3Fault &fault)
+{
+    if (d->options.kind != S3ServerKind::Moto) {
+        d->error = QStringLiteral("faults can only be injected into the moto server");
+        return false;
+    }
+    return d->command({{QStringLiteral("op"), QStringLiteral("fault")},
+                       {QStringLiteral("method"), fault.method},
+                       {QStringLiteral("key"), fault.key},
+                       {QStringLiteral("status"), fault.status},
+                       {QStringLiteral("delayMs"), fault.delayMs},
+                       {QStringLiteral("times"), fault.times}},
+                      d->options.commandTimeoutMs);
+}
+
+bool S3TestServer::clearFaults()
+{
+    return d->command({{QStringLiteral("op"), QStringLiteral("clearFaults")}}, d->options.commandTimeoutMs);
+}
+
 bool S3TestServer::stopServer()
 {
     if (!d->command({{QStringLiteral("op"), QStringLiteral("stop")}}, d->options.commandTimeoutMs))

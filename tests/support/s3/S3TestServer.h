@@ -58,6 +58,16 @@ struct S3Catalog {
     QByteArray toJson() const;
 };
 
+// A request the server should answer badly: `method` ("HEAD", "GET", ...;
+// empty for any) on `key` (empty: the bucket itself, i.e. a listing).
+struct S3Fault {
+    QString method;
+    QString key;
+    int status = 500; // 0: answer normally, only after the delay
+    int delayMs = 0;
+    int times = -1; // how many matching requests; -1 for all
+};
+
 class S3TestServer {
 public:
     struct Options {
@@ -98,6 +108,11 @@ public:
     // not through the client under test.
     bool putObject(const S3Object &object);
     bool removeObject(const QString &key);
+
+    // Moto only: the error answer has an S3 XML body with Code "InjectedFault"
+    // (none for HEAD). Faults are checked in the order added.
+    bool injectFault(const S3Fault &fault);
+    bool clearFaults();
 
     // Take the listener down and bring it back on the same port with the same
     // data, to test lost connections. The launcher stays up in between.

@@ -197,6 +197,41 @@ class S3rverBackend:
                 f.result()
 
 
+class FaultInjector:
+    """WSGI middleware: answers matching requests with an error, or late."""
+
+    def __init__(self, app, bucket, faults):
+        self.app, self.bucket, self.faults = app, bucket, faults
+
+    def match(self, environ):
+        path = environ.get("PATH_INFO", "").encode("latin-1").decode("utf-8", "replace")
+        prefix = "/" + self.bucket
+        if not (path == prefix or path.startswith(prefix + "/")):
+            return None
+        key = path[len(prefix) + 1:]
+        method = environ.get("REQUEST_METHOD", "")
+        for f in self.faults:
+            if f["times"] != 0 and f["key"] == key and f["method"] in ("", method):
+                if f["times"] > 0:
+                    f["times"] -= 1
+                return f
+        return None
+
+    def __call__(self, environ, start_response):
+        f = self.match(environ)
+        if f is None:
+            return self.app(environ, start_response)
+        if f["delayMs"] > 0:
+            time.sleep(f["delayMs"] / 1000.0)
+        if f["status"] == 0:
+            return self.app(environ, start_response)
+        body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InjectedFault</Code>"
+                "<Message>injected by the test</Message></Error>").encode()
+        start_response("%d Injected" % f["status"],
+                       [("Content-Type", "application/xml"), ("Content-Length", str(len(body)))])
+        return [body if environ.get("REQUEST_METHOD") != "HEAD" else b""]
+
+
 class MotoBackend:
     def __init__(self, args, workdir):
         # Before moto is imported: authenticate every request from the first.
@@ -211,6 +246,7 @@ class MotoBackend:
         self.ca_file = ""
         self.server = None
         self.port = 0
+        self.faults = []
         iam = iam_backends[DEFAULT_ACCOUNT_ID]["global"]
         iam.create_user(region_name="us-east-1", user_name="corvellian-bench", path="/")
         key = iam.create_access_key("corvellian-bench")
@@ -228,16 +264,22 @@ class MotoBackend:
         return "http://127.0.0.1:%d" % self.port
 
     def start(self, deadline):
-        from moto.server import ThreadedMotoServer
-        self.server = ThreadedMotoServer(ip_address="127.0.0.1", port=self.port, verbose=False)
-        self.server.start()
-        self.port = self.server.get_host_and_port()[1]
+        import threading
+        from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app
+        from werkzeug.serving import make_server
+        app = FaultInjector(DomainDispatcherApplication(create_backend_app), self.args.bucket, self.faults)
+        self.server = make_server("127.0.0.1", self.port, app, threaded=True)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
         if not wait_for_port(self.port, deadline):
             raise RuntimeError("moto did not come up on 127.0.0.1:%d" % self.port)
 
     def stop(self):
         if self.server is not None:
-            self.server.stop()
+            self.server.shutdown()
+            self.server.server_close()
+            self.thread.join()
             self.server = None
 
     def serving(self):
@@ -327,6 +369,16 @@ def main():
             elif op == "start":
                 if not backend.serving():
                     backend.start(time.monotonic() + args.timeout)
+            elif op == "fault":
+                if not hasattr(backend, "faults"):
+                    raise ValueError("faults need the moto server")
+                backend.faults.append({"method": cmd.get("method", ""), "key": cmd.get("key", ""),
+                                       "status": int(cmd.get("status", 500)),
+                                       "delayMs": int(cmd.get("delayMs", 0)),
+                                       "times": int(cmd.get("times", -1))})
+            elif op == "clearFaults":
+                if hasattr(backend, "faults"):
+                    backend.faults.clear()
             elif op == "quit":
                 send({"ok": True})
                 break

@@ -8,9 +8,9 @@ AppState &AppState::shared()
 
 void AppState::setDevModeEnabled(bool enabled)
 {
-    objectWillChange.emit();
+    objectWillChange.send();
     m_isDevModeEnabled.store(enabled, std::memory_order_release);
-    m_values.emit(enabled);
+    m_values.send(enabled);
 }
 
 observable::Subscription AppState::sinkDevModeEnabled(std::function<void(const bool &)> receiver)

@@ -11,12 +11,6 @@
 #include <memory>
 #include <utility>
 
-// Qt's keyword macros `emit` and `slots` would mangle the names below when a Qt header comes first.
-#pragma push_macro("emit")
-#pragma push_macro("slots")
-#undef emit
-#undef slots
-
 namespace observable {
 
 // Cancels its subscription when destroyed; safe to outlive the publisher.
@@ -55,32 +49,32 @@ public:
     Subscription connect(Slot slot)
     {
         const auto id = m_state->nextId++;
-        m_state->slots.emplace(id, std::move(slot));
+        m_state->receivers.emplace(id, std::move(slot));
         std::weak_ptr<State> weak = m_state;
         return Subscription([weak, id] {
             if (auto state = weak.lock())
-                state->slots.erase(id);
+                state->receivers.erase(id);
         });
     }
 
-    void emit(const Args &...args) const
+    void send(const Args &...args) const
     {
         // A slot may subscribe or cancel while we deliver: walk by id, not by iterator.
         auto state = m_state;
-        for (auto it = state->slots.begin(); it != state->slots.end();) {
+        for (auto it = state->receivers.begin(); it != state->receivers.end();) {
             const auto id = it->first;
             auto slot = it->second;
             slot(args...);
-            it = state->slots.upper_bound(id);
+            it = state->receivers.upper_bound(id);
         }
     }
 
-    bool empty() const { return m_state->slots.empty(); }
+    bool empty() const { return m_state->receivers.empty(); }
 
 private:
     struct State {
         std::uint64_t nextId = 0;
-        std::map<std::uint64_t, Slot> slots;
+        std::map<std::uint64_t, Slot> receivers;
     };
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
@@ -109,9 +103,9 @@ public:
     void set(T value)
     {
         if (m_owner)
-            m_owner->objectWillChange.emit();
+            m_owner->objectWillChange.send();
         m_value = std::move(value);
-        m_values.emit(m_value);
+        m_values.send(m_value);
     }
     Published &operator=(T value)
     {
@@ -133,5 +127,3 @@ private:
 
 } // namespace observable
 
-#pragma pop_macro("slots")
-#pragma pop_macro("emit")

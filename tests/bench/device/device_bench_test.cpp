@@ -2,21 +2,19 @@
 // adapters see it: libudev for discovery and hotplug, a plain tty for I/O.
 #include "devicebench.h"
 
-#include <fcntl.h>
-#include <libudev.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libudev.h>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace devicebench;
@@ -52,7 +50,7 @@ std::optional<Ids> ancestorIds(udev *u, const std::string &sysPath)
     std::optional<Ids> found;
     for (udev_device *p = udev_device_get_parent(dev); p; p = udev_device_get_parent(p)) {
         if (udev_device_get_sysattr_value(p, "idVendor")) {
-            found = Ids{attr(p, "idVendor"), attr(p, "idProduct")};
+            found = Ids { attr(p, "idVendor"), attr(p, "idProduct") };
             break;
         }
     }
@@ -62,7 +60,10 @@ std::optional<Ids> ancestorIds(udev *u, const std::string &sysPath)
 
 class Tty {
 public:
-    explicit Tty(const std::string &node) : fd(open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+    explicit Tty(const std::string &node)
+        : fd(open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK))
+    {
+    }
     ~Tty()
     {
         if (fd >= 0)
@@ -83,7 +84,7 @@ public:
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 break;
-            pollfd p{fd, POLLIN, 0};
+            pollfd p { fd, POLLIN, 0 };
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
                 continue;
             std::uint8_t buf[64];
@@ -109,7 +110,7 @@ protected:
         const char *preload = std::getenv("LD_PRELOAD");
         if (!preload || !std::strstr(preload, "umockdev-preload"))
             GTEST_SKIP() << "needs libumockdev-preload: run under umockdev-wrapper (ctest does)";
-        bench = std::make_unique<Bench>(BenchOptions{kTtyBase, 5s});
+        bench = std::make_unique<Bench>(BenchOptions { kTtyBase, 5s });
         u = udev_new();
     }
     void TearDown() override
@@ -173,7 +174,7 @@ struct KindRow {
     std::optional<Ids> nearestIds; // first ancestor carrying idVendor
 };
 
-class DeviceBenchKinds : public DeviceBench, public ::testing::WithParamInterface<KindRow> {};
+class DeviceBenchKinds : public DeviceBench, public ::testing::WithParamInterface<KindRow> { };
 
 TEST_P(DeviceBenchKinds, ParentWalkFindsTheKindsIdentifiers)
 {
@@ -189,29 +190,30 @@ TEST_P(DeviceBenchKinds, ParentWalkFindsTheKindsIdentifiers)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, DeviceBenchKinds,
-    ::testing::Values(KindRow{Kind::Corvellian, Ids{"1915", "1978"}}, KindRow{Kind::Tessaline, Ids{"1915", "1979"}},
-                      KindRow{Kind::Bootloader, Ids{"1915", "521f"}}, KindRow{Kind::ForeignVendor, Ids{"2341", "0043"}},
-                      KindRow{Kind::UnknownProduct, Ids{"1915", "1234"}},
-                      // Without identifiers the walk goes on to the root hub.
-                      KindRow{Kind::MissingIds, Ids{"1d6b", "0002"}},
-                      KindRow{Kind::NonNumericIds, Ids{"zz15", "19x8"}}, KindRow{Kind::NoUsbParent, std::nullopt}),
+INSTANTIATE_TEST_SUITE_P(Kinds, DeviceBenchKinds,
+    ::testing::Values(KindRow { Kind::Corvellian, Ids { "1915", "1978" } },
+        KindRow { Kind::Tessaline, Ids { "1915", "1979" } },
+        KindRow { Kind::Bootloader, Ids { "1915", "521f" } },
+        KindRow { Kind::ForeignVendor, Ids { "2341", "0043" } },
+        KindRow { Kind::UnknownProduct, Ids { "1915", "1234" } },
+        // Without identifiers the walk goes on to the root hub.
+        KindRow { Kind::MissingIds, Ids { "1d6b", "0002" } },
+        KindRow { Kind::NonNumericIds, Ids { "zz15", "19x8" } }, KindRow { Kind::NoUsbParent, std::nullopt }),
     [](const auto &info) { return std::string(kindName(info.param.kind)); });
 
 struct AnswerRow {
     const char *name;
     Answer answer;
     bool expectPacket; // the exact info packet
-    bool expectBytes;  // anything at all
+    bool expectBytes; // anything at all
 };
 
-class DeviceBenchAnswers : public DeviceBench, public ::testing::WithParamInterface<AnswerRow> {};
+class DeviceBenchAnswers : public DeviceBench, public ::testing::WithParamInterface<AnswerRow> { };
 
 TEST_P(DeviceBenchAnswers, InfoRequestIsAnsweredAsConfigured)
 {
     const AnswerRow row = GetParam();
-    const Firmware fw{3, 14, 0xDEADBEEF};
+    const Firmware fw { 3, 14, 0xDEADBEEF };
     DeviceSpec spec = deviceOf(Kind::Tessaline, fw);
     spec.answer = row.answer;
     spec.answerDelay = 200ms;
@@ -229,25 +231,25 @@ TEST_P(DeviceBenchAnswers, InfoRequestIsAnsweredAsConfigured)
         EXPECT_TRUE(got.empty());
     }
     EXPECT_TRUE(Bench::waitFor([&] { return !bench->device(id)->received.empty(); }, 2s));
-    EXPECT_EQ(bench->device(id)->received, std::vector<std::uint8_t>{0x10});
+    EXPECT_EQ(bench->device(id)->received, std::vector<std::uint8_t> { 0x10 });
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, DeviceBenchAnswers,
-                         ::testing::Values(AnswerRow{"Normal", Answer::Normal, true, true},
-                                           AnswerRow{"Late", Answer::Late, true, true},
-                                           AnswerRow{"InPieces", Answer::InPieces, true, true},
-                                           AnswerRow{"Garbage", Answer::Garbage, false, true},
-                                           AnswerRow{"Silent", Answer::Silent, false, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(AnswerRow { "Normal", Answer::Normal, true, true },
+        AnswerRow { "Late", Answer::Late, true, true },
+        AnswerRow { "InPieces", Answer::InPieces, true, true },
+        AnswerRow { "Garbage", Answer::Garbage, false, true },
+        AnswerRow { "Silent", Answer::Silent, false, false }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DeviceBenchPacket, InfoPacketLayoutIsLittleEndian)
 {
-    const auto p = infoPacket({0x0102, 0x0304, 0x05060708});
+    const auto p = infoPacket({ 0x0102, 0x0304, 0x05060708 });
     ASSERT_EQ(p.size(), 14u);
     EXPECT_EQ(p[0], 0);
     EXPECT_EQ(p[1], 0);
     EXPECT_EQ((std::vector<std::uint8_t>(p.begin() + 6, p.end())),
-              (std::vector<std::uint8_t>{0x02, 0x01, 0x04, 0x03, 0x08, 0x07, 0x06, 0x05}));
+        (std::vector<std::uint8_t> { 0x02, 0x01, 0x04, 0x03, 0x08, 0x07, 0x06, 0x05 }));
 }
 
 // Events of the tty subsystem in arrival order, as "add ttyACM40".
@@ -256,7 +258,7 @@ std::vector<std::string> drainMonitor(udev_monitor *mon, std::chrono::millisecon
     std::vector<std::string> events;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (events.size() < want && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{udev_monitor_get_fd(mon), POLLIN, 0};
+        pollfd p { udev_monitor_get_fd(mon), POLLIN, 0 };
         if (poll(&p, 1, 50) <= 0)
             continue;
         while (udev_device *dev = udev_monitor_receive_device(mon)) {
@@ -274,22 +276,22 @@ TEST_F(DeviceBench, DfuCommandHangsUpAndTheBootloaderTakesTheSameName)
     udev_monitor_filter_add_match_subsystem_devtype(mon, "tty", nullptr);
     ASSERT_EQ(udev_monitor_enable_receiving(mon), 0);
 
-    DeviceSpec spec = deviceOf(Kind::Corvellian, {2, 1, 77});
+    DeviceSpec spec = deviceOf(Kind::Corvellian, { 2, 1, 77 });
     spec.bootloaderDelay = 200ms;
     const int id = bench->plug(spec);
     const std::string name = bench->device(id)->ttyName;
-    EXPECT_EQ(drainMonitor(mon, 2s, 1), std::vector<std::string>{"add " + name});
+    EXPECT_EQ(drainMonitor(mon, 2s, 1), std::vector<std::string> { "add " + name });
 
     Tty tty(bench->device(id)->devNode);
     ASSERT_GE(tty.fd, 0);
     // A repeated command reaches a device that is already restarting.
-    const std::uint8_t twice[] = {0x08, 0x08};
+    const std::uint8_t twice[] = { 0x08, 0x08 };
     ASSERT_EQ(::write(tty.fd, twice, sizeof twice), 2);
     bool hungUp = false;
     tty.read(1, 3s, &hungUp);
     EXPECT_TRUE(hungUp) << "the tty should hang up like a vanished USB device";
 
-    EXPECT_EQ(drainMonitor(mon, 3s, 2), (std::vector<std::string>{"remove " + name, "add " + name}));
+    EXPECT_EQ(drainMonitor(mon, 3s, 2), (std::vector<std::string> { "remove " + name, "add " + name }));
     const auto boot = bench->plugged(Kind::Bootloader);
     ASSERT_TRUE(boot);
     EXPECT_EQ(boot->ttyName, name);
@@ -319,7 +321,8 @@ TEST_F(DeviceBench, PlugAndUnplugAnnounceTheWholeChainInKernelOrder)
     ASSERT_EQ(udev_monitor_enable_receiving(mon), 0);
     const int id = bench->plug(deviceOf(Kind::Corvellian));
     const auto st = *bench->device(id);
-    EXPECT_EQ(drainMonitor(mon, 2s, 3), (std::vector<std::string>{"add 1-1", "add 1-1:1.0", "add " + st.ttyName}));
+    EXPECT_EQ(drainMonitor(mon, 2s, 3),
+        (std::vector<std::string> { "add 1-1", "add 1-1:1.0", "add " + st.ttyName }));
     bench->unplug(id);
     const auto events = drainMonitor(mon, 2s, 3);
     ASSERT_EQ(events.size(), 3u);
@@ -333,12 +336,12 @@ TEST_F(DeviceBench, PlugAndUnplugAnnounceTheWholeChainInKernelOrder)
         udev_device_unref(gone);
 
     // Same name again, and it is a working tty.
-    const int id2 = bench->plug(deviceOf(Kind::Tessaline, {9, 9, 9}));
+    const int id2 = bench->plug(deviceOf(Kind::Tessaline, { 9, 9, 9 }));
     EXPECT_EQ(bench->device(id2)->ttyName, st.ttyName);
     Tty tty(bench->device(id2)->devNode);
     ASSERT_GE(tty.fd, 0);
     ASSERT_TRUE(tty.write1(0x10));
-    EXPECT_EQ(tty.read(14, 2s), infoPacket({9, 9, 9}));
+    EXPECT_EQ(tty.read(14, 2s), infoPacket({ 9, 9, 9 }));
     udev_monitor_unref(mon);
 }
 
@@ -349,7 +352,7 @@ TEST_F(DeviceBench, ModemLinesAreEmulatedAndTermiosPassesThrough)
     Tty tty(node);
     ASSERT_GE(tty.fd, 0);
 
-    termios t{};
+    termios t {};
     ASSERT_EQ(tcgetattr(tty.fd, &t), 0) << std::strerror(errno);
     cfmakeraw(&t);
     cfsetspeed(&t, B115200);

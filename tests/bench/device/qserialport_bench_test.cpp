@@ -6,7 +6,6 @@
 #include <QSerialPort>
 #include <QSignalSpy>
 #include <QTest>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -32,7 +31,7 @@ private slots:
         const char *preload = std::getenv("LD_PRELOAD");
         if (!preload || !std::strstr(preload, "umockdev-preload"))
             QSKIP("needs libumockdev-preload: run under umockdev-wrapper (ctest does)");
-        bench = std::make_unique<Bench>(BenchOptions{60, 5s});
+        bench = std::make_unique<Bench>(BenchOptions { 60, 5s });
     }
     void cleanup() { bench.reset(); }
 
@@ -47,7 +46,7 @@ private slots:
     void infoPacketArrives()
     {
         QFETCH(Answer, answer);
-        DeviceSpec spec = deviceOf(Kind::Corvellian, {1, 7, 298});
+        DeviceSpec spec = deviceOf(Kind::Corvellian, { 1, 7, 298 });
         spec.answer = answer;
         const int id = bench->plug(spec);
         const std::string node = bench->device(id)->devNode;
@@ -63,7 +62,7 @@ private slots:
         QByteArray got;
         connect(&port, &QSerialPort::readyRead, this, [&] { got += port.readAll(); });
         port.write(QByteArray(1, '\x10'));
-        QTRY_COMPARE_WITH_TIMEOUT(got, bytes(infoPacket({1, 7, 298})), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(got, bytes(infoPacket({ 1, 7, 298 })), 3000);
     }
 
     void dfuCommandLooksLikeUnplug()
@@ -80,7 +79,7 @@ private slots:
         // port is closed); later Qt versions say ResourceError.
         QTRY_VERIFY_WITH_TIMEOUT(errors.count() > 0, 3000);
         QVERIFY2(port.error() == QSerialPort::ReadError || port.error() == QSerialPort::ResourceError,
-                 qPrintable(port.errorString()));
+            qPrintable(port.errorString()));
         port.close();
         QTRY_VERIFY_WITH_TIMEOUT(bench->plugged(Kind::Bootloader).has_value(), 3000);
 

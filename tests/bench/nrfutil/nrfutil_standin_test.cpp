@@ -2,22 +2,20 @@
 #include "devicebench.h"
 #include "standin_package.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace devicebench;
@@ -39,7 +37,8 @@ struct RunResult {
 
 // Starts the stand-in with an explicit argument list, output and error joined
 // into one pipe, and kills it when `timeout` passes.
-RunResult runStandin(const std::vector<std::string> &args, const std::string &stateDir, std::chrono::milliseconds timeout)
+RunResult runStandin(
+    const std::vector<std::string> &args, const std::string &stateDir, std::chrono::milliseconds timeout)
 {
     RunResult run;
     int pipeFds[2];
@@ -61,7 +60,7 @@ RunResult runStandin(const std::vector<std::string> &args, const std::string &st
     for (auto &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argStore{NRFUTIL_STANDIN_PATH};
+    std::vector<std::string> argStore { NRFUTIL_STANDIN_PATH };
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &a : argStore)
@@ -78,14 +77,14 @@ RunResult runStandin(const std::vector<std::string> &args, const std::string &st
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             run.timedOut = true;
             kill(pid, SIGKILL);
             break;
         }
-        pollfd p{pipeFds[0], POLLIN, 0};
+        pollfd p { pipeFds[0], POLLIN, 0 };
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
             continue;
         char buf[512];
@@ -129,22 +128,23 @@ public:
 TEST(NrfutilStandin, DfuProbeDependsOnInstalledState)
 {
     StateDir state;
-    RunResult r = runStandin({"dfu"}, state.path, 5s);
+    RunResult r = runStandin({ "dfu" }, state.path, 5s);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(contains(r.output, "Error: nrfutil command `dfu` not found.")) << r.output;
     EXPECT_FALSE(contains(r.output, "This set of commands supports Device Firmware Upgrade"));
 
     state.put("install_output", "Installed nrf5sdk-tools 1.0.1");
-    r = runStandin({"install", "nrf5sdk-tools"}, state.path, 5s);
+    r = runStandin({ "install", "nrf5sdk-tools" }, state.path, 5s);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.output, "Installed nrf5sdk-tools 1.0.1\n");
 
-    r = runStandin({"dfu"}, state.path, 5s);
+    r = runStandin({ "dfu" }, state.path, 5s);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(contains(r.output, "This set of commands supports Device Firmware Upgrade")) << r.output;
 
     const auto log = nrfutil_standin::readArgvLog(state.path);
-    EXPECT_EQ(log, (std::vector<std::vector<std::string>>{{"dfu"}, {"install", "nrf5sdk-tools"}, {"dfu"}}));
+    EXPECT_EQ(log,
+        (std::vector<std::vector<std::string>> { { "dfu" }, { "install", "nrf5sdk-tools" }, { "dfu" } }));
 }
 
 TEST(NrfutilStandin, FailedInstallLeavesDfuMissing)
@@ -152,30 +152,30 @@ TEST(NrfutilStandin, FailedInstallLeavesDfuMissing)
     StateDir state;
     state.put("install_behaviour", "fail");
     state.put("exit_code", "4");
-    RunResult r = runStandin({"install", "nrf5sdk-tools"}, state.path, 5s);
+    RunResult r = runStandin({ "install", "nrf5sdk-tools" }, state.path, 5s);
     EXPECT_EQ(r.exitCode, 4);
-    r = runStandin({"dfu"}, state.path, 5s);
+    r = runStandin({ "dfu" }, state.path, 5s);
     EXPECT_TRUE(contains(r.output, "Error: nrfutil command `dfu` not found.")) << r.output;
 }
 
 TEST(NrfutilStandin, WithoutStateDirItIsInstalled)
 {
-    const RunResult r = runStandin({"dfu"}, "", 5s);
+    const RunResult r = runStandin({ "dfu" }, "", 5s);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(contains(r.output, "This set of commands supports Device Firmware Upgrade"));
 }
 
 TEST(NrfutilStandin, PackageRoundTripAndRejects)
 {
-    const nrfutil_standin::Package p{"Tessaline", 2, 10};
+    const nrfutil_standin::Package p { "Tessaline", 2, 10 };
     const auto back = nrfutil_standin::parsePackage(nrfutil_standin::packageText(p));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->kind, "Tessaline");
     EXPECT_EQ(back->major, 2);
     EXPECT_EQ(back->minor, 10);
-    for (const char *bad : {"", "PK\x03\x04zip", "corvellian-test-package 1\nkind=Corvellian\n",
-                            "corvellian-test-package 1\nkind=Corvellian\nversion=1\n",
-                            "corvellian-test-package 1\nkind=Corvellian\nversion=1.2.3\n"})
+    for (const char *bad : { "", "PK\x03\x04zip", "corvellian-test-package 1\nkind=Corvellian\n",
+             "corvellian-test-package 1\nkind=Corvellian\nversion=1\n",
+             "corvellian-test-package 1\nkind=Corvellian\nversion=1.2.3\n" })
         EXPECT_FALSE(nrfutil_standin::parsePackage(bad)) << bad;
 }
 
@@ -188,16 +188,16 @@ protected:
         const char *preload = std::getenv("LD_PRELOAD");
         if (!preload || !std::strstr(preload, "umockdev-preload"))
             GTEST_SKIP() << "needs libumockdev-preload: run under umockdev-wrapper (ctest does)";
-        bench = std::make_unique<Bench>(BenchOptions{kTtyBase, 5s});
+        bench = std::make_unique<Bench>(BenchOptions { kTtyBase, 5s });
         state.put("installed", "");
         pkg = state.path + "/image.zip";
-        ASSERT_TRUE(nrfutil_standin::writePackage(pkg, {"Corvellian", 1, 8}));
+        ASSERT_TRUE(nrfutil_standin::writePackage(pkg, { "Corvellian", 1, 8 }));
     }
 
     // A Corvellian at 1.7 sent into its bootloader the way the app does it.
     DeviceState bootloader()
     {
-        DeviceSpec spec = deviceOf(Kind::Corvellian, {1, 7, 0xC0FFEE});
+        DeviceSpec spec = deviceOf(Kind::Corvellian, { 1, 7, 0xC0FFEE });
         spec.bootloaderDelay = 100ms;
         spec.rebootDelay = 100ms;
         const int id = bench->plug(spec);
@@ -209,13 +209,14 @@ protected:
             EXPECT_EQ(write(fd, &dfu, 1), 1);
             close(fd);
         }
-        EXPECT_TRUE(Bench::waitFor([&] { return bench->plugged(Kind::Bootloader).has_value(); }, 3s));
-        return bench->plugged(Kind::Bootloader).value_or(DeviceState{});
+        const auto boot = bench->waitForPlugged(Kind::Bootloader, 3s);
+        EXPECT_TRUE(boot);
+        return boot.value_or(DeviceState {});
     }
 
     std::vector<std::string> flashArgs(const std::string &port) const
     {
-        return {"dfu", "usb-serial", "-pkg", pkg, "-p", port, "-b", "115200"};
+        return { "dfu", "usb-serial", "-pkg", pkg, "-p", port, "-b", "115200" };
     }
 
     StateDir state;
@@ -231,8 +232,9 @@ TEST_F(NrfutilFlash, DeviceComesBackWithThePackagesVersion)
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_TRUE(contains(r.output, "Device programmed.")) << r.output;
 
-    ASSERT_TRUE(Bench::waitFor([&] { return bench->plugged(Kind::Corvellian).has_value(); }, 3s));
-    const DeviceState back = *bench->plugged(Kind::Corvellian);
+    const auto backOpt = bench->waitForPlugged(Kind::Corvellian, 3s);
+    ASSERT_TRUE(backOpt);
+    const DeviceState back = *backOpt;
     EXPECT_EQ(back.firmware.major, 1);
     EXPECT_EQ(back.firmware.minor, 8);
     EXPECT_EQ(back.firmware.serial, 0xC0FFEEu);
@@ -248,7 +250,7 @@ TEST_F(NrfutilFlash, DeviceComesBackWithThePackagesVersion)
     std::vector<std::uint8_t> got;
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (got.size() < 14 && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p { fd, POLLIN, 0 };
         if (poll(&p, 1, 100) > 0) {
             std::uint8_t buf[32];
             const ssize_t n = read(fd, buf, sizeof buf);
@@ -258,7 +260,7 @@ TEST_F(NrfutilFlash, DeviceComesBackWithThePackagesVersion)
         }
     }
     close(fd);
-    EXPECT_EQ(got, infoPacket({1, 8, 0xC0FFEE}));
+    EXPECT_EQ(got, infoPacket({ 1, 8, 0xC0FFEE }));
 
     const auto log = nrfutil_standin::readArgvLog(state.path);
     ASSERT_EQ(log.size(), 1u);
@@ -273,7 +275,7 @@ TEST_F(NrfutilFlash, ProgressIsPrinted)
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_TRUE(contains(r.output, "  0%")) << r.output;
     EXPECT_TRUE(contains(r.output, "100%")) << r.output;
-    EXPECT_TRUE(Bench::waitFor([&] { return bench->plugged(Kind::Corvellian).has_value(); }, 3s));
+    EXPECT_TRUE(bench->waitForPlugged(Kind::Corvellian, 3s));
 }
 
 struct FailureRow {
@@ -288,7 +290,7 @@ struct FailureRow {
     const char *outputPart;
 };
 
-class NrfutilFailures : public NrfutilFlash, public ::testing::WithParamInterface<FailureRow> {};
+class NrfutilFailures : public NrfutilFlash, public ::testing::WithParamInterface<FailureRow> { };
 
 TEST_P(NrfutilFailures, BootloaderIsLeftAlone)
 {
@@ -317,14 +319,14 @@ TEST_P(NrfutilFailures, BootloaderIsLeftAlone)
     EXPECT_FALSE(bench->plugged(Kind::Corvellian));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, NrfutilFailures,
-    ::testing::Values(FailureRow{"Fail", "fail", "", true, true, 1, 0, false, "Error: Failed to upgrade target"},
-                      FailureRow{"FailWithCode", "fail", "3", true, true, 3, 0, false, "Error:"},
-                      FailureRow{"Crash", "crash", "", true, true, -1, SIGABRT, false, "0%"},
-                      FailureRow{"Hang", "hang", "", true, true, -1, SIGKILL, true, "0%"},
-                      FailureRow{"BadPackage", "", "", false, true, 1, 0, false, "is not a valid DFU package"},
-                      FailureRow{"NoSuchPort", "", "", true, false, 1, 0, false, "Failed to open port"}),
+INSTANTIATE_TEST_SUITE_P(Modes, NrfutilFailures,
+    ::testing::Values(
+        FailureRow { "Fail", "fail", "", true, true, 1, 0, false, "Error: Failed to upgrade target" },
+        FailureRow { "FailWithCode", "fail", "3", true, true, 3, 0, false, "Error:" },
+        FailureRow { "Crash", "crash", "", true, true, -1, SIGABRT, false, "0%" },
+        FailureRow { "Hang", "hang", "", true, true, -1, SIGKILL, true, "0%" },
+        FailureRow { "BadPackage", "", "", false, true, 1, 0, false, "is not a valid DFU package" },
+        FailureRow { "NoSuchPort", "", "", true, false, 1, 0, false, "Failed to open port" }),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,28 +1,26 @@
 // GLib's headers must come before any Qt header (GLib structs have a member
 // called "signals"); this file includes no Qt at all.
-#include <umockdev.h>
-#include <glib-unix.h>
-
 #include "devicebench.h"
-
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <future>
+#include <glib-unix.h>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <thread>
+#include <umockdev.h>
+#include <unistd.h>
 
 namespace devicebench {
 
@@ -31,21 +29,21 @@ namespace {
 struct KindInfo {
     Kind kind;
     const char *name;
-    const char *vendor;  // idVendor attribute, nullptr: none
+    const char *vendor; // idVendor attribute, nullptr: none
     const char *product; // idProduct attribute, nullptr: none
     const char *manufacturer;
     const char *productName;
 };
 
 constexpr KindInfo kKinds[] = {
-    {Kind::Corvellian, "Corvellian", "1915", "1978", "Corvellian Ltd", "Corvellian"},
-    {Kind::Tessaline, "Tessaline", "1915", "1979", "Corvellian Ltd", "Tessaline"},
-    {Kind::Bootloader, "Bootloader", "1915", "521f", "Nordic Semiconductor", "Open DFU Bootloader"},
-    {Kind::ForeignVendor, "ForeignVendor", "2341", "0043", "Arduino (www.arduino.cc)", "Arduino Uno"},
-    {Kind::UnknownProduct, "UnknownProduct", "1915", "1234", "Corvellian Ltd", "Prototype"},
-    {Kind::MissingIds, "MissingIds", nullptr, nullptr, "Unknown", "Unknown"},
-    {Kind::NonNumericIds, "NonNumericIds", "zz15", "19x8", "Unknown", "Unknown"},
-    {Kind::NoUsbParent, "NoUsbParent", nullptr, nullptr, "", ""},
+    { Kind::Corvellian, "Corvellian", "1915", "1978", "Corvellian Ltd", "Corvellian" },
+    { Kind::Tessaline, "Tessaline", "1915", "1979", "Corvellian Ltd", "Tessaline" },
+    { Kind::Bootloader, "Bootloader", "1915", "521f", "Nordic Semiconductor", "Open DFU Bootloader" },
+    { Kind::ForeignVendor, "ForeignVendor", "2341", "0043", "Arduino (www.arduino.cc)", "Arduino Uno" },
+    { Kind::UnknownProduct, "UnknownProduct", "1915", "1234", "Corvellian Ltd", "Prototype" },
+    { Kind::MissingIds, "MissingIds", nullptr, nullptr, "Unknown", "Unknown" },
+    { Kind::NonNumericIds, "NonNumericIds", "zz15", "19x8", "Unknown", "Unknown" },
+    { Kind::NoUsbParent, "NoUsbParent", nullptr, nullptr, "", "" },
 };
 
 const KindInfo &info(Kind kind)
@@ -64,40 +62,39 @@ bool isNormalFirmware(Kind kind)
 constexpr const char *kRootHub = "/sys/devices/pci0000:00/0000:00:14.0/usb1";
 
 // The host controller and its root hub: present for the whole bench.
-constexpr const char *kControllerRecord =
-    "P: /devices/pci0000:00/0000:00:14.0\n"
-    "E: DRIVER=xhci_hcd\n"
-    "E: PCI_CLASS=C0330\n"
-    "E: PCI_ID=8086:A36D\n"
-    "E: PCI_SLOT_NAME=0000:00:14.0\n"
-    "E: SUBSYSTEM=pci\n"
-    "A: class=0x0c0330\n"
-    "A: vendor=0x8086\n"
-    "A: device=0xa36d\n"
-    "\n"
-    "P: /devices/pci0000:00/0000:00:14.0/usb1\n"
-    "N: bus/usb/001/001\n"
-    "E: DEVNAME=/dev/bus/usb/001/001\n"
-    "E: DEVTYPE=usb_device\n"
-    "E: DRIVER=usb\n"
-    "E: PRODUCT=1d6b/2/606\n"
-    "E: TYPE=9/0/1\n"
-    "E: BUSNUM=001\n"
-    "E: DEVNUM=001\n"
-    "E: SUBSYSTEM=usb\n"
-    "E: ID_VENDOR_ID=1d6b\n"
-    "E: ID_MODEL_ID=0002\n"
-    "A: idVendor=1d6b\n"
-    "A: idProduct=0002\n"
-    "A: manufacturer=Linux 6.1.0 xhci-hcd\n"
-    "A: product=xHCI Host Controller\n"
-    "A: serial=0000:00:14.0\n"
-    "A: bDeviceClass=09\n"
-    "A: busnum=1\n"
-    "A: devnum=1\n"
-    "A: speed=480\n"
-    "A: dev=189:0\n"
-    "\n";
+constexpr const char *kControllerRecord = "P: /devices/pci0000:00/0000:00:14.0\n"
+                                          "E: DRIVER=xhci_hcd\n"
+                                          "E: PCI_CLASS=C0330\n"
+                                          "E: PCI_ID=8086:A36D\n"
+                                          "E: PCI_SLOT_NAME=0000:00:14.0\n"
+                                          "E: SUBSYSTEM=pci\n"
+                                          "A: class=0x0c0330\n"
+                                          "A: vendor=0x8086\n"
+                                          "A: device=0xa36d\n"
+                                          "\n"
+                                          "P: /devices/pci0000:00/0000:00:14.0/usb1\n"
+                                          "N: bus/usb/001/001\n"
+                                          "E: DEVNAME=/dev/bus/usb/001/001\n"
+                                          "E: DEVTYPE=usb_device\n"
+                                          "E: DRIVER=usb\n"
+                                          "E: PRODUCT=1d6b/2/606\n"
+                                          "E: TYPE=9/0/1\n"
+                                          "E: BUSNUM=001\n"
+                                          "E: DEVNUM=001\n"
+                                          "E: SUBSYSTEM=usb\n"
+                                          "E: ID_VENDOR_ID=1d6b\n"
+                                          "E: ID_MODEL_ID=0002\n"
+                                          "A: idVendor=1d6b\n"
+                                          "A: idProduct=0002\n"
+                                          "A: manufacturer=Linux 6.1.0 xhci-hcd\n"
+                                          "A: product=xHCI Host Controller\n"
+                                          "A: serial=0000:00:14.0\n"
+                                          "A: bDeviceClass=09\n"
+                                          "A: busnum=1\n"
+                                          "A: devnum=1\n"
+                                          "A: speed=480\n"
+                                          "A: dev=189:0\n"
+                                          "\n";
 
 void diag(const std::string &line)
 {
@@ -196,8 +193,7 @@ struct Bench::Impl {
 
     // ---- running things on the worker ----
 
-    template <typename F>
-    auto call(F &&fn) -> decltype(fn())
+    template <typename F> auto call(F &&fn) -> decltype(fn())
     {
         using R = decltype(fn());
         if (std::this_thread::get_id() == workerId)
@@ -284,8 +280,8 @@ struct Bench::Impl {
     std::string record(const Live &dev, int devnum) const
     {
         const KindInfo &k = info(dev.spec.kind);
-        const std::string serial =
-            dev.spec.usbSerial.empty() ? hexSerial(dev.spec.firmware.serial) : dev.spec.usbSerial;
+        const std::string serial
+            = dev.spec.usbSerial.empty() ? hexSerial(dev.spec.firmware.serial) : dev.spec.usbSerial;
         const std::string tty = dev.ttyName;
         const int minor = dev.ttyIndex;
         std::ostringstream r;
@@ -396,8 +392,8 @@ struct Bench::Impl {
         // keep the tty from hanging up on unplug.
         dev->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         char slaveName[64] = {};
-        if (dev->master < 0 || grantpt(dev->master) != 0 || unlockpt(dev->master) != 0 ||
-            ptsname_r(dev->master, slaveName, sizeof slaveName) != 0) {
+        if (dev->master < 0 || grantpt(dev->master) != 0 || unlockpt(dev->master) != 0
+            || ptsname_r(dev->master, slaveName, sizeof slaveName) != 0) {
             const std::string why = std::strerror(errno);
             if (dev->master >= 0)
                 close(dev->master);
@@ -407,7 +403,7 @@ struct Bench::Impl {
         // The bench keeps one slave fd open so that reading the master never
         // fails while no host has the tty open.
         dev->slave = open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        struct termios raw {};
+        struct termios raw { };
         if (dev->slave < 0 || tcgetattr(dev->slave, &raw) != 0) {
             const std::string why = std::strerror(errno);
             close(dev->master);
@@ -444,9 +440,9 @@ struct Bench::Impl {
             auto *p = static_cast<std::pair<Impl *, int> *>(data);
             return p->first->onReadable(p->second);
         };
-        g_source_set_callback(
-            dev->fdSource, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(onFd)),
-            ctxPair, [](gpointer data) { delete static_cast<std::pair<Impl *, int> *>(data); });
+        g_source_set_callback(dev->fdSource,
+            reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(onFd)), ctxPair,
+            [](gpointer data) { delete static_cast<std::pair<Impl *, int> *>(data); });
         g_source_attach(dev->fdSource, ctx);
 
         DeviceState st;
@@ -477,9 +473,8 @@ struct Bench::Impl {
         }
 
         const int id = dev->id;
-        diag("plugged " + std::string(kindName(spec.kind)) + " #" + std::to_string(id) + " as " +
-             dev->ttyName + " fw " + std::to_string(spec.firmware.major) + "." +
-             std::to_string(spec.firmware.minor));
+        diag("plugged " + std::string(kindName(spec.kind)) + " #" + std::to_string(id) + " as " + dev->ttyName
+            + " fw " + std::to_string(spec.firmware.major) + "." + std::to_string(spec.firmware.minor));
         live[id] = std::move(dev);
         return id;
     }
@@ -533,8 +528,8 @@ struct Bench::Impl {
             std::lock_guard lock(mutex);
             states[id].plugged = false;
         }
-        diag("unplugged " + std::string(kindName(dev->spec.kind)) + " #" + std::to_string(id) + " from " +
-             dev->ttyName);
+        diag("unplugged " + std::string(kindName(dev->spec.kind)) + " #" + std::to_string(id) + " from "
+            + dev->ttyName);
     }
 
     // ---- the emulated firmware (worker) ----
@@ -569,7 +564,8 @@ struct Bench::Impl {
             addDeviceTimer(dev, dev.spec.answerDelay, [this, id, packet] { writeMaster(id, packet); });
             break;
         case Answer::InPieces: {
-            const int pieces = std::max(1, std::min<int>(dev.spec.pieceCount, static_cast<int>(packet.size())));
+            const int pieces
+                = std::max(1, std::min<int>(dev.spec.pieceCount, static_cast<int>(packet.size())));
             const size_t step = (packet.size() + pieces - 1) / pieces;
             for (int i = 0; i < pieces; ++i) {
                 const size_t from = std::min(packet.size(), i * step);
@@ -637,8 +633,9 @@ struct Bench::Impl {
         }
         const auto kind = kindFromName(kindField.substr(5));
         unsigned major = 0, minor = 0;
-        if (!kind || !isNormalFirmware(*kind) || std::sscanf(versionField.c_str() + 8, "%u.%u", &major, &minor) != 2 ||
-            major > 0xffff || minor > 0xffff) {
+        if (!kind || !isNormalFirmware(*kind)
+            || std::sscanf(versionField.c_str() + 8, "%u.%u", &major, &minor) != 2 || major > 0xffff
+            || minor > 0xffff) {
             diag(dev.ttyName + ": bootloader rejects \"" + line + "\"");
             reply("ERR bad image\n");
             return;
@@ -654,8 +651,8 @@ struct Bench::Impl {
         next.usbSerial.clear();
         const Millis reboot = dev.spec.rebootDelay;
         dev.leaving = true;
-        diag(dev.ttyName + ": bootloader flashing " + kindName(*kind) + " " + std::to_string(major) + "." +
-             std::to_string(minor));
+        diag(dev.ttyName + ": bootloader flashing " + kindName(*kind) + " " + std::to_string(major) + "."
+            + std::to_string(minor));
         addDeviceTimer(dev, dev.spec.flashDuration, [this, id, reply, next, reboot] {
             reply("OK\n");
             // Give the host a moment to read "OK" before the tty hangs up.
@@ -759,7 +756,8 @@ struct Bench::Impl {
     }
 };
 
-Bench::Bench(BenchOptions options) : d(std::make_unique<Impl>())
+Bench::Bench(BenchOptions options)
+    : d(std::make_unique<Impl>())
 {
     d->options = options;
     d->ctx = g_main_context_new();
@@ -905,6 +903,12 @@ bool Bench::waitFor(const std::function<bool()> &pred, Millis timeout, Millis st
         std::this_thread::sleep_for(step);
     }
     return true;
+}
+
+std::optional<DeviceState> Bench::waitForPlugged(Kind kind, Millis timeout) const
+{
+    waitFor([&] { return plugged(kind).has_value(); }, timeout);
+    return plugged(kind);
 }
 
 } // namespace devicebench

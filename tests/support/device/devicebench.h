@@ -25,14 +25,14 @@ using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
 enum class Kind {
-    Corvellian,     // 1915:1978
-    Tessaline,      // 1915:1979
-    Bootloader,     // 1915:521F
-    ForeignVendor,  // another vendor's CDC-ACM device
+    Corvellian, // 1915:1978
+    Tessaline, // 1915:1979
+    Bootloader, // 1915:521F
+    ForeignVendor, // another vendor's CDC-ACM device
     UnknownProduct, // vendor 1915 with a product we do not know
-    MissingIds,     // USB device without idVendor/idProduct attributes
-    NonNumericIds,  // idVendor/idProduct present but not hexadecimal
-    NoUsbParent,    // a tty whose ancestors are no USB devices at all
+    MissingIds, // USB device without idVendor/idProduct attributes
+    NonNumericIds, // idVendor/idProduct present but not hexadecimal
+    NoUsbParent, // a tty whose ancestors are no USB devices at all
 };
 
 const char *kindName(Kind kind);
@@ -40,11 +40,11 @@ std::optional<Kind> kindFromName(const std::string &name);
 
 // How a normal device answers the 0x10 info request.
 enum class Answer {
-    Normal,   // at once, in one write
-    Late,     // after answerDelay
+    Normal, // at once, in one write
+    Late, // after answerDelay
     InPieces, // split into pieceCount writes, pieceGap apart
-    Garbage,  // 14 bytes that do not start with two zero bytes
-    Silent,   // never
+    Garbage, // 14 bytes that do not start with two zero bytes
+    Silent, // never
 };
 
 struct Firmware {
@@ -94,7 +94,7 @@ struct DeviceState {
     std::string usbSysPath; // of the USB device, empty for NoUsbParent
     bool plugged = false;
     std::vector<std::uint8_t> received; // every byte the host wrote
-    int flashRequests = 0;              // bootloader: accepted flash requests
+    int flashRequests = 0; // bootloader: accepted flash requests
 };
 
 // Modem-control bits (TIOCM_*) that the host last set on a device node.
@@ -146,6 +146,8 @@ public:
     // timeout passes; returns the last value of pred(). For tests whose own
     // thread runs a Qt event loop, use QTRY_* / QTest::qWaitFor instead.
     static bool waitFor(const std::function<bool()> &pred, Millis timeout, Millis step = 10ms);
+    // waitFor(plugged(kind)).
+    std::optional<DeviceState> waitForPlugged(Kind kind, Millis timeout) const;
 
     struct Impl;
 

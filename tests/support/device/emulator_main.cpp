@@ -9,19 +9,18 @@
 // stdin: "unplug", "plug [Kind [major.minor]]", "quit".
 #include "devicebench.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/signalfd.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -119,7 +118,7 @@ int main(int argc, char **argv)
     int current = bench.plug(spec);
     if (auto st = bench.device(current))
         std::printf("device: %s %s fw %u.%u on %s\n", kindName(st->kind), st->sysPath.c_str(),
-                    st->firmware.major, st->firmware.minor, st->devNode.c_str());
+            st->firmware.major, st->firmware.minor, st->devNode.c_str());
     std::fflush(stdout);
 
     pid_t pid = -1;
@@ -144,11 +143,11 @@ int main(int argc, char **argv)
     int exitCode = 0;
     bool stdinOpen = true;
     for (;;) {
-        pollfd fds[2] = {{sigfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        pollfd fds[2] = { { sigfd, POLLIN, 0 }, { STDIN_FILENO, POLLIN, 0 } };
         if (poll(fds, stdinOpen ? 2 : 1, -1) < 0)
             continue;
         if (fds[0].revents & POLLIN) {
-            signalfd_siginfo si{};
+            signalfd_siginfo si {};
             if (read(sigfd, &si, sizeof si) != sizeof si)
                 continue;
             if (si.ssi_signo == SIGCHLD && pid > 0) {

@@ -11,21 +11,20 @@
 // "FLASH kind=<Kind> version=<major>.<minor>", and waits for "OK" or "ERR ...".
 #include "standin_package.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <termios.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -88,16 +87,18 @@ void out(const std::string &text)
     std::fflush(stdout);
 }
 
-constexpr const char *kDfuHelp =
-    "nrfutil-dfu 0.0.0-standin\n"
-    "This set of commands supports Device Firmware Upgrade procedures over serial, USB and BLE transports.\n"
-    "\n"
-    "Usage: nrfutil dfu [OPTIONS] <COMMAND>\n"
-    "\n"
-    "Commands:\n"
-    "  usb-serial  Perform a Device Firmware Update on a device with a bootloader that supports USB serial DFU\n"
-    "  serial      Perform a Device Firmware Update on a device with a bootloader that supports UART serial DFU\n"
-    "  help        Print this message or the help of the given subcommand(s)\n";
+constexpr const char *kDfuHelp = "nrfutil-dfu 0.0.0-standin\n"
+                                 "This set of commands supports Device Firmware Upgrade procedures over "
+                                 "serial, USB and BLE transports.\n"
+                                 "\n"
+                                 "Usage: nrfutil dfu [OPTIONS] <COMMAND>\n"
+                                 "\n"
+                                 "Commands:\n"
+                                 "  usb-serial  Perform a Device Firmware Update on a device with a "
+                                 "bootloader that supports USB serial DFU\n"
+                                 "  serial      Perform a Device Firmware Update on a device with a "
+                                 "bootloader that supports UART serial DFU\n"
+                                 "  help        Print this message or the help of the given subcommand(s)\n";
 
 int notInstalled(const std::string &command)
 {
@@ -145,11 +146,11 @@ std::string readLine(int fd, std::chrono::milliseconds timeout)
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return "";
-        pollfd p{fd, POLLIN, 0};
+        pollfd p { fd, POLLIN, 0 };
         const int r = poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR)
             continue;
@@ -203,7 +204,7 @@ int usbSerial(int argc, char **argv)
         out("Error: Failed to open port " + port + ": " + std::strerror(errno) + "\n");
         return 1;
     }
-    termios t{};
+    termios t {};
     if (tcgetattr(fd, &t) == 0) {
         cfmakeraw(&t);
         cfsetspeed(&t, baud == "115200" || baud.empty() ? B115200 : B9600);
@@ -233,14 +234,15 @@ int usbSerial(int argc, char **argv)
     if (progress)
         out("[00:00:00] ------   0% [1/1 " + port + "] Programming\n");
     std::ostringstream request;
-    request << "FLASH kind=" << package->kind << " version=" << package->major << "." << package->minor << "\n";
+    request << "FLASH kind=" << package->kind << " version=" << package->major << "." << package->minor
+            << "\n";
     if (!writeAll(fd, request.str())) {
         out("Error: Failed to write to " + port + ": " + std::strerror(errno) + "\n");
         close(fd);
         return 1;
     }
     if (progress) {
-        for (int pct : {25, 50, 75}) {
+        for (int pct : { 25, 50, 75 }) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             out("[00:00:00] ###---  " + std::to_string(pct) + "% [1/1 " + port + "] Programming\n");
         }
@@ -248,8 +250,8 @@ int usbSerial(int argc, char **argv)
     const std::string reply = readLine(fd, std::chrono::seconds(10));
     close(fd);
     if (reply != "OK") {
-        out("Error: Failed to upgrade target. Error is: " +
-            (reply.empty() ? std::string("No response from the device") : reply) + "\n");
+        out("Error: Failed to upgrade target. Error is: "
+            + (reply.empty() ? std::string("No response from the device") : reply) + "\n");
         return 1;
     }
     if (progress)

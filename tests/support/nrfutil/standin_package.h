@@ -53,8 +53,8 @@ inline std::optional<Package> parsePackage(const std::string &text)
         } else if (line.rfind("version=", 0) == 0) {
             unsigned major = 0, minor = 0;
             char tail = 0;
-            if (std::sscanf(line.c_str() + 8, "%u.%u%c", &major, &minor, &tail) != 2 || major > 0xffff ||
-                minor > 0xffff)
+            if (std::sscanf(line.c_str() + 8, "%u.%u%c", &major, &minor, &tail) != 2 || major > 0xffff
+                || minor > 0xffff)
                 return std::nullopt;
             p.major = static_cast<std::uint16_t>(major);
             p.minor = static_cast<std::uint16_t>(minor);

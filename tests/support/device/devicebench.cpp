@@ -1,5 +1,5 @@
-// GLib's headers must come before any Qt header (GLib structs have a member
-// called "signals"); this file includes no Qt at all.
+// GLib and umockdev live only in this file: their headers clash with Qt's
+// "signals" keyword, and devicebench.h is included by Qt tests.
 #include "devicebench.h"
 
 #include <algorithm>

@@ -10,7 +10,9 @@ QColor CustomButtonStyle::background() const
     return colorFromHex(QStringLiteral("1F497D"));
 }
 
-PressAnimation::PressAnimation(QObject *parent, Clock clock) : QObject(parent), m_clock(std::move(clock))
+PressAnimation::PressAnimation(QObject *parent, Clock clock)
+    : QObject(parent)
+    , m_clock(std::move(clock))
 {
     m_elapsed.start();
     m_timer.setInterval(16);
@@ -51,7 +53,8 @@ void PressAnimation::tick()
 }
 
 StyledButton::StyledButton(const QString &text, ButtonStyle style, QWidget *parent)
-    : QPushButton(text, parent), m_style(std::move(style))
+    : QPushButton(text, parent)
+    , m_style(std::move(style))
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAutoDefault(false);
@@ -91,8 +94,8 @@ QSize StyledButton::sizeHint() const
     const QFontMetrics metrics = fontMetrics();
     const int height = metrics.height() + int(2 * padding);
     if (std::holds_alternative<WideButtonStyle>(m_style))
-        return {int(wideWidth), height};
-    return {metrics.horizontalAdvance(text()) + int(2 * padding), height};
+        return { int(wideWidth), height };
+    return { metrics.horizontalAdvance(text()) + int(2 * padding), height };
 }
 
 void StyledButton::paintEvent(QPaintEvent *)

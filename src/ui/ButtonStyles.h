@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QTimer>
-
 #include <functional>
 #include <variant>
 
@@ -50,7 +49,7 @@ private:
     Clock m_clock;
     QElapsedTimer m_elapsed;
     QTimer m_timer;
-    CriticallyDampedSpring m_spring{response, 0.0};
+    CriticallyDampedSpring m_spring { response, 0.0 };
     bool m_settled = true;
 };
 

@@ -1,7 +1,6 @@
 #include "ColorFromHex.h"
 
 #include <QTextBoundaryFinder>
-
 #include <cstdint>
 
 namespace {
@@ -63,8 +62,8 @@ QColor colorFromHex(const QString &hex)
     while (end > begin && !isAlphanumeric(codePoints[end - 1]))
         --end;
     codePoints = codePoints.mid(begin, end - begin);
-    const QString trimmed = QString::fromUcs4(reinterpret_cast<const char32_t *>(codePoints.constData()),
-                                              codePoints.size());
+    const QString trimmed
+        = QString::fromUcs4(reinterpret_cast<const char32_t *>(codePoints.constData()), codePoints.size());
 
     const std::uint64_t value = scanHex(codePoints);
     int a = 255, r = 0, g = 0, b = 0;

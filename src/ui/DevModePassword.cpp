@@ -3,7 +3,6 @@
 #include "Diag.h"
 
 #include <QSettings>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -20,9 +19,8 @@ QByteArray derive(const QString &password, int iterations, const QByteArray &sal
     QByteArray utf8 = password.normalized(QString::NormalizationForm_C).toUtf8();
     QByteArray out(length, Qt::Uninitialized);
     const int ok = PKCS5_PBKDF2_HMAC(utf8.constData(), int(utf8.size()),
-                                     reinterpret_cast<const unsigned char *>(salt.constData()), int(salt.size()),
-                                     iterations, EVP_sha256(), int(out.size()),
-                                     reinterpret_cast<unsigned char *>(out.data()));
+        reinterpret_cast<const unsigned char *>(salt.constData()), int(salt.size()), iterations, EVP_sha256(),
+        int(out.size()), reinterpret_cast<unsigned char *>(out.data()));
     OPENSSL_cleanse(utf8.data(), size_t(utf8.size()));
     if (ok != 1)
         return {};
@@ -41,7 +39,7 @@ std::optional<QByteArray> strictBase64(const QString &text)
 
 std::atomic<bool> &devmode::detail::unconfiguredReported()
 {
-    static std::atomic<bool> reported{false};
+    static std::atomic<bool> reported { false };
     return reported;
 }
 
@@ -75,7 +73,7 @@ QString DevModePassword::settingsFile()
     if (!explicitFile.isEmpty())
         return explicitFile;
     return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("corvellian"),
-                     QStringLiteral("corvellian-updater"))
+        QStringLiteral("corvellian-updater"))
         .fileName();
 }
 
@@ -103,7 +101,8 @@ QString DevModePassword::makeSetting(const QString &password, int iterations, co
     if (digest.isEmpty())
         return {};
     return scheme + QLatin1Char('$') + QString::number(iterations) + QLatin1Char('$')
-           + QString::fromLatin1(usedSalt.toBase64()) + QLatin1Char('$') + QString::fromLatin1(digest.toBase64());
+        + QString::fromLatin1(usedSalt.toBase64()) + QLatin1Char('$')
+        + QString::fromLatin1(digest.toBase64());
 }
 
 bool DevModePassword::matches(const QString &typed) const
@@ -113,9 +112,10 @@ bool DevModePassword::matches(const QString &typed) const
             diag::line(QStringLiteral("Developer mode is not configured (no %1 setting in %2); every "
                                       "password is refused")
                            .arg(QLatin1String(settingKey),
-                                m_source.isEmpty() ? QStringLiteral("the settings") : m_source));
+                               m_source.isEmpty() ? QStringLiteral("the settings") : m_source));
         return false;
     }
     const QByteArray digest = derive(typed, m_iterations, m_salt, m_digest.size());
-    return !digest.isEmpty() && CRYPTO_memcmp(digest.constData(), m_digest.constData(), size_t(m_digest.size())) == 0;
+    return !digest.isEmpty()
+        && CRYPTO_memcmp(digest.constData(), m_digest.constData(), size_t(m_digest.size())) == 0;
 }

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <atomic>
 
 // Checks typed developer-mode passwords against the configured setting, which holds only a
@@ -29,8 +28,8 @@ public:
     static QString settingsFile();
 
     // The setting value for `password`; an empty salt means 16 random bytes.
-    static QString makeSetting(const QString &password, int iterations = defaultIterations,
-                               const QByteArray &salt = {});
+    static QString makeSetting(
+        const QString &password, int iterations = defaultIterations, const QByteArray &salt = {});
 
     State state() const { return m_state; }
     bool isConfigured() const { return m_state == State::Configured; }

@@ -16,7 +16,8 @@ constexpr int popupPadding = 8;
 constexpr QSize panelSize(300, 150);
 } // namespace
 
-PopupMessage::PopupMessage(QWidget *parent) : QLabel(parent)
+PopupMessage::PopupMessage(QWidget *parent)
+    : QLabel(parent)
 {
     setContentsMargins(popupPadding, popupPadding, popupPadding, popupPadding);
     setAlignment(Qt::AlignCenter);
@@ -36,16 +37,16 @@ void PopupMessage::paintEvent(QPaintEvent *event)
     QLabel::paintEvent(event);
 }
 
-DevModeView::DevModeView(AppState &appState, std::function<void()> handleDevModeEnabled, DevModePassword password,
-                         QWidget *parent)
-    : QWidget(parent),
-      m_appState(appState),
-      m_handleDevModeEnabled(std::move(handleDevModeEnabled)),
-      m_password(std::move(password)),
-      m_passwordField(new QLineEdit(this)),
-      m_enableButton(new StyledButton(QStringLiteral("Enable Dev Mode"), CustomButtonStyle{}, this)),
-      m_disableButton(new StyledButton(QStringLiteral("Disable Dev Mode"), CustomButtonStyle{}, this)),
-      m_popup(new PopupMessage(this))
+DevModeView::DevModeView(
+    AppState &appState, std::function<void()> handleDevModeEnabled, DevModePassword password, QWidget *parent)
+    : QWidget(parent)
+    , m_appState(appState)
+    , m_handleDevModeEnabled(std::move(handleDevModeEnabled))
+    , m_password(std::move(password))
+    , m_passwordField(new QLineEdit(this))
+    , m_enableButton(new StyledButton(QStringLiteral("Enable Dev Mode"), CustomButtonStyle {}, this))
+    , m_disableButton(new StyledButton(QStringLiteral("Disable Dev Mode"), CustomButtonStyle {}, this))
+    , m_popup(new PopupMessage(this))
 {
     m_passwordField->setObjectName(QStringLiteral("passwordField"));
     m_passwordField->setEchoMode(QLineEdit::Password);
@@ -122,12 +123,13 @@ DevModeView *openDevModePanel(AppState &appState, std::function<void()> handleDe
     return openDevModePanel(appState, std::move(handleDevModeEnabled), DevModePassword::fromSettings());
 }
 
-DevModeView *openDevModePanel(AppState &appState, std::function<void()> handleDevModeEnabled,
-                              DevModePassword password)
+DevModeView *openDevModePanel(
+    AppState &appState, std::function<void()> handleDevModeEnabled, DevModePassword password)
 {
     auto *panel = new DevModeView(appState, std::move(handleDevModeEnabled), std::move(password));
     panel->setObjectName(QStringLiteral("DevModeWindow"));
-    panel->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    panel->setWindowFlags(
+        Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->setFixedSize(panelSize);
     panel->show();

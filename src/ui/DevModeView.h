@@ -5,7 +5,6 @@
 
 #include <QLabel>
 #include <QWidget>
-
 #include <functional>
 
 class AppState;
@@ -30,7 +29,7 @@ class DevModeView : public QWidget {
     Q_OBJECT
 public:
     DevModeView(AppState &appState, std::function<void()> handleDevModeEnabled, DevModePassword password,
-                QWidget *parent = nullptr);
+        QWidget *parent = nullptr);
 
     QLineEdit *passwordField() const { return m_passwordField; }
     StyledButton *enableButton() const { return m_enableButton; }
@@ -59,5 +58,5 @@ private:
 // Opens a new, independent panel window (300 x 150, title bar and close button only, centred)
 // that deletes itself when closed. Reads the password setting now.
 DevModeView *openDevModePanel(AppState &appState, std::function<void()> handleDevModeEnabled);
-DevModeView *openDevModePanel(AppState &appState, std::function<void()> handleDevModeEnabled,
-                              DevModePassword password);
+DevModeView *openDevModePanel(
+    AppState &appState, std::function<void()> handleDevModeEnabled, DevModePassword password);

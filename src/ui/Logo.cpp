@@ -5,14 +5,13 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QSvgRenderer>
-
 #include <cmath>
 
 QString logo::locate(const QString &resourcesDir)
 {
     if (!resourcesDir.isEmpty()) {
         const QDir dir(resourcesDir);
-        for (const char *suffix : {".svg", ".png", ""}) {
+        for (const char *suffix : { ".svg", ".png", "" }) {
             const QFileInfo file(dir.filePath(QLatin1String(name) + QLatin1String(suffix)));
             if (file.isFile() && file.isReadable())
                 return file.absoluteFilePath();
@@ -41,8 +40,8 @@ QPixmap logo::render(const QString &path, QSizeF box, qreal devicePixelRatio)
         if (size.isEmpty())
             return {};
         image = QImage(QSize(int(std::ceil(size.width() * devicePixelRatio)),
-                             int(std::ceil(size.height() * devicePixelRatio))),
-                       QImage::Format_ARGB32_Premultiplied);
+                           int(std::ceil(size.height() * devicePixelRatio))),
+            QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
@@ -53,7 +52,7 @@ QPixmap logo::render(const QString &path, QSizeF box, qreal devicePixelRatio)
         if (size.isEmpty())
             return {};
         reader.setScaledSize(QSize(int(std::ceil(size.width() * devicePixelRatio)),
-                                   int(std::ceil(size.height() * devicePixelRatio))));
+            int(std::ceil(size.height() * devicePixelRatio))));
         image = reader.read();
         if (image.isNull())
             return {};

@@ -5,7 +5,9 @@
 #include <numbers>
 
 CriticallyDampedSpring::CriticallyDampedSpring(double response, double value)
-    : m_omega(2.0 * std::numbers::pi / response), m_x0(value), m_target(value)
+    : m_omega(2.0 * std::numbers::pi / response)
+    , m_x0(value)
+    , m_target(value)
 {
 }
 
@@ -47,6 +49,5 @@ double CriticallyDampedSpring::velocityAt(double now) const
 
 bool CriticallyDampedSpring::isSettledAt(double now, double tolerance) const
 {
-    return std::abs(valueAt(now) - m_target) <= tolerance
-           && std::abs(velocityAt(now)) <= tolerance * m_omega;
+    return std::abs(valueAt(now) - m_target) <= tolerance && std::abs(velocityAt(now)) <= tolerance * m_omega;
 }

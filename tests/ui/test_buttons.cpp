@@ -47,7 +47,7 @@ private Q_SLOTS:
         QFETCH(QColor, given);
         QFETCH(QColor, expected);
         StyledButton button(QStringLiteral("Update"),
-                            wide ? ButtonStyle(WideButtonStyle{given}) : ButtonStyle(CustomButtonStyle{}));
+            wide ? ButtonStyle(WideButtonStyle { given }) : ButtonStyle(CustomButtonStyle {}));
         QCOMPARE(button.backgroundColor(), expected);
         button.resize(button.sizeHint());
         const QImage image = button.grab().toImage();
@@ -70,19 +70,20 @@ private Q_SLOTS:
 
     void sizes()
     {
-        StyledButton custom(QStringLiteral("Copy"), CustomButtonStyle{});
+        StyledButton custom(QStringLiteral("Copy"), CustomButtonStyle {});
         const QFontMetrics metrics = custom.fontMetrics();
-        QCOMPARE(custom.sizeHint(), QSize(metrics.horizontalAdvance(QStringLiteral("Copy")) + 6, metrics.height() + 6));
-        StyledButton wide(QStringLiteral("Update"), WideButtonStyle{blue()});
+        QCOMPARE(custom.sizeHint(),
+            QSize(metrics.horizontalAdvance(QStringLiteral("Copy")) + 6, metrics.height() + 6));
+        StyledButton wide(QStringLiteral("Update"), WideButtonStyle { blue() });
         QCOMPARE(wide.sizeHint(), QSize(200, metrics.height() + 6));
-        wide.setButtonStyle(CustomButtonStyle{});
+        wide.setButtonStyle(CustomButtonStyle {});
         QCOMPARE(wide.sizeHint().width(), metrics.horizontalAdvance(QStringLiteral("Update")) + 6);
     }
 
     void pressedStateSpringsToItsTargets()
     {
         double now = 0.0;
-        StyledButton button(QStringLiteral("Enable Dev Mode"), CustomButtonStyle{});
+        StyledButton button(QStringLiteral("Enable Dev Mode"), CustomButtonStyle {});
         // Swap in a hand-driven clock.
         PressAnimation driven(nullptr, [&now] { return now; });
         QCOMPARE(button.currentScale(), 1.0);
@@ -109,7 +110,7 @@ private Q_SLOTS:
 
     void pressShrinksAndFadesTheButton()
     {
-        StyledButton button(QStringLiteral("Enable Dev Mode"), CustomButtonStyle{});
+        StyledButton button(QStringLiteral("Enable Dev Mode"), CustomButtonStyle {});
         button.resize(button.sizeHint());
         button.show();
         QVERIFY(QTest::qWaitForWindowExposed(&button));
@@ -139,7 +140,7 @@ private Q_SLOTS:
 
     void scaleAndOpacityMoveTogether()
     {
-        StyledButton button(QStringLiteral("x"), CustomButtonStyle{});
+        StyledButton button(QStringLiteral("x"), CustomButtonStyle {});
         button.show();
         QTest::mousePress(&button, Qt::LeftButton, {}, button.rect().center());
         QTest::qWait(60);
@@ -164,7 +165,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<qreal>("ratio");
-        QTest::newRow("shipped") << QStringLiteral(CORVELLIAN_RESOURCES_SOURCE_DIR "/corvellian_blue_crop.svg") << 1.0;
+        QTest::newRow("shipped") << QStringLiteral(
+            CORVELLIAN_RESOURCES_SOURCE_DIR "/corvellian_blue_crop.svg")
+                                 << 1.0;
         QTest::newRow("built in") << QString::fromLatin1(logo::builtInPath) << 1.0;
         QTest::newRow("built in, hidpi") << QString::fromLatin1(logo::builtInPath) << 2.0;
     }
@@ -182,7 +185,7 @@ private Q_SLOTS:
         // Inside the round mark, outside its white ring: the brand blue.
         const QColor mark = image.pixelColor(int(80 * 200 / 730.0 * ratio), int(132 * 200 / 730.0 * ratio));
         QVERIFY2(qAbs(mark.red() - 31) < 6 && qAbs(mark.green() - 73) < 6 && qAbs(mark.blue() - 125) < 6,
-                 qPrintable(mark.name()));
+            qPrintable(mark.name()));
         QCOMPARE(image.pixelColor(0, 0).alpha(), 0); // cropped artwork on a transparent ground
 
         const QByteArray dir = qgetenv("CORVELLIAN_UI_SCREENSHOTS");

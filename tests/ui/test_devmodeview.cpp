@@ -7,7 +7,6 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
-
 #include <memory>
 
 // One panel's outside world: the shared flag and a handleDevModeEnabled that records what it saw.
@@ -24,15 +23,16 @@ private:
 
     DevModePassword password() const
     {
-        static const QString setting =
-            DevModePassword::makeSetting(QLatin1String(correct), 1000, QByteArrayLiteral("panel-test-salt"));
+        static const QString setting = DevModePassword::makeSetting(
+            QLatin1String(correct), 1000, QByteArrayLiteral("panel-test-salt"));
         return DevModePassword::fromSetting(setting);
     }
 
     std::function<void()> handler()
     {
         return [this] {
-            calls.push_back({AppState::shared().isDevModeEnabled(), watched ? watched->popupMessage() : QString()});
+            calls.push_back(
+                { AppState::shared().isDevModeEnabled(), watched ? watched->popupMessage() : QString() });
         };
     }
 
@@ -88,11 +88,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("enabled");
         QTest::newRow("empty field") << QString() << "Wrong Password" << false;
-        QTest::newRow("trailing space") << "lanternfox " << "Wrong Password" << false;
-        QTest::newRow("leading space") << " lanternfox" << "Wrong Password" << false;
-        QTest::newRow("upper case") << "LANTERNFOX" << "Wrong Password" << false;
-        QTest::newRow("one letter short") << "lanternfo" << "Wrong Password" << false;
-        QTest::newRow("correct") << "lanternfox" << "Dev Mode Enabled" << true;
+        QTest::newRow("trailing space") << "lanternfox "
+                                        << "Wrong Password" << false;
+        QTest::newRow("leading space") << " lanternfox"
+                                       << "Wrong Password" << false;
+        QTest::newRow("upper case") << "LANTERNFOX"
+                                    << "Wrong Password" << false;
+        QTest::newRow("one letter short") << "lanternfo"
+                                          << "Wrong Password" << false;
+        QTest::newRow("correct") << "lanternfox"
+                                 << "Dev Mode Enabled" << true;
     }
     void enableAttempt()
     {
@@ -256,8 +261,11 @@ private Q_SLOTS:
         const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
         const QRect frame = panel->frameGeometry();
         QVERIFY2((frame.center() - screen.center()).manhattanLength() <= 1,
-                 qPrintable(QStringLiteral("frame at %1,%2 on a %3x%4 screen")
-                                .arg(frame.x()).arg(frame.y()).arg(screen.width()).arg(screen.height())));
+            qPrintable(QStringLiteral("frame at %1,%2 on a %3x%4 screen")
+                           .arg(frame.x())
+                           .arg(frame.y())
+                           .arg(screen.width())
+                           .arg(screen.height())));
 
         const QByteArray dir = qgetenv("CORVELLIAN_UI_SCREENSHOTS");
         if (!dir.isEmpty()) {

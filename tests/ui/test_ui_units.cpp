@@ -1,6 +1,6 @@
 #include "ColorFromHex.h"
-#include "Diag.h"
 #include "DevModePassword.h"
+#include "Diag.h"
 #include "Shapes.h"
 #include "Spring.h"
 
@@ -8,10 +8,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <random>
 
 // ---------------------------------------------------------------------------------------------
@@ -36,35 +34,34 @@ TEST_P(ColorFromHexTest, GivesChannels)
     EXPECT_EQ(color.alpha(), c.a);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ColorFromHexTest,
-    testing::Values(HexCase{"hash6", QStringLiteral("#1F497D"), 31, 73, 125, 255},
-                    HexCase{"plain6", QStringLiteral("1F497D"), 31, 73, 125, 255},
-                    HexCase{"lower6", QStringLiteral("1f497d"), 31, 73, 125, 255},
-                    HexCase{"connected", QStringLiteral("#80FF80"), 128, 255, 128, 255},
-                    HexCase{"disconnected", QStringLiteral("#FF8080"), 255, 128, 128, 255},
-                    HexCase{"short3", QStringLiteral("abc"), 170, 187, 204, 255},
-                    HexCase{"short3upper", QStringLiteral("#ABC"), 170, 187, 204, 255},
-                    HexCase{"argb8", QStringLiteral("80FF8080"), 255, 128, 128, 128},
-                    HexCase{"argb8all", QStringLiteral("#ABCDEF12"), 0xCD, 0xEF, 0x12, 0xAB},
-                    HexCase{"length5", QStringLiteral("12345"), 0, 0, 0, 255},
-                    HexCase{"length7", QStringLiteral("1234567"), 0, 0, 0, 255},
-                    HexCase{"empty", QString(), 0, 0, 0, 255},
-                    HexCase{"loneHash", QStringLiteral("#"), 0, 0, 0, 255},
-                    // 8 characters with the prefix: ARGB with alpha 0.
-                    HexCase{"prefix8", QStringLiteral("0x1F497D"), 31, 73, 125, 0},
-                    HexCase{"prefix8upper", QStringLiteral("0X1F497D"), 31, 73, 125, 0},
-                    HexCase{"prefix6", QStringLiteral("0xABCD"), 0, 0xAB, 0xCD, 255},
-                    // Punctuation and spaces go at both ends only.
-                    HexCase{"trimmedEnds", QStringLiteral("  #abc!! "), 170, 187, 204, 255},
-                    // Inner characters count towards the length; scanning stops at them.
-                    HexCase{"innerSpaces", QStringLiteral("1F 49 7D"), 0, 0, 0x1F, 0},
-                    HexCase{"stopsAtNonHex", QStringLiteral("12G456"), 0, 0, 0x12, 255},
-                    HexCase{"notHex6", QStringLiteral("GGGGGG"), 0, 0, 0, 255},
-                    HexCase{"notHex8", QStringLiteral("zzzzzzzz"), 0, 0, 0, 0},
-                    HexCase{"prefixOnly", QStringLiteral("0xZ"), 0, 0, 0, 255},
-                    // Length is in characters as seen: e + combining acute is one.
-                    HexCase{"combiningMark", QStringLiteral("e\u0301bc"), 0, 0, 238, 255}),
+INSTANTIATE_TEST_SUITE_P(Table, ColorFromHexTest,
+    testing::Values(HexCase { "hash6", QStringLiteral("#1F497D"), 31, 73, 125, 255 },
+        HexCase { "plain6", QStringLiteral("1F497D"), 31, 73, 125, 255 },
+        HexCase { "lower6", QStringLiteral("1f497d"), 31, 73, 125, 255 },
+        HexCase { "connected", QStringLiteral("#80FF80"), 128, 255, 128, 255 },
+        HexCase { "disconnected", QStringLiteral("#FF8080"), 255, 128, 128, 255 },
+        HexCase { "short3", QStringLiteral("abc"), 170, 187, 204, 255 },
+        HexCase { "short3upper", QStringLiteral("#ABC"), 170, 187, 204, 255 },
+        HexCase { "argb8", QStringLiteral("80FF8080"), 255, 128, 128, 128 },
+        HexCase { "argb8all", QStringLiteral("#ABCDEF12"), 0xCD, 0xEF, 0x12, 0xAB },
+        HexCase { "length5", QStringLiteral("12345"), 0, 0, 0, 255 },
+        HexCase { "length7", QStringLiteral("1234567"), 0, 0, 0, 255 },
+        HexCase { "empty", QString(), 0, 0, 0, 255 },
+        HexCase { "loneHash", QStringLiteral("#"), 0, 0, 0, 255 },
+        // 8 characters with the prefix: ARGB with alpha 0.
+        HexCase { "prefix8", QStringLiteral("0x1F497D"), 31, 73, 125, 0 },
+        HexCase { "prefix8upper", QStringLiteral("0X1F497D"), 31, 73, 125, 0 },
+        HexCase { "prefix6", QStringLiteral("0xABCD"), 0, 0xAB, 0xCD, 255 },
+        // Punctuation and spaces go at both ends only.
+        HexCase { "trimmedEnds", QStringLiteral("  #abc!! "), 170, 187, 204, 255 },
+        // Inner characters count towards the length; scanning stops at them.
+        HexCase { "innerSpaces", QStringLiteral("1F 49 7D"), 0, 0, 0x1F, 0 },
+        HexCase { "stopsAtNonHex", QStringLiteral("12G456"), 0, 0, 0x12, 255 },
+        HexCase { "notHex6", QStringLiteral("GGGGGG"), 0, 0, 0, 255 },
+        HexCase { "notHex8", QStringLiteral("zzzzzzzz"), 0, 0, 0, 0 },
+        HexCase { "prefixOnly", QStringLiteral("0xZ"), 0, 0, 0, 255 },
+        // Length is in characters as seen: e + combining acute is one.
+        HexCase { "combiningMark", QStringLiteral("e\u0301bc"), 0, 0, 238, 255 }),
     [](const testing::TestParamInfo<HexCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -156,7 +153,8 @@ TEST(ContinuousRoundedRect, StaysInsideAndRoundsTheCorners)
     EXPECT_TRUE(path.contains(box.center()));
     EXPECT_TRUE(path.contains(QPointF(60, 0.5)));
     EXPECT_TRUE(path.contains(QPointF(0.5, 20)));
-    for (const QPointF corner : {QPointF(0.5, 0.5), QPointF(119.5, 0.5), QPointF(0.5, 39.5), QPointF(119.5, 39.5)})
+    for (const QPointF corner :
+        { QPointF(0.5, 0.5), QPointF(119.5, 0.5), QPointF(0.5, 39.5), QPointF(119.5, 39.5) })
         EXPECT_FALSE(path.contains(corner)) << corner.x() << "," << corner.y();
     // Through where a circular corner of radius 10 passes at 45 degrees (2.93 from each edge).
     EXPECT_TRUE(path.contains(QPointF(3.4, 3.4)));
@@ -207,10 +205,11 @@ TEST(DevModePassword, SettingFormatRoundTrips)
 TEST(DevModePassword, AcceptsAStandardPbkdf2Sha256Digest)
 {
     // RFC 7914, section 11: PBKDF2-HMAC-SHA256("passwd", "salt", 1, 64).
-    const QByteArray expected = QByteArray::fromHex("55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
-                                                    "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
-    const DevModePassword password = DevModePassword::fromSetting(
-        QStringLiteral("pbkdf2-sha256$1$") + QString::fromLatin1(QByteArray("salt").toBase64()) + QLatin1Char('$')
+    const QByteArray expected
+        = QByteArray::fromHex("55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+                              "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+    const DevModePassword password = DevModePassword::fromSetting(QStringLiteral("pbkdf2-sha256$1$")
+        + QString::fromLatin1(QByteArray("salt").toBase64()) + QLatin1Char('$')
         + QString::fromLatin1(expected.toBase64()));
     ASSERT_TRUE(password.isConfigured());
     EXPECT_TRUE(password.matches(QStringLiteral("passwd")));
@@ -234,21 +233,21 @@ TEST_P(DevModePasswordCompare, ComparesWholeTextAfterNfc)
     EXPECT_EQ(password.matches(c.typed), c.matches);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DevModePasswordCompare,
-    testing::Values(TypedCase{"exact", QStringLiteral("lanternfox"), QStringLiteral("lanternfox"), true},
-                    TypedCase{"empty", QStringLiteral("lanternfox"), QString(), false},
-                    TypedCase{"trailingSpace", QStringLiteral("lanternfox"), QStringLiteral("lanternfox "), false},
-                    TypedCase{"leadingSpace", QStringLiteral("lanternfox"), QStringLiteral(" lanternfox"), false},
-                    TypedCase{"upperCase", QStringLiteral("lanternfox"), QStringLiteral("LANTERNFOX"), false},
-                    TypedCase{"prefix", QStringLiteral("lanternfox"), QStringLiteral("lanternfo"), false},
-                    TypedCase{"longer", QStringLiteral("lanternfox"), QStringLiteral("lanternfoxx"), false},
-                    TypedCase{"decomposedTyped", QStringLiteral("caf\u00e9"), QStringLiteral("cafe\u0301"), true},
-                    TypedCase{"decomposedStored", QStringLiteral("cafe\u0301"), QStringLiteral("caf\u00e9"), true},
-                    TypedCase{"angstromSign", QStringLiteral("\u00c5ngstr\u00f6m"), QStringLiteral("\u212bngstro\u0308m"), true},
-                    // Compatibility forms are different text: NFC, not NFKC.
-                    TypedCase{"ligatureIsNotEqual", QStringLiteral("fish"), QStringLiteral("\ufb01sh"), false},
-                    TypedCase{"otherAccent", QStringLiteral("caf\u00e9"), QStringLiteral("caf\u00e8"), false}),
+INSTANTIATE_TEST_SUITE_P(Table, DevModePasswordCompare,
+    testing::Values(TypedCase { "exact", QStringLiteral("lanternfox"), QStringLiteral("lanternfox"), true },
+        TypedCase { "empty", QStringLiteral("lanternfox"), QString(), false },
+        TypedCase { "trailingSpace", QStringLiteral("lanternfox"), QStringLiteral("lanternfox "), false },
+        TypedCase { "leadingSpace", QStringLiteral("lanternfox"), QStringLiteral(" lanternfox"), false },
+        TypedCase { "upperCase", QStringLiteral("lanternfox"), QStringLiteral("LANTERNFOX"), false },
+        TypedCase { "prefix", QStringLiteral("lanternfox"), QStringLiteral("lanternfo"), false },
+        TypedCase { "longer", QStringLiteral("lanternfox"), QStringLiteral("lanternfoxx"), false },
+        TypedCase { "decomposedTyped", QStringLiteral("caf\u00e9"), QStringLiteral("cafe\u0301"), true },
+        TypedCase { "decomposedStored", QStringLiteral("cafe\u0301"), QStringLiteral("caf\u00e9"), true },
+        TypedCase { "angstromSign", QStringLiteral("\u00c5ngstr\u00f6m"),
+            QStringLiteral("\u212bngstro\u0308m"), true },
+        // Compatibility forms are different text: NFC, not NFKC.
+        TypedCase { "ligatureIsNotEqual", QStringLiteral("fish"), QStringLiteral("\ufb01sh"), false },
+        TypedCase { "otherAccent", QStringLiteral("caf\u00e9"), QStringLiteral("caf\u00e8"), false }),
     [](const testing::TestParamInfo<TypedCase> &info) { return std::string(info.param.name); });
 
 struct MalformedCase {
@@ -271,18 +270,18 @@ const QString salt = QStringLiteral("Zml4ZWQtdGVzdC1zYWx0IQ==");
 const QString digest = QString::fromLatin1(QByteArray(32, 'x').toBase64());
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DevModePasswordMalformed,
-    testing::Values(MalformedCase{"plainPassword", QStringLiteral("lanternfox")},
-                    MalformedCase{"threeParts", QStringLiteral("pbkdf2-sha256$1000$") + salt},
-                    MalformedCase{"fiveParts", QStringLiteral("pbkdf2-sha256$1000$") + salt + '$' + digest + '$'},
-                    MalformedCase{"otherScheme", QStringLiteral("pbkdf2-sha1$1000$") + salt + '$' + digest},
-                    MalformedCase{"zeroIterations", QStringLiteral("pbkdf2-sha256$0$") + salt + '$' + digest},
-                    MalformedCase{"negativeIterations", QStringLiteral("pbkdf2-sha256$-5$") + salt + '$' + digest},
-                    MalformedCase{"textIterations", QStringLiteral("pbkdf2-sha256$many$") + salt + '$' + digest},
-                    MalformedCase{"badBase64", QStringLiteral("pbkdf2-sha256$1000$!!!!$") + digest},
-                    MalformedCase{"emptySalt", QStringLiteral("pbkdf2-sha256$1000$$") + digest},
-                    MalformedCase{"shortDigest", QStringLiteral("pbkdf2-sha256$1000$") + salt + QStringLiteral("$eHh4eA==")}),
+INSTANTIATE_TEST_SUITE_P(Table, DevModePasswordMalformed,
+    testing::Values(MalformedCase { "plainPassword", QStringLiteral("lanternfox") },
+        MalformedCase { "threeParts", QStringLiteral("pbkdf2-sha256$1000$") + salt },
+        MalformedCase { "fiveParts", QStringLiteral("pbkdf2-sha256$1000$") + salt + '$' + digest + '$' },
+        MalformedCase { "otherScheme", QStringLiteral("pbkdf2-sha1$1000$") + salt + '$' + digest },
+        MalformedCase { "zeroIterations", QStringLiteral("pbkdf2-sha256$0$") + salt + '$' + digest },
+        MalformedCase { "negativeIterations", QStringLiteral("pbkdf2-sha256$-5$") + salt + '$' + digest },
+        MalformedCase { "textIterations", QStringLiteral("pbkdf2-sha256$many$") + salt + '$' + digest },
+        MalformedCase { "badBase64", QStringLiteral("pbkdf2-sha256$1000$!!!!$") + digest },
+        MalformedCase { "emptySalt", QStringLiteral("pbkdf2-sha256$1000$$") + digest },
+        MalformedCase {
+            "shortDigest", QStringLiteral("pbkdf2-sha256$1000$") + salt + QStringLiteral("$eHh4eA==") }),
     [](const testing::TestParamInfo<MalformedCase> &info) { return std::string(info.param.name); });
 
 TEST(DevModePassword, UnconfiguredRefusesAndSaysSoOnce)
@@ -315,9 +314,10 @@ protected:
 
 TEST_F(DevModePasswordFile, ReadsTheLineAsTheScriptPrintsIt)
 {
-    const QByteArray line = "devModePasswordHash=" + settingFor(QStringLiteral("lanternfox")).toLatin1() + '\n';
-    for (const QByteArray &content : {line, "[General]\n" + line + "[store]\nbucket=corvellian\n",
-                                      "[store]\nbucket=corvellian\n[General]\n" + line}) {
+    const QByteArray line
+        = "devModePasswordHash=" + settingFor(QStringLiteral("lanternfox")).toLatin1() + '\n';
+    for (const QByteArray &content : { line, "[General]\n" + line + "[store]\nbucket=corvellian\n",
+             "[store]\nbucket=corvellian\n[General]\n" + line }) {
         const DevModePassword password = DevModePassword::fromSettingsFile(write(content));
         EXPECT_TRUE(password.isConfigured()) << content.toStdString();
         EXPECT_TRUE(password.matches(QStringLiteral("lanternfox")));
@@ -327,19 +327,21 @@ TEST_F(DevModePasswordFile, ReadsTheLineAsTheScriptPrintsIt)
 TEST_F(DevModePasswordFile, MissingFileOrKeyIsNotConfigured)
 {
     EXPECT_EQ(DevModePassword::fromSettingsFile(dir.filePath(QStringLiteral("absent.ini"))).state(),
-              DevModePassword::State::NotConfigured);
+        DevModePassword::State::NotConfigured);
     EXPECT_EQ(DevModePassword::fromSettingsFile(write("[General]\nother=1\n")).state(),
-              DevModePassword::State::NotConfigured);
+        DevModePassword::State::NotConfigured);
     // A key in a group is not the setting.
-    const QByteArray grouped = "[devmode]\ndevModePasswordHash=" + settingFor(QStringLiteral("x")).toLatin1() + '\n';
-    EXPECT_EQ(DevModePassword::fromSettingsFile(write(grouped)).state(), DevModePassword::State::NotConfigured);
+    const QByteArray grouped
+        = "[devmode]\ndevModePasswordHash=" + settingFor(QStringLiteral("x")).toLatin1() + '\n';
+    EXPECT_EQ(
+        DevModePassword::fromSettingsFile(write(grouped)).state(), DevModePassword::State::NotConfigured);
 }
 
 TEST_F(DevModePasswordFile, MalformedSettingIsReportedWithoutItsValue)
 {
     diag::Capture capture;
-    const DevModePassword password =
-        DevModePassword::fromSettingsFile(write("devModePasswordHash=secretplaintextpassword\n"));
+    const DevModePassword password
+        = DevModePassword::fromSettingsFile(write("devModePasswordHash=secretplaintextpassword\n"));
     EXPECT_EQ(password.state(), DevModePassword::State::Malformed);
     const QStringList lines = capture.lines();
     ASSERT_EQ(lines.size(), 1);
@@ -351,7 +353,8 @@ TEST(DevModePasswordSettingsFile, EnvironmentOverridesTheUserFile)
     const QByteArray saved = qgetenv("CORVELLIAN_CONFIG");
     const bool wasSet = qEnvironmentVariableIsSet("CORVELLIAN_CONFIG");
     qunsetenv("CORVELLIAN_CONFIG");
-    EXPECT_TRUE(DevModePassword::settingsFile().endsWith(QStringLiteral("/corvellian/corvellian-updater.ini")))
+    EXPECT_TRUE(
+        DevModePassword::settingsFile().endsWith(QStringLiteral("/corvellian/corvellian-updater.ini")))
         << DevModePassword::settingsFile().toStdString();
     qputenv("CORVELLIAN_CONFIG", "/tmp/some/other.ini");
     EXPECT_EQ(DevModePassword::settingsFile(), QStringLiteral("/tmp/some/other.ini"));
@@ -375,7 +378,8 @@ protected:
     {
         QProcess process;
         process.start(QStringLiteral(CORVELLIAN_PYTHON3),
-                      {QStringLiteral(CORVELLIAN_HASH_SCRIPT), QStringLiteral("--iterations"), QStringLiteral("1000")});
+            { QStringLiteral(CORVELLIAN_HASH_SCRIPT), QStringLiteral("--iterations"),
+                QStringLiteral("1000") });
         process.write(input);
         process.closeWriteChannel();
         EXPECT_TRUE(process.waitForFinished(30000));
@@ -393,8 +397,8 @@ TEST_F(HashScript, PrintsASettingTheAppAccepts)
     ASSERT_TRUE(out.startsWith("devModePasswordHash=pbkdf2-sha256$1000$")) << out.toStdString();
     ASSERT_EQ(out.count('\n'), 1);
     EXPECT_FALSE(out.contains("fox"));
-    const DevModePassword password =
-        DevModePassword::fromSetting(QString::fromLatin1(out.trimmed().mid(int(sizeof("devModePasswordHash=")) - 1)));
+    const DevModePassword password = DevModePassword::fromSetting(
+        QString::fromLatin1(out.trimmed().mid(int(sizeof("devModePasswordHash=")) - 1)));
     ASSERT_TRUE(password.isConfigured());
     EXPECT_TRUE(password.matches(QStringLiteral("\u00e9t\u00e9 fox")));
     EXPECT_FALSE(password.matches(QStringLiteral("\u00e9t\u00e9 fox ")));
@@ -405,15 +409,15 @@ TEST_F(HashScript, KeepsSpacesButNotTheLineEnd)
 {
     QByteArray out, err;
     ASSERT_EQ(run(" pass word \r\n", out, err), 0) << err.toStdString();
-    const DevModePassword password =
-        DevModePassword::fromSetting(QString::fromLatin1(out.trimmed().mid(int(sizeof("devModePasswordHash=")) - 1)));
+    const DevModePassword password = DevModePassword::fromSetting(
+        QString::fromLatin1(out.trimmed().mid(int(sizeof("devModePasswordHash=")) - 1)));
     EXPECT_TRUE(password.matches(QStringLiteral(" pass word ")));
     EXPECT_FALSE(password.matches(QStringLiteral("pass word")));
 }
 
 TEST_F(HashScript, RefusesEmptyAndMultiLinePasswords)
 {
-    for (const QByteArray &input : {QByteArray(), QByteArray("\n"), QByteArray("one\ntwo\n")}) {
+    for (const QByteArray &input : { QByteArray(), QByteArray("\n"), QByteArray("one\ntwo\n") }) {
         QByteArray out, err;
         EXPECT_NE(run(input, out, err), 0) << input.toStdString();
         EXPECT_TRUE(out.isEmpty());

@@ -6,7 +6,6 @@
 
 #include <QString>
 #include <QVariantMap>
-
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -15,11 +14,11 @@
 
 // All properties of one entry, or the registry's failure code for reading them.
 struct PropertySnapshot {
-    std::int32_t result = 0;                // non-zero: the snapshot failed with this code
-    std::optional<QVariantMap> dictionary;  // none: the entry gave no dictionary at all
+    std::int32_t result = 0; // non-zero: the snapshot failed with this code
+    std::optional<QVariantMap> dictionary; // none: the entry gave no dictionary at all
 
-    static PropertySnapshot failed(std::int32_t code) { return {code, std::nullopt}; }
-    static PropertySnapshot of(QVariantMap properties) { return {0, std::move(properties)}; }
+    static PropertySnapshot failed(std::int32_t code) { return { code, std::nullopt }; }
+    static PropertySnapshot of(QVariantMap properties) { return { 0, std::move(properties) }; }
 };
 
 // One entry of the device tree: a serial device, or one of its ancestors. Owning it keeps the

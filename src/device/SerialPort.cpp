@@ -5,7 +5,10 @@ struct SerialPortBase::Core {
     SerialPortEvents *receiver = nullptr;
 };
 
-SerialPortBase::SerialPortBase() : m_core(std::make_shared<Core>()) { }
+SerialPortBase::SerialPortBase()
+    : m_core(std::make_shared<Core>())
+{
+}
 
 SerialPortBase::~SerialPortBase()
 {
@@ -20,44 +23,56 @@ void SerialPortBase::setReceiver(SerialPortEvents *receiver)
 void SerialPortBase::postOpened()
 {
     Core *core = m_core.get();
-    QMetaObject::invokeMethod(&core->context, [core] {
-        if (core->receiver)
-            core->receiver->portWasOpened();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &core->context,
+        [core] {
+            if (core->receiver)
+                core->receiver->portWasOpened();
+        },
+        Qt::QueuedConnection);
 }
 
 void SerialPortBase::postClosed()
 {
     Core *core = m_core.get();
-    QMetaObject::invokeMethod(&core->context, [core] {
-        if (core->receiver)
-            core->receiver->portWasClosed();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &core->context,
+        [core] {
+            if (core->receiver)
+                core->receiver->portWasClosed();
+        },
+        Qt::QueuedConnection);
 }
 
 void SerialPortBase::postError(const SerialError &error)
 {
     Core *core = m_core.get();
-    QMetaObject::invokeMethod(&core->context, [core, error] {
-        if (core->receiver)
-            core->receiver->portDidFail(error);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &core->context,
+        [core, error] {
+            if (core->receiver)
+                core->receiver->portDidFail(error);
+        },
+        Qt::QueuedConnection);
 }
 
 void SerialPortBase::postVanished(const SerialError &error)
 {
     // The event holds the core so the sequence completes after the port object is dropped.
-    QMetaObject::invokeMethod(&m_core->context, [core = m_core, error] {
-        SerialPortEvents *receiver = core->receiver;
-        if (!receiver)
-            return;
-        receiver->portDidFail(error);
-        if (core->receiver != receiver)
-            return;
-        receiver->portWasRemoved();
-        // The receiver has just dropped this port; it is still alive itself and is owed "closed".
-        receiver->portWasClosed();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &m_core->context,
+        [core = m_core, error] {
+            SerialPortEvents *receiver = core->receiver;
+            if (!receiver)
+                return;
+            receiver->portDidFail(error);
+            if (core->receiver != receiver)
+                return;
+            receiver->portWasRemoved();
+            // The receiver has just dropped this port; it is still alive itself and is owed "closed".
+            receiver->portWasClosed();
+        },
+        Qt::QueuedConnection);
 }
 
 void SerialPortBase::deliverReceived(const QByteArray &bytes)

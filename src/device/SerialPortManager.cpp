@@ -5,9 +5,15 @@
 
 #include <QtGlobal>
 
-SerialPortManager::SerialPortManager() : SerialPortManager(std::make_shared<QtSerialPortFactory>()) { }
+SerialPortManager::SerialPortManager()
+    : SerialPortManager(std::make_shared<QtSerialPortFactory>())
+{
+}
 
-SerialPortManager::SerialPortManager(std::shared_ptr<SerialPortFactory> ports) : m_ports(std::move(ports)) { }
+SerialPortManager::SerialPortManager(std::shared_ptr<SerialPortFactory> ports)
+    : m_ports(std::move(ports))
+{
+}
 
 SerialPortManager::~SerialPortManager() = default;
 
@@ -44,7 +50,8 @@ void SerialPortManager::send(const QByteArray &bytes)
     }
     diag::line(QStringLiteral("Send %1").arg(static_cast<unsigned char>(bytes.front())));
     if (serialPort) {
-        diag::line(QStringLiteral("Serial port is ") + QLatin1StringView(serialPort->isOpen() ? "open" : "closed"));
+        diag::line(
+            QStringLiteral("Serial port is ") + QLatin1StringView(serialPort->isOpen() ? "open" : "closed"));
         serialPort->send(bytes);
     }
     diag::line(QStringLiteral("Sent"));
@@ -53,8 +60,8 @@ void SerialPortManager::send(const QByteArray &bytes)
 void SerialPortManager::parseInfoPacket(const QByteArray &chunk)
 {
     diag::line(QStringLiteral("DidReceive"));
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t *>(chunk.constData()),
-                                 static_cast<std::size_t>(chunk.size()));
+    const auto bytes = std::span(
+        reinterpret_cast<const std::uint8_t *>(chunk.constData()), static_cast<std::size_t>(chunk.size()));
     const auto result = m_assembler.feed(bytes);
     switch (result.outcome) {
     case InfoPacketAssembler::Outcome::Incomplete:
@@ -106,5 +113,6 @@ void SerialPortManager::portDidFail(const SerialError &error)
 {
     // The error names the port that failed, which may no longer be `serialPort`.
     const QString name = error.path.section(u'/', -1);
-    diag::line(QStringLiteral("SerialPort ") + name + QStringLiteral(" encountered an error: ") + error.description);
+    diag::line(
+        QStringLiteral("SerialPort ") + name + QStringLiteral(" encountered an error: ") + error.description);
 }

@@ -7,7 +7,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <memory>
 
 // The serial connection to the connected device: opens its port (115200 8N1, raw, DTR on,
@@ -27,10 +26,10 @@ public:
     SerialPortManager &operator=(const SerialPortManager &) = delete;
 
     // True from the port's "opened" event until its "closed" event or a close by enterDFUMode.
-    observable::Published<bool> isOpen{this, false};
+    observable::Published<bool> isOpen { this, false };
     // Never null. Observers of the identity subscribe to this and then to the new object's
     // strSerial/strFw_ver.
-    observable::Published<std::shared_ptr<DeviceInfo>> device_info{this, std::make_shared<DeviceInfo>()};
+    observable::Published<std::shared_ptr<DeviceInfo>> device_info { this, std::make_shared<DeviceInfo>() };
     // The port for the current device path; none before preparePort, after a failed
     // preparePort and after the device was removed.
     std::unique_ptr<SerialPort> serialPort;

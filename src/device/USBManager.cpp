@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QThread>
-
 #include <thread>
 
 namespace {
@@ -37,7 +36,7 @@ std::optional<std::int64_t> integerProperty(const QVariantMap &properties, const
 } // namespace
 
 USBManager::USBManager()
-    : USBManager(Backends{std::make_unique<UdevNotifier>(), std::make_shared<QtSerialPortFactory>()})
+    : USBManager(Backends { std::make_unique<UdevNotifier>(), std::make_shared<QtSerialPortFactory>() })
 {
 }
 
@@ -56,8 +55,7 @@ USBManager::~USBManager()
     m_notifier.reset();
 }
 
-template <typename F>
-void USBManager::post(F &&work)
+template <typename F> void USBManager::post(F &&work)
 {
     QMetaObject::invokeMethod(m_main.get(), std::forward<F>(work), Qt::QueuedConnection);
 }
@@ -81,11 +79,13 @@ void USBManager::setDfuPoll(DfuPoll poll)
 
 // ---- identification ----
 
-std::optional<std::pair<std::int64_t, std::int64_t>> USBManager::readVendorAndProduct(const RegistryEntry &entry)
+std::optional<std::pair<std::int64_t, std::int64_t>> USBManager::readVendorAndProduct(
+    const RegistryEntry &entry)
 {
     const PropertySnapshot snapshot = entry.properties();
     if (snapshot.result != 0) {
-        diag::line(QStringLiteral("Error: IORegistryEntryCreateCFProperties failed with result %1").arg(snapshot.result));
+        diag::line(QStringLiteral("Error: IORegistryEntryCreateCFProperties failed with result %1")
+                       .arg(snapshot.result));
         return std::nullopt;
     }
     diag::line(QStringLiteral("Successfully created CFProperties"));
@@ -109,7 +109,9 @@ std::optional<DeviceTypes> USBManager::identifyDevice(const RegistryEntry &servi
     while (current) {
         if (const auto ids = readVendorAndProduct(*current)) {
             const auto [vendor, product] = *ids;
-            diag::line(QStringLiteral("Checking parent device: vendorID = %1, productID = %2").arg(vendor).arg(product));
+            diag::line(QStringLiteral("Checking parent device: vendorID = %1, productID = %2")
+                           .arg(vendor)
+                           .arg(product));
             result = deviceTypeForIds(vendor, product);
             if (result)
                 break;
@@ -118,7 +120,8 @@ std::optional<DeviceTypes> USBManager::identifyDevice(const RegistryEntry &servi
     }
     if (!result)
         return std::nullopt;
-    diag::line(QStringLiteral("Device matched our criteria with device type: ") + QLatin1StringView(toString(*result)));
+    diag::line(QStringLiteral("Device matched our criteria with device type: ")
+        + QLatin1StringView(toString(*result)));
     return result;
 }
 
@@ -137,9 +140,8 @@ void USBManager::registerForDeviceNotifications()
 {
     if (!m_notifier || !m_notifier->createPort())
         return;
-    ServiceIterator present = m_notifier->registerForArrivals([this](ServiceIterator &arrived) {
-        handleMatchedDevices(arrived);
-    });
+    ServiceIterator present = m_notifier->registerForArrivals(
+        [this](ServiceIterator &arrived) { handleMatchedDevices(arrived); });
     handleMatchedDevices(present);
 }
 
@@ -234,7 +236,8 @@ bool USBManager::enterDFUMode()
         }
     };
     if (QThread::currentThread() == m_main->thread()) {
-        qWarning("USBManager::enterDFUMode called on the main thread: the bootloader cannot be noticed while it blocks");
+        qWarning("USBManager::enterDFUMode called on the main thread: the bootloader cannot be noticed while "
+                 "it blocks");
         onMainThread();
     } else {
         QMetaObject::invokeMethod(m_main.get(), onMainThread, Qt::BlockingQueuedConnection);

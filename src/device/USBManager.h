@@ -8,7 +8,6 @@
 
 #include <QObject>
 #include <QString>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,7 +54,7 @@ public:
     // How enterDFUMode waits for the bootloader: `count` tests, `interval` apart.
     struct DfuPoll {
         int count = 100;
-        std::chrono::milliseconds interval{200};
+        std::chrono::milliseconds interval { 200 };
     };
 
     // Uses libudev and QSerialPort.
@@ -67,12 +66,12 @@ public:
 
     // "Disconnected" until a device of ours is recognised (or the DFU device found), then
     // "Connected"; never set back. Changes on the main thread.
-    observable::Published<QString> status{this, QStringLiteral("Disconnected")};
+    observable::Published<QString> status { this, QStringLiteral("Disconnected") };
     // Display name of the last announced type: "Corvellian", "Tessaline" or "DFU".
-    observable::Published<QString> device{this, QStringLiteral("Disconnected")};
+    observable::Published<QString> device { this, QStringLiteral("Disconnected") };
     // Type of the most recently recognised device; kept after unplugging. Written on the main
     // thread after device_path (release), so a reader that loads it (acquire) sees that path.
-    std::atomic<DeviceTypes> device_type{DeviceTypes::None};
+    std::atomic<DeviceTypes> device_type { DeviceTypes::None };
     // The last Corvellian or Tessaline recognised in normal mode. Main thread only.
     DeviceTypes previousDeviceType = DeviceTypes::None;
     // The serial connection, created with the monitor and never replaced (so there is nothing to
@@ -80,9 +79,9 @@ public:
     const std::unique_ptr<SerialPortManager> spm;
     // Set by enterDFUMode, cleared by the caller when the update ends: only the DFU device is
     // accepted meanwhile.
-    std::atomic<bool> waitForDFU{false};
+    std::atomic<bool> waitForDFU { false };
     // Set by the caller around flashing: every arrival is ignored meanwhile.
-    std::atomic<bool> isUpdating{false};
+    std::atomic<bool> isUpdating { false };
     // Device node of the last recognised device; while waiting for DFU, of the DFU device.
     // Read it from another thread only after an acquire load of device_type (see above).
     std::optional<QString> device_path;
@@ -101,7 +100,8 @@ public:
     void setDfuPoll(DfuPoll poll);
 
     // USB identification, usable on their own and from any thread.
-    static std::optional<std::pair<std::int64_t, std::int64_t>> readVendorAndProduct(const RegistryEntry &entry);
+    static std::optional<std::pair<std::int64_t, std::int64_t>> readVendorAndProduct(
+        const RegistryEntry &entry);
     static std::optional<DeviceTypes> identifyDevice(const RegistryEntry &service);
     // Logs the type's line and, for a named type, posts `device` = its name. Any thread.
     void announceDeviceType(DeviceTypes type);
@@ -115,13 +115,12 @@ private:
     void dfuWaitSteps(const RegistryEntry &service, bool &handled);
     void normalSteps(const RegistryEntry &service, bool &handled);
     // Runs `work` later on the main thread, in posting order; dropped with the monitor.
-    template <typename F>
-    void post(F &&work);
+    template <typename F> void post(F &&work);
 
     const std::unique_ptr<QObject> m_main; // the main thread's queue, for our posted work
     std::unique_ptr<DeviceNotifier> m_notifier;
     USBManagerDelegate *m_delegate = nullptr;
     std::weak_ptr<char> m_delegateAlive;
-    std::atomic<int> m_pollCount{100};
-    std::atomic<std::int64_t> m_pollIntervalMs{200};
+    std::atomic<int> m_pollCount { 100 };
+    std::atomic<std::int64_t> m_pollIntervalMs { 200 };
 };

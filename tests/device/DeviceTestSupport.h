@@ -4,9 +4,7 @@
 
 #include <QCoreApplication>
 #include <QStringList>
-
 #include <gtest/gtest.h>
-
 #include <ostream>
 
 // Runs everything already posted to this thread's event loop, and what that posts in turn.

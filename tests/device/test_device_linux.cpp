@@ -5,12 +5,10 @@
 #include "devicebench.h"
 
 #include <QTest>
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <gtest/gtest.h>
 
 using namespace devicebench;
 using namespace std::chrono_literals;
@@ -32,7 +30,7 @@ protected:
         const char *preload = std::getenv("LD_PRELOAD");
         if (!preload || !std::strstr(preload, "umockdev-preload"))
             GTEST_SKIP() << "needs libumockdev-preload: run under umockdev-wrapper (ctest does)";
-        bench = std::make_unique<Bench>(BenchOptions{kTtyBase, 5s});
+        bench = std::make_unique<Bench>(BenchOptions { kTtyBase, 5s });
     }
 
     void TearDown() override
@@ -78,18 +76,18 @@ protected:
 
 TEST_F(OnBench, DevicePluggedBeforeStartIsConnectedAndReported)
 {
-    const int id = bench->plug(deviceOf(Kind::Corvellian, {1, 7, 298}));
+    const int id = bench->plug(deviceOf(Kind::Corvellian, { 1, 7, 298 }));
     start();
     ASSERT_TRUE(identityIs(QStringLiteral("1.7")));
     EXPECT_EQ(usb->spm->device_info.get()->strSerial.get(), QStringLiteral("12A"));
     ASSERT_TRUE(waitFor([&] { return !delegate.reported.empty(); }));
-    EXPECT_EQ(delegate.reported, std::vector{DeviceTypes::Corvellian});
+    EXPECT_EQ(delegate.reported, std::vector { DeviceTypes::Corvellian });
     EXPECT_EQ(usb->status.get(), QStringLiteral("Connected"));
     EXPECT_EQ(usb->device.get(), QStringLiteral("Corvellian"));
     EXPECT_EQ(usb->device_path, node(0));
 
     const auto state = bench->device(id);
-    EXPECT_EQ(state->received, std::vector<std::uint8_t>{0x10});
+    EXPECT_EQ(state->received, std::vector<std::uint8_t> { 0x10 });
     const auto lines = bench->modemLines(state->devNode);
     EXPECT_TRUE(lines.dtr);
     EXPECT_FALSE(lines.rts);
@@ -99,32 +97,33 @@ TEST_F(OnBench, DevicePluggedBeforeStartIsConnectedAndReported)
     ASSERT_GT(at, 0);
     EXPECT_TRUE(l[at - 1].startsWith(QStringLiteral("Notified service: ")));
     EXPECT_EQ(l.mid(at + 1, 9),
-              (QStringList{QStringLiteral("Successfully created CFProperties"),
-                           QStringLiteral("Failed to get vendorID and productID from properties"),
-                           QStringLiteral("Successfully created CFProperties"), QStringLiteral("Found vendorID: 6421, productID: 6520"),
-                           QStringLiteral("Checking parent device: vendorID = 6421, productID = 6520"),
-                           QStringLiteral("Device matched our criteria with device type: Corvellian"),
-                           QStringLiteral("Found VID and PID in parents."), QStringLiteral("Device type: Corvellian"),
-                           QStringLiteral("Serial port opened, port = ") + node(0)}));
+        (QStringList { QStringLiteral("Successfully created CFProperties"),
+            QStringLiteral("Failed to get vendorID and productID from properties"),
+            QStringLiteral("Successfully created CFProperties"),
+            QStringLiteral("Found vendorID: 6421, productID: 6520"),
+            QStringLiteral("Checking parent device: vendorID = 6421, productID = 6520"),
+            QStringLiteral("Device matched our criteria with device type: Corvellian"),
+            QStringLiteral("Found VID and PID in parents."), QStringLiteral("Device type: Corvellian"),
+            QStringLiteral("Serial port opened, port = ") + node(0) }));
     EXPECT_TRUE(l.contains(QStringLiteral("Serial number = 298")));
 }
 
 TEST_F(OnBench, TwoDevicesAtStartOnlyTheFirstIsConnected)
 {
-    const int first = bench->plug(deviceOf(Kind::Corvellian, {1, 7, 298}));
-    const int second = bench->plug(deviceOf(Kind::Tessaline, {2, 0, 1}));
+    const int first = bench->plug(deviceOf(Kind::Corvellian, { 1, 7, 298 }));
+    const int second = bench->plug(deviceOf(Kind::Tessaline, { 2, 0, 1 }));
     start();
     ASSERT_TRUE(identityIs(QStringLiteral("1.7")));
     drain();
-    EXPECT_EQ(bench->device(first)->received, std::vector<std::uint8_t>{0x10});
+    EXPECT_EQ(bench->device(first)->received, std::vector<std::uint8_t> { 0x10 });
     EXPECT_TRUE(bench->device(second)->received.empty());
-    EXPECT_EQ(delegate.reported, std::vector{DeviceTypes::Corvellian});
+    EXPECT_EQ(delegate.reported, std::vector { DeviceTypes::Corvellian });
     EXPECT_EQ(log.lines().filter(QStringLiteral("Notified service")).size(), 1);
 }
 
 TEST_F(OnBench, ArrivalWhileConnectedWritesNoLine)
 {
-    bench->plug(deviceOf(Kind::Corvellian, {1, 7, 298}));
+    bench->plug(deviceOf(Kind::Corvellian, { 1, 7, 298 }));
     start();
     ASSERT_TRUE(identityIs(QStringLiteral("1.7")));
     drain();
@@ -143,15 +142,15 @@ TEST_F(OnBench, HotplugReportsEachTypeOnceAndReplugIsNotReported)
         Kind kind;
         Firmware fw;
     };
-    for (const Step &s : {Step{Kind::Corvellian, {1, 7, 298}}, Step{Kind::Tessaline, {2, 3, 0xABCD}},
-                          Step{Kind::Tessaline, {2, 4, 0xABCD}}}) {
+    for (const Step &s : { Step { Kind::Corvellian, { 1, 7, 298 } },
+             Step { Kind::Tessaline, { 2, 3, 0xABCD } }, Step { Kind::Tessaline, { 2, 4, 0xABCD } } }) {
         const int id = bench->plug(deviceOf(s.kind, s.fw));
         ASSERT_TRUE(identityIs(QStringLiteral("%1.%2").arg(s.fw.major).arg(s.fw.minor)));
         drain();
         unplugAndWaitClosed(id);
     }
     drain();
-    EXPECT_EQ(delegate.reported, (std::vector{DeviceTypes::Corvellian, DeviceTypes::Tessaline}));
+    EXPECT_EQ(delegate.reported, (std::vector { DeviceTypes::Corvellian, DeviceTypes::Tessaline }));
     EXPECT_EQ(log.lines().count(QStringLiteral("Calling delegate to handle first-time connection")), 2);
     EXPECT_EQ(log.lines().count(QStringLiteral("Send 16")), 3);
 }
@@ -160,10 +159,11 @@ TEST_F(OnBench, BootloaderInNormalModeIsConnectedButNotReported)
 {
     const int id = bench->plug(deviceOf(Kind::Bootloader));
     start();
-    ASSERT_TRUE(waitFor([&] { return usb->spm->isOpen.get() && usb->device.get() == QStringLiteral("DFU"); }));
+    ASSERT_TRUE(
+        waitFor([&] { return usb->spm->isOpen.get() && usb->device.get() == QStringLiteral("DFU"); }));
     EXPECT_EQ(usb->device_type.load(), DeviceTypes::DFU);
     EXPECT_EQ(usb->status.get(), QStringLiteral("Connected"));
-    EXPECT_TRUE(waitFor([&] { return bench->device(id)->received == std::vector<std::uint8_t>{0x10}; }));
+    EXPECT_TRUE(waitFor([&] { return bench->device(id)->received == std::vector<std::uint8_t> { 0x10 }; }));
     drain();
     EXPECT_TRUE(delegate.reported.empty());
     EXPECT_EQ(usb->previousDeviceType, DeviceTypes::None);
@@ -173,7 +173,7 @@ TEST_F(OnBench, BootloaderInNormalModeIsConnectedButNotReported)
 struct AnswerCase {
     const char *name;
     Answer answer;
-    QString fw;        // empty: no identity
+    QString fw; // empty: no identity
     QString extraLine; // a line that must appear
 };
 
@@ -181,7 +181,7 @@ class IdentityOnBench : public OnBench, public ::testing::WithParamInterface<Ans
 
 TEST_P(IdentityOnBench, ParsedAndShown)
 {
-    DeviceSpec spec = deviceOf(Kind::Corvellian, {3, 14, 0x1F00});
+    DeviceSpec spec = deviceOf(Kind::Corvellian, { 3, 14, 0x1F00 });
     spec.answer = GetParam().answer;
     spec.answerDelay = 200ms;
     spec.pieceGap = 30ms;
@@ -203,16 +203,16 @@ TEST_P(IdentityOnBench, ParsedAndShown)
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, IdentityOnBench,
-                         ::testing::Values(AnswerCase{"atOnce", Answer::Normal, QStringLiteral("3.14"), {}},
-                                           AnswerCase{"late", Answer::Late, QStringLiteral("3.14"), {}},
-                                           AnswerCase{"inPieces", Answer::InPieces, QStringLiteral("3.14"), {}},
-                                           AnswerCase{"garbage", Answer::Garbage, {}, QStringLiteral("Unexpected packet received")},
-                                           AnswerCase{"silent", Answer::Silent, {}, {}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(AnswerCase { "atOnce", Answer::Normal, QStringLiteral("3.14"), {} },
+        AnswerCase { "late", Answer::Late, QStringLiteral("3.14"), {} },
+        AnswerCase { "inPieces", Answer::InPieces, QStringLiteral("3.14"), {} },
+        AnswerCase { "garbage", Answer::Garbage, {}, QStringLiteral("Unexpected packet received") },
+        AnswerCase { "silent", Answer::Silent, {}, {} }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(OnBench, UnplugGivesErrorRemovedClosedOnce)
 {
-    const int id = bench->plug(deviceOf(Kind::Corvellian, {1, 7, 298}));
+    const int id = bench->plug(deviceOf(Kind::Corvellian, { 1, 7, 298 }));
     start();
     ASSERT_TRUE(identityIs(QStringLiteral("1.7")));
     drain();
@@ -221,7 +221,8 @@ TEST_F(OnBench, UnplugGivesErrorRemovedClosedOnce)
     QTest::qWait(200); // a storm of read errors would show up here
     const QStringList l = log.lines();
     ASSERT_EQ(l.size(), 3) << l.join(u'\n').toStdString();
-    EXPECT_TRUE(l[0].startsWith(QStringLiteral("SerialPort ttyACM%1 encountered an error: ").arg(kTtyBase))) << l[0].toStdString();
+    EXPECT_TRUE(l[0].startsWith(QStringLiteral("SerialPort ttyACM%1 encountered an error: ").arg(kTtyBase)))
+        << l[0].toStdString();
     EXPECT_EQ(l[1], QStringLiteral("Serial port removed from system"));
     EXPECT_EQ(l[2], QStringLiteral("closed"));
     const auto info = usb->spm->device_info.get();
@@ -234,7 +235,7 @@ TEST_F(OnBench, UnplugGivesErrorRemovedClosedOnce)
 
 TEST_F(OnBench, UnplugMidPacketThenANewDevice)
 {
-    DeviceSpec spec = deviceOf(Kind::Corvellian, {1, 7, 298});
+    DeviceSpec spec = deviceOf(Kind::Corvellian, { 1, 7, 298 });
     spec.answer = Answer::InPieces;
     spec.pieceCount = 3;
     spec.pieceGap = 400ms;
@@ -242,7 +243,7 @@ TEST_F(OnBench, UnplugMidPacketThenANewDevice)
     start();
     ASSERT_TRUE(waitFor([&] { return log.lines().contains(QStringLiteral("DidReceive")); }));
     unplugAndWaitClosed(id);
-    bench->plug(deviceOf(Kind::Corvellian, {1, 8, 299}));
+    bench->plug(deviceOf(Kind::Corvellian, { 1, 8, 299 }));
     ASSERT_TRUE(identityIs(QStringLiteral("1.8")));
     EXPECT_EQ(usb->spm->device_info.get()->serial_no, 299u);
 }
@@ -274,13 +275,15 @@ TEST_P(ForeignOnBench, WasNotOurDevice)
     EXPECT_EQ(usb->status.get(), QStringLiteral("Disconnected"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Devices, ForeignOnBench,
-    ::testing::Values(ForeignCase{"foreignVendor", Kind::ForeignVendor, {}},
-                      ForeignCase{"unknownProduct", Kind::UnknownProduct, QStringLiteral("Checking parent device: vendorID = 6421, productID = 4660")},
-                      ForeignCase{"missingIds", Kind::MissingIds, QStringLiteral("Failed to get vendorID and productID from properties")},
-                      ForeignCase{"nonNumericIds", Kind::NonNumericIds, QStringLiteral("Failed to get vendorID and productID from properties")},
-                      ForeignCase{"noUsbParent", Kind::NoUsbParent, {}}),
+INSTANTIATE_TEST_SUITE_P(Devices, ForeignOnBench,
+    ::testing::Values(ForeignCase { "foreignVendor", Kind::ForeignVendor, {} },
+        ForeignCase { "unknownProduct", Kind::UnknownProduct,
+            QStringLiteral("Checking parent device: vendorID = 6421, productID = 4660") },
+        ForeignCase { "missingIds", Kind::MissingIds,
+            QStringLiteral("Failed to get vendorID and productID from properties") },
+        ForeignCase { "nonNumericIds", Kind::NonNumericIds,
+            QStringLiteral("Failed to get vendorID and productID from properties") },
+        ForeignCase { "noUsbParent", Kind::NoUsbParent, {} }),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the bootloader ----
@@ -299,7 +302,7 @@ protected:
 
 TEST_F(DfuOnBench, WithIdentityTheDeviceRestartsIntoItsBootloader)
 {
-    DeviceSpec spec = deviceOf(Kind::Corvellian, {1, 7, 298});
+    DeviceSpec spec = deviceOf(Kind::Corvellian, { 1, 7, 298 });
     spec.bootloaderDelay = 200ms;
     const int id = bench->plug(spec);
     start();
@@ -313,7 +316,7 @@ TEST_F(DfuOnBench, WithIdentityTheDeviceRestartsIntoItsBootloader)
     const auto boot = bench->plugged(Kind::Bootloader);
     ASSERT_TRUE(boot);
     EXPECT_EQ(usb->device_path, QString::fromStdString(boot->devNode));
-    EXPECT_EQ(bench->device(id)->received, (std::vector<std::uint8_t>{0x10, 0x08}));
+    EXPECT_EQ(bench->device(id)->received, (std::vector<std::uint8_t> { 0x10, 0x08 }));
     EXPECT_TRUE(boot->received.empty()) << "the bootloader is left to the flashing tool";
     drain();
     EXPECT_EQ(usb->device.get(), QStringLiteral("DFU"));
@@ -322,7 +325,7 @@ TEST_F(DfuOnBench, WithIdentityTheDeviceRestartsIntoItsBootloader)
     EXPECT_TRUE(l.contains(QStringLiteral("Send 8")));
     EXPECT_TRUE(l.contains(QStringLiteral("Found DFU device.")));
     EXPECT_TRUE(l.contains(QStringLiteral("Device path: ") + QString::fromStdString(boot->devNode)));
-    EXPECT_EQ(delegate.reported, std::vector{DeviceTypes::Corvellian});
+    EXPECT_EQ(delegate.reported, std::vector { DeviceTypes::Corvellian });
 }
 
 TEST_F(DfuOnBench, WithoutIdentityNothingIsSentAndTheWaitTimesOut)
@@ -332,11 +335,11 @@ TEST_F(DfuOnBench, WithoutIdentityNothingIsSentAndTheWaitTimesOut)
     const int id = bench->plug(spec);
     start();
     ASSERT_TRUE(waitFor([&] { return usb->spm->isOpen.get(); }));
-    usb->setDfuPoll({10, 50ms});
+    usb->setDfuPoll({ 10, 50ms });
     auto result = enterDFUModeFromWorker();
     ASSERT_TRUE(finished(result));
     EXPECT_FALSE(result.get());
-    EXPECT_EQ(bench->device(id)->received, std::vector<std::uint8_t>{0x10});
+    EXPECT_EQ(bench->device(id)->received, std::vector<std::uint8_t> { 0x10 });
     EXPECT_FALSE(bench->plugged(Kind::Bootloader));
     EXPECT_TRUE(usb->waitForDFU.load());
     EXPECT_TRUE(waitFor([&] { return log.lines().contains(QStringLiteral("closed")); }));
@@ -344,12 +347,12 @@ TEST_F(DfuOnBench, WithoutIdentityNothingIsSentAndTheWaitTimesOut)
 
 TEST_F(DfuOnBench, OtherDevicesWhileWaitingAreNotOurDfuDevice)
 {
-    DeviceSpec spec = deviceOf(Kind::Corvellian, {1, 7, 298});
+    DeviceSpec spec = deviceOf(Kind::Corvellian, { 1, 7, 298 });
     spec.answer = Answer::Silent;
     const int id = bench->plug(spec);
     start();
     ASSERT_TRUE(waitFor([&] { return usb->spm->isOpen.get(); }));
-    usb->setDfuPoll({40, 50ms});
+    usb->setDfuPoll({ 40, 50ms });
     auto result = enterDFUModeFromWorker();
     ASSERT_TRUE(waitFor([&] { return !usb->spm->isOpen.get(); }));
     // The device is pulled while we wait, and another product is plugged in.
@@ -360,5 +363,5 @@ TEST_F(DfuOnBench, OtherDevicesWhileWaitingAreNotOurDfuDevice)
     EXPECT_TRUE(log.lines().contains(QStringLiteral("Was not our DFU device")));
     EXPECT_EQ(usb->device_type.load(), DeviceTypes::Corvellian);
     drain();
-    EXPECT_EQ(delegate.reported, std::vector{DeviceTypes::Corvellian});
+    EXPECT_EQ(delegate.reported, std::vector { DeviceTypes::Corvellian });
 }

@@ -17,11 +17,11 @@ QByteArray bytes(std::initializer_list<int> values)
 }
 
 // The packet from the protocol description: version 1.7, serial 298.
-const QByteArray kPacket = bytes({0, 0, 0, 0, 0, 0, 1, 0, 7, 0, 0x2A, 1, 0, 0});
+const QByteArray kPacket = bytes({ 0, 0, 0, 0, 0, 0, 1, 0, 7, 0, 0x2A, 1, 0, 0 });
 
 std::span<const std::uint8_t> span(const QByteArray &b)
 {
-    return {reinterpret_cast<const std::uint8_t *>(b.constData()), static_cast<std::size_t>(b.size())};
+    return { reinterpret_cast<const std::uint8_t *>(b.constData()), static_cast<std::size_t>(b.size()) };
 }
 
 } // namespace
@@ -50,17 +50,17 @@ TEST_P(InfoPacketDecode, FieldsAreLittleEndianAtTheirOffsets)
     EXPECT_EQ(p->serial_no, c.serial);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Chunks, InfoPacketDecode,
-    ::testing::Values(
-        DecodeCase{"spec", kPacket, true, 1, 7, 298},
-        DecodeCase{"allHigh", bytes({0, 0, 9, 9, 9, 9, 0x34, 0x12, 0xFF, 0xFF, 0x78, 0x56, 0x34, 0x12}), true, 0x1234, 0xFFFF, 0x12345678},
-        DecodeCase{"maxSerial", bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), true, 0, 0, 0xFFFFFFFFu},
-        DecodeCase{"tailIgnored", kPacket + bytes({1, 2, 3, 4, 5, 6}), true, 1, 7, 298},
-        DecodeCase{"thirteen", kPacket.left(13), false},
-        DecodeCase{"firstByteSet", bytes({1}) + kPacket.mid(1), false},
-        DecodeCase{"secondByteSet", bytes({0, 1}) + kPacket.mid(2), false},
-        DecodeCase{"empty", QByteArray(), false}),
+INSTANTIATE_TEST_SUITE_P(Chunks, InfoPacketDecode,
+    ::testing::Values(DecodeCase { "spec", kPacket, true, 1, 7, 298 },
+        DecodeCase { "allHigh", bytes({ 0, 0, 9, 9, 9, 9, 0x34, 0x12, 0xFF, 0xFF, 0x78, 0x56, 0x34, 0x12 }),
+            true, 0x1234, 0xFFFF, 0x12345678 },
+        DecodeCase { "maxSerial", bytes({ 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF }), true, 0, 0,
+            0xFFFFFFFFu },
+        DecodeCase { "tailIgnored", kPacket + bytes({ 1, 2, 3, 4, 5, 6 }), true, 1, 7, 298 },
+        DecodeCase { "thirteen", kPacket.left(13), false },
+        DecodeCase { "firstByteSet", bytes({ 1 }) + kPacket.mid(1), false },
+        DecodeCase { "secondByteSet", bytes({ 0, 1 }) + kPacket.mid(2), false },
+        DecodeCase { "empty", QByteArray(), false }),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- gathering ----
@@ -71,7 +71,7 @@ struct GatherCase {
     const char *name;
     std::vector<QByteArray> chunks;
     std::vector<Outcome> outcomes; // one per chunk
-    std::uint32_t lastSerial = 0;  // of the last Packet outcome
+    std::uint32_t lastSerial = 0; // of the last Packet outcome
 };
 
 class InfoPacketGathering : public ::testing::TestWithParam<GatherCase> { };
@@ -92,33 +92,36 @@ TEST_P(InfoPacketGathering, OutcomePerChunk)
     EXPECT_EQ(lastSerial, c.lastSerial);
 }
 
-const QByteArray kOther = bytes({0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0xCD, 0xAB, 0, 0});
+const QByteArray kOther = bytes({ 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0xCD, 0xAB, 0, 0 });
 
-INSTANTIATE_TEST_SUITE_P(
-    Pieces, InfoPacketGathering,
-    ::testing::Values(
-        GatherCase{"whole", {kPacket}, {Outcome::Packet}, 298},
-        GatherCase{"twoPieces", {kPacket.left(5), kPacket.mid(5)}, {Outcome::Incomplete, Outcome::Packet}, 298},
-        GatherCase{"oneByteEach",
-                   [] {
-                       std::vector<QByteArray> v;
-                       for (char b : kPacket)
-                           v.emplace_back(1, b);
-                       return v;
-                   }(),
-                   [] {
-                       std::vector<Outcome> v(13, Outcome::Incomplete);
-                       v.push_back(Outcome::Packet);
-                       return v;
-                   }(),
-                   298},
-        GatherCase{"pieceThenTooMuch", {kPacket.left(3), kPacket.mid(3) + kOther}, {Outcome::Incomplete, Outcome::Packet}, 298},
-        GatherCase{"garbage", {bytes({0x55, 0xAA, 0, 0})}, {Outcome::Unexpected}},
-        GatherCase{"garbageThenPacket", {bytes({1, 0}), kPacket}, {Outcome::Unexpected, Outcome::Packet}, 298},
-        GatherCase{"oneByteThenNonZero", {bytes({0}), bytes({7, 0, 0})}, {Outcome::Incomplete, Outcome::Unexpected}},
-        GatherCase{"nonZeroSingleByte", {bytes({9}), kPacket}, {Outcome::Incomplete, Outcome::Unexpected}},
-        GatherCase{"fourKiB", {kOther + QByteArray(4096 - 14, '\x01')}, {Outcome::Packet}, 0xABCD},
-        GatherCase{"twoPacketsInARow", {kPacket, kOther}, {Outcome::Packet, Outcome::Packet}, 0xABCD}),
+INSTANTIATE_TEST_SUITE_P(Pieces, InfoPacketGathering,
+    ::testing::Values(GatherCase { "whole", { kPacket }, { Outcome::Packet }, 298 },
+        GatherCase {
+            "twoPieces", { kPacket.left(5), kPacket.mid(5) }, { Outcome::Incomplete, Outcome::Packet }, 298 },
+        GatherCase { "oneByteEach",
+            [] {
+                std::vector<QByteArray> v;
+                for (char b : kPacket)
+                    v.emplace_back(1, b);
+                return v;
+            }(),
+            [] {
+                std::vector<Outcome> v(13, Outcome::Incomplete);
+                v.push_back(Outcome::Packet);
+                return v;
+            }(),
+            298 },
+        GatherCase { "pieceThenTooMuch", { kPacket.left(3), kPacket.mid(3) + kOther },
+            { Outcome::Incomplete, Outcome::Packet }, 298 },
+        GatherCase { "garbage", { bytes({ 0x55, 0xAA, 0, 0 }) }, { Outcome::Unexpected } },
+        GatherCase { "garbageThenPacket", { bytes({ 1, 0 }), kPacket },
+            { Outcome::Unexpected, Outcome::Packet }, 298 },
+        GatherCase { "oneByteThenNonZero", { bytes({ 0 }), bytes({ 7, 0, 0 }) },
+            { Outcome::Incomplete, Outcome::Unexpected } },
+        GatherCase {
+            "nonZeroSingleByte", { bytes({ 9 }), kPacket }, { Outcome::Incomplete, Outcome::Unexpected } },
+        GatherCase { "fourKiB", { kOther + QByteArray(4096 - 14, '\x01') }, { Outcome::Packet }, 0xABCD },
+        GatherCase { "twoPacketsInARow", { kPacket, kOther }, { Outcome::Packet, Outcome::Packet }, 0xABCD }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(InfoPacketGathering, ResetDropsAPartialPacket)
@@ -160,10 +163,10 @@ TEST_F(SerialManager, PreparesWithTheDeviceSettingsAndOpensQueued)
     spm->preparePort(line->path);
     spm->openPort();
     EXPECT_FALSE(spm->isOpen.get()) << "the opened event must arrive after openPort returns";
-    EXPECT_EQ(log.take(), QStringList{QStringLiteral("Serial port opened, port = /dev/ttyACM0")});
+    EXPECT_EQ(log.take(), QStringList { QStringLiteral("Serial port opened, port = /dev/ttyACM0") });
     drain();
     EXPECT_TRUE(spm->isOpen.get());
-    EXPECT_EQ(log.take(), QStringList{QStringLiteral("Opened")});
+    EXPECT_EQ(log.take(), QStringList { QStringLiteral("Opened") });
     EXPECT_EQ(line->baudRate, 115200);
     EXPECT_TRUE(line->dtr);
 }
@@ -173,7 +176,9 @@ TEST_F(SerialManager, SendOnOpenPortLogsThreeLines)
     openAndDrain();
     log.take();
     spm->send(QByteArray(1, '\x10'));
-    EXPECT_EQ(log.lines(), (QStringList{QStringLiteral("Send 16"), QStringLiteral("Serial port is open"), QStringLiteral("Sent")}));
+    EXPECT_EQ(log.lines(),
+        (QStringList {
+            QStringLiteral("Send 16"), QStringLiteral("Serial port is open"), QStringLiteral("Sent") }));
     ASSERT_EQ(line->written.size(), 1u);
     EXPECT_EQ(line->written[0], QByteArray(1, '\x10'));
 }
@@ -182,14 +187,16 @@ TEST_F(SerialManager, SendOnClosedAndOnMissingPort)
 {
     spm->preparePort(line->path);
     spm->send(QByteArray(1, '\x08'));
-    EXPECT_EQ(log.take(), (QStringList{QStringLiteral("Send 8"), QStringLiteral("Serial port is closed"), QStringLiteral("Sent")}));
+    EXPECT_EQ(log.take(),
+        (QStringList {
+            QStringLiteral("Send 8"), QStringLiteral("Serial port is closed"), QStringLiteral("Sent") }));
     EXPECT_TRUE(line->written.empty());
 
     spm->preparePort(QStringLiteral("/dev/notaserialdevice"));
     EXPECT_EQ(spm->serialPort, nullptr);
     spm->openPort();
     spm->send(QByteArray(1, '\x10'));
-    EXPECT_EQ(log.take(), (QStringList{QStringLiteral("Send 16"), QStringLiteral("Sent")}));
+    EXPECT_EQ(log.take(), (QStringList { QStringLiteral("Send 16"), QStringLiteral("Sent") }));
 }
 
 TEST_F(SerialManager, OpenTwiceSaysAlreadyOpen)
@@ -197,15 +204,16 @@ TEST_F(SerialManager, OpenTwiceSaysAlreadyOpen)
     openAndDrain();
     log.take();
     spm->openPort();
-    EXPECT_EQ(log.take(), QStringList{QStringLiteral("Serial port already open")});
+    EXPECT_EQ(log.take(), QStringList { QStringLiteral("Serial port already open") });
 }
 
 TEST_F(SerialManager, FailedOpenLogsTheOpenedLineThenTheError)
 {
-    line->openError = SerialError{2, QStringLiteral("No such file or directory"), line->path};
+    line->openError = SerialError { 2, QStringLiteral("No such file or directory"), line->path };
     openAndDrain();
-    EXPECT_EQ(log.lines(), (QStringList{QStringLiteral("Serial port opened, port = /dev/ttyACM0"),
-                                        QStringLiteral("SerialPort ttyACM0 encountered an error: No such file or directory")}));
+    EXPECT_EQ(log.lines(),
+        (QStringList { QStringLiteral("Serial port opened, port = /dev/ttyACM0"),
+            QStringLiteral("SerialPort ttyACM0 encountered an error: No such file or directory") }));
     EXPECT_FALSE(spm->isOpen.get());
 }
 
@@ -223,9 +231,10 @@ TEST_F(SerialManager, InfoPacketFillsTheIdentity)
     EXPECT_EQ(info->strSerial.get(), QStringLiteral("12A"));
     EXPECT_EQ(info->strFw_ver.get(), QStringLiteral("1.7"));
     EXPECT_TRUE(info->got_info);
-    EXPECT_EQ(serials, (QStringList{QString(), QStringLiteral("12A")}));
-    EXPECT_EQ(log.lines(), (QStringList{QStringLiteral("DidReceive"), QStringLiteral("fw_version = 1.7"),
-                                        QStringLiteral("Serial number = 298")}));
+    EXPECT_EQ(serials, (QStringList { QString(), QStringLiteral("12A") }));
+    EXPECT_EQ(log.lines(),
+        (QStringList { QStringLiteral("DidReceive"), QStringLiteral("fw_version = 1.7"),
+            QStringLiteral("Serial number = 298") }));
 
     // A second packet overwrites the same DeviceInfo.
     line->reply(kOther);
@@ -239,8 +248,9 @@ TEST_F(SerialManager, GarbageLeavesTheIdentityAlone)
     openAndDrain();
     line->reply(kPacket);
     log.take();
-    line->reply(bytes({1, 0}) + kOther.mid(2));
-    EXPECT_EQ(log.lines(), (QStringList{QStringLiteral("DidReceive"), QStringLiteral("Unexpected packet received")}));
+    line->reply(bytes({ 1, 0 }) + kOther.mid(2));
+    EXPECT_EQ(log.lines(),
+        (QStringList { QStringLiteral("DidReceive"), QStringLiteral("Unexpected packet received") }));
     EXPECT_EQ(spm->device_info.get()->strSerial.get(), QStringLiteral("12A"));
 }
 
@@ -253,8 +263,10 @@ TEST_F(SerialManager, PacketInPiecesIsGathered)
     EXPECT_FALSE(spm->device_info.get()->got_info);
     line->reply(kPacket.mid(9));
     EXPECT_EQ(spm->device_info.get()->strFw_ver.get(), QStringLiteral("1.7"));
-    EXPECT_EQ(log.lines(), (QStringList{QStringLiteral("DidReceive"), QStringLiteral("DidReceive"), QStringLiteral("DidReceive"),
-                                        QStringLiteral("fw_version = 1.7"), QStringLiteral("Serial number = 298")}));
+    EXPECT_EQ(log.lines(),
+        (QStringList { QStringLiteral("DidReceive"), QStringLiteral("DidReceive"),
+            QStringLiteral("DidReceive"), QStringLiteral("fw_version = 1.7"),
+            QStringLiteral("Serial number = 298") }));
 }
 
 TEST_F(SerialManager, UnplugMidPacketGivesErrorRemovedClosedAndDropsThePiece)
@@ -266,8 +278,9 @@ TEST_F(SerialManager, UnplugMidPacketGivesErrorRemovedClosedAndDropsThePiece)
     const int before = isOpenValues;
     line->unplug();
     drain();
-    EXPECT_EQ(log.take(), (QStringList{QStringLiteral("SerialPort ttyACM0 encountered an error: Input/output error"),
-                                       QStringLiteral("Serial port removed from system"), QStringLiteral("closed")}));
+    EXPECT_EQ(log.take(),
+        (QStringList { QStringLiteral("SerialPort ttyACM0 encountered an error: Input/output error"),
+            QStringLiteral("Serial port removed from system"), QStringLiteral("closed") }));
     EXPECT_EQ(spm->serialPort, nullptr);
     EXPECT_FALSE(spm->isOpen.get());
     EXPECT_EQ(isOpenValues, before + 1);
@@ -300,10 +313,11 @@ TEST_F(SerialManager, WriteErrorIsLoggedAndNothingElseChanges)
 {
     openAndDrain();
     log.take();
-    line->writeError = SerialError{5, QStringLiteral("Input/output error"), line->path};
+    line->writeError = SerialError { 5, QStringLiteral("Input/output error"), line->path };
     spm->send(QByteArray(1, '\x10'));
     drain();
-    EXPECT_EQ(log.lines().last(), QStringLiteral("SerialPort ttyACM0 encountered an error: Input/output error"));
+    EXPECT_EQ(
+        log.lines().last(), QStringLiteral("SerialPort ttyACM0 encountered an error: Input/output error"));
     EXPECT_TRUE(spm->isOpen.get());
     EXPECT_NE(spm->serialPort, nullptr);
 }

@@ -5,10 +5,8 @@
 
 #include <QTest>
 #include <QThread>
-
-#include <gtest/gtest.h>
-
 #include <future>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -22,7 +20,8 @@ struct Recorder : USBManagerDelegate {
 class Monitor : public ::testing::Test {
 protected:
     // A serial device in the tree with a fake line that answers 0x10 with kPacket.
-    std::shared_ptr<fake::Node> device(const QString &node, std::int64_t vendor, std::int64_t product, bool answers = true)
+    std::shared_ptr<fake::Node> device(
+        const QString &node, std::int64_t vendor, std::int64_t product, bool answers = true)
     {
         auto n = tree.usbSerial(node, vendor, product);
         auto line = ports->add(node);
@@ -30,7 +29,8 @@ protected:
             line->onWrite = [](fake::SerialLine &l, const QByteArray &b) {
                 // A real device answers after the write has returned.
                 if (b == QByteArray(1, '\x10'))
-                    QMetaObject::invokeMethod(qApp, [&l] { l.reply(kPacket); }, Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(
+                        qApp, [&l] { l.reply(kPacket); }, Qt::QueuedConnection);
             };
         return n;
     }
@@ -43,11 +43,14 @@ protected:
     void start()
     {
         usb = std::make_unique<USBManager>(
-            USBManager::Backends{std::make_unique<fake::Notifier>(script), ports});
+            USBManager::Backends { std::make_unique<fake::Notifier>(script), ports });
         usb->setDelegate(&delegate);
     }
 
-    void arrive(const std::vector<std::shared_ptr<fake::Node>> &batch) { fake::Notifier::arrive(*script, batch); }
+    void arrive(const std::vector<std::shared_ptr<fake::Node>> &batch)
+    {
+        fake::Notifier::arrive(*script, batch);
+    }
 
     fake::SerialLine &line(const QString &node) { return *ports->line(node); }
 
@@ -76,8 +79,9 @@ TEST_F(Monitor, StartsDisconnected)
 
 TEST_F(Monitor, AlreadyPluggedDeviceIsReportedAfterConstruction)
 {
-    script->present = {corvellian()};
-    usb = std::make_unique<USBManager>(USBManager::Backends{std::make_unique<fake::Notifier>(script), ports});
+    script->present = { corvellian() };
+    usb = std::make_unique<USBManager>(
+        USBManager::Backends { std::make_unique<fake::Notifier>(script), ports });
     // Drained during construction, posted for later: nothing visible yet.
     EXPECT_EQ(usb->status.get(), QStringLiteral("Disconnected"));
     EXPECT_EQ(usb->device_type.load(), DeviceTypes::Corvellian);
@@ -85,31 +89,34 @@ TEST_F(Monitor, AlreadyPluggedDeviceIsReportedAfterConstruction)
     auto sub = usb->status.sink([&](const QString &s) { statuses << s; });
     usb->setDelegate(&delegate);
     drain();
-    EXPECT_EQ(delegate.reported, std::vector{DeviceTypes::Corvellian});
-    EXPECT_EQ(statuses, (QStringList{QStringLiteral("Disconnected"), QStringLiteral("Connected")}));
+    EXPECT_EQ(delegate.reported, std::vector { DeviceTypes::Corvellian });
+    EXPECT_EQ(statuses, (QStringList { QStringLiteral("Disconnected"), QStringLiteral("Connected") }));
     EXPECT_EQ(usb->device.get(), QStringLiteral("Corvellian"));
     EXPECT_EQ(usb->device_path, QStringLiteral("/dev/ttyACM0"));
     EXPECT_EQ(usb->spm->device_info.get()->strSerial.get(), QStringLiteral("12A"));
     EXPECT_EQ(log.lines(),
-              (QStringList{QStringLiteral("Notified service: 1000"), QStringLiteral("Device path: /dev/ttyACM0"),
-                           QStringLiteral("Successfully created CFProperties"),
-                           QStringLiteral("Failed to get vendorID and productID from properties"),
-                           QStringLiteral("Successfully created CFProperties"), QStringLiteral("Found vendorID: 6421, productID: 6520"),
-                           QStringLiteral("Checking parent device: vendorID = 6421, productID = 6520"),
-                           QStringLiteral("Device matched our criteria with device type: Corvellian"),
-                           QStringLiteral("Found VID and PID in parents."), QStringLiteral("Device type: Corvellian"),
-                           QStringLiteral("Serial port opened, port = /dev/ttyACM0"), QStringLiteral("Send 16"),
-                           QStringLiteral("Serial port is open"), QStringLiteral("Sent"),
-                           QStringLiteral("Calling delegate to handle first-time connection"), QStringLiteral("Opened"),
-                           QStringLiteral("DidReceive"), QStringLiteral("fw_version = 1.7"), QStringLiteral("Serial number = 298")}));
+        (QStringList { QStringLiteral("Notified service: 1000"), QStringLiteral("Device path: /dev/ttyACM0"),
+            QStringLiteral("Successfully created CFProperties"),
+            QStringLiteral("Failed to get vendorID and productID from properties"),
+            QStringLiteral("Successfully created CFProperties"),
+            QStringLiteral("Found vendorID: 6421, productID: 6520"),
+            QStringLiteral("Checking parent device: vendorID = 6421, productID = 6520"),
+            QStringLiteral("Device matched our criteria with device type: Corvellian"),
+            QStringLiteral("Found VID and PID in parents."), QStringLiteral("Device type: Corvellian"),
+            QStringLiteral("Serial port opened, port = /dev/ttyACM0"), QStringLiteral("Send 16"),
+            QStringLiteral("Serial port is open"), QStringLiteral("Sent"),
+            QStringLiteral("Calling delegate to handle first-time connection"), QStringLiteral("Opened"),
+            QStringLiteral("DidReceive"), QStringLiteral("fw_version = 1.7"),
+            QStringLiteral("Serial number = 298") }));
 }
 
 TEST_F(Monitor, TwoDevicesAtStartOnlyTheFirstIsHandled)
 {
-    script->present = {corvellian(QStringLiteral("/dev/ttyACM0")), device(QStringLiteral("/dev/ttyACM1"), 0x1915, 0x1979)};
+    script->present = { corvellian(QStringLiteral("/dev/ttyACM0")),
+        device(QStringLiteral("/dev/ttyACM1"), 0x1915, 0x1979) };
     start();
     drain();
-    EXPECT_EQ(delegate.reported, std::vector{DeviceTypes::Corvellian});
+    EXPECT_EQ(delegate.reported, std::vector { DeviceTypes::Corvellian });
     EXPECT_EQ(line(QStringLiteral("/dev/ttyACM1")).opens, 0);
     EXPECT_EQ(log.lines().filter(QStringLiteral("Notified service")).size(), 1);
 }
@@ -121,12 +128,13 @@ TEST_F(Monitor, ForeignDevicesBeforeOursInOneBatch)
     auto foreign = device(QStringLiteral("/dev/ttyUSB0"), 0x0403, 0x6001);
     auto noNode = tree.usbSerial(QString(), 0x1915, 0x1978);
     noNode->devnode.reset();
-    arrive({plain, noNode, foreign, corvellian()});
+    arrive({ plain, noNode, foreign, corvellian() });
     drain();
     EXPECT_EQ(log.lines().count(QStringLiteral("Was not our device")), 2);
     EXPECT_EQ(log.lines().filter(QStringLiteral("Notified service")).size(), 4);
-    EXPECT_EQ(log.lines().filter(QStringLiteral("Device path")).size(), 3) << "the node-less service stops silently";
-    EXPECT_EQ(delegate.reported, std::vector{DeviceTypes::Corvellian});
+    EXPECT_EQ(log.lines().filter(QStringLiteral("Device path")).size(), 3)
+        << "the node-less service stops silently";
+    EXPECT_EQ(delegate.reported, std::vector { DeviceTypes::Corvellian });
 }
 
 // Plugging a sequence of devices, one batch each, unplugging between them: which types are
@@ -147,7 +155,7 @@ TEST_P(MonitorSequence, FirstTimeConnectionsOnly)
     for (auto product : GetParam().products) {
         const QString node = QStringLiteral("/dev/ttyACM%1").arg(i++);
         auto d = device(node, 0x1915, product);
-        arrive({d});
+        arrive({ d });
         drain();
         EXPECT_EQ(line(node).written.front(), QByteArray(1, '\x10')) << "every recognised device gets 0x10";
         EXPECT_TRUE(usb->spm->isOpen.get());
@@ -160,25 +168,28 @@ TEST_P(MonitorSequence, FirstTimeConnectionsOnly)
     EXPECT_EQ(usb->status.get(), QStringLiteral("Connected")) << "never set back";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Plugs, MonitorSequence,
+INSTANTIATE_TEST_SUITE_P(Plugs, MonitorSequence,
     ::testing::Values(
-        SequenceCase{"replug", {0x1978, 0x1978}, {DeviceTypes::Corvellian}, DeviceTypes::Corvellian},
-        SequenceCase{"corvellianThenTessaline", {0x1978, 0x1979}, {DeviceTypes::Corvellian, DeviceTypes::Tessaline}, DeviceTypes::Tessaline},
-        SequenceCase{"backAndForth", {0x1978, 0x1979, 0x1978}, {DeviceTypes::Corvellian, DeviceTypes::Tessaline, DeviceTypes::Corvellian}, DeviceTypes::Corvellian},
-        SequenceCase{"bootloaderInNormalMode", {0x521F}, {}, DeviceTypes::None},
-        SequenceCase{"bootloaderBetweenReplugs", {0x1979, 0x521F, 0x1979}, {DeviceTypes::Tessaline}, DeviceTypes::Tessaline}),
+        SequenceCase { "replug", { 0x1978, 0x1978 }, { DeviceTypes::Corvellian }, DeviceTypes::Corvellian },
+        SequenceCase { "corvellianThenTessaline", { 0x1978, 0x1979 },
+            { DeviceTypes::Corvellian, DeviceTypes::Tessaline }, DeviceTypes::Tessaline },
+        SequenceCase { "backAndForth", { 0x1978, 0x1979, 0x1978 },
+            { DeviceTypes::Corvellian, DeviceTypes::Tessaline, DeviceTypes::Corvellian },
+            DeviceTypes::Corvellian },
+        SequenceCase { "bootloaderInNormalMode", { 0x521F }, {}, DeviceTypes::None },
+        SequenceCase { "bootloaderBetweenReplugs", { 0x1979, 0x521F, 0x1979 }, { DeviceTypes::Tessaline },
+            DeviceTypes::Tessaline }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Monitor, BootloaderInNormalModeIsConnectedButNotReported)
 {
     start();
-    arrive({device(QStringLiteral("/dev/ttyACM0"), 0x1915, 0x521F, false)});
+    arrive({ device(QStringLiteral("/dev/ttyACM0"), 0x1915, 0x521F, false) });
     drain();
     EXPECT_EQ(usb->device.get(), QStringLiteral("DFU"));
     EXPECT_EQ(usb->status.get(), QStringLiteral("Connected"));
     EXPECT_EQ(usb->device_type.load(), DeviceTypes::DFU);
-    EXPECT_EQ(line(QStringLiteral("/dev/ttyACM0")).written, std::vector{QByteArray(1, '\x10')});
+    EXPECT_EQ(line(QStringLiteral("/dev/ttyACM0")).written, std::vector { QByteArray(1, '\x10') });
     EXPECT_TRUE(delegate.reported.empty());
     EXPECT_FALSE(log.lines().contains(QStringLiteral("Calling delegate to handle first-time connection")));
 }
@@ -186,10 +197,10 @@ TEST_F(Monitor, BootloaderInNormalModeIsConnectedButNotReported)
 TEST_F(Monitor, AnythingArrivingWhileAPortIsOpenIsIgnoredSilently)
 {
     start();
-    arrive({corvellian()});
+    arrive({ corvellian() });
     drain();
     log.take();
-    arrive({device(QStringLiteral("/dev/ttyACM1"), 0x1915, 0x1979)});
+    arrive({ device(QStringLiteral("/dev/ttyACM1"), 0x1915, 0x1979) });
     drain();
     EXPECT_TRUE(log.lines().isEmpty());
     EXPECT_EQ(usb->device_type.load(), DeviceTypes::Corvellian);
@@ -200,13 +211,13 @@ TEST_F(Monitor, ArrivalsWhileUpdatingAreNeverExamined)
     start();
     usb->isUpdating = true;
     auto c = corvellian();
-    arrive({c});
+    arrive({ c });
     drain();
     EXPECT_TRUE(log.lines().isEmpty());
     usb->isUpdating = false;
     drain();
     EXPECT_EQ(usb->device_type.load(), DeviceTypes::None) << "not picked up later either";
-    arrive({c});
+    arrive({ c });
     EXPECT_EQ(usb->device_type.load(), DeviceTypes::Corvellian);
 }
 
@@ -219,7 +230,8 @@ TEST_F(Monitor, AnnounceNoneLeavesTheDisplayName)
     usb->announceDeviceType(DeviceTypes::None);
     drain();
     EXPECT_EQ(usb->device.get(), QStringLiteral("Tessaline"));
-    EXPECT_EQ(log.lines(), (QStringList{QStringLiteral("Device type: Tessaline"), QStringLiteral("Device type: None")}));
+    EXPECT_EQ(log.lines(),
+        (QStringList { QStringLiteral("Device type: Tessaline"), QStringLiteral("Device type: None") }));
 }
 
 TEST_F(Monitor, PostedUpdatesRunInOrderAfterTheBatch)
@@ -230,27 +242,31 @@ TEST_F(Monitor, PostedUpdatesRunInOrderAfterTheBatch)
     auto b = usb->status.sink([&](const QString &v) { order << QStringLiteral("status=") + v; });
     struct Ordered : USBManagerDelegate {
         QStringList *order;
-        void handleListingVersions(DeviceTypes t) override { *order << QStringLiteral("delegate=") + toString(t); }
+        void handleListingVersions(DeviceTypes t) override
+        {
+            *order << QStringLiteral("delegate=") + toString(t);
+        }
     } d;
     d.order = &order;
     usb->setDelegate(&d);
     order.clear();
-    arrive({corvellian()});
+    arrive({ corvellian() });
     EXPECT_TRUE(order.isEmpty());
     drain();
-    EXPECT_EQ(order, (QStringList{QStringLiteral("device=Corvellian"), QStringLiteral("status=Connected"),
-                                  QStringLiteral("delegate=Corvellian")}));
+    EXPECT_EQ(order,
+        (QStringList { QStringLiteral("device=Corvellian"), QStringLiteral("status=Connected"),
+            QStringLiteral("delegate=Corvellian") }));
 }
 
 TEST_F(Monitor, DelegateIsLookedUpWhenThePostedCallRuns)
 {
     start();
     usb->setDelegate(nullptr);
-    arrive({corvellian()});
+    arrive({ corvellian() });
     Recorder late;
     usb->setDelegate(&late);
     drain();
-    EXPECT_EQ(late.reported, std::vector{DeviceTypes::Corvellian});
+    EXPECT_EQ(late.reported, std::vector { DeviceTypes::Corvellian });
     EXPECT_TRUE(delegate.reported.empty());
 }
 
@@ -260,7 +276,7 @@ TEST_F(Monitor, DestroyedDelegateIsNotCalled)
     {
         Recorder gone;
         usb->setDelegate(&gone);
-        arrive({corvellian()});
+        arrive({ corvellian() });
     }
     drain(); // would be a use after free under ASan if the call went through
     EXPECT_EQ(usb->delegate(), nullptr);
@@ -269,7 +285,7 @@ TEST_F(Monitor, DestroyedDelegateIsNotCalled)
 TEST_F(Monitor, NoNotificationPortMeansNothingIsNoticed)
 {
     script->portFails = true;
-    script->present = {corvellian()};
+    script->present = { corvellian() };
     start();
     drain();
     EXPECT_EQ(script->registrations, 0);
@@ -284,7 +300,7 @@ protected:
     void SetUp() override
     {
         start();
-        usb->setDfuPoll({20, std::chrono::milliseconds(10)});
+        usb->setDfuPoll({ 20, std::chrono::milliseconds(10) });
     }
 
     // enterDFUMode on a worker thread while this (main) thread runs its event loop.
@@ -296,14 +312,15 @@ protected:
             EXPECT_TRUE(QTest::qWaitFor([&] { return !usb->spm->isOpen.get(); }, 2000));
             whileWaiting();
         }
-        EXPECT_TRUE(QTest::qWaitFor([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
         return result.get();
     }
 };
 
 TEST_F(DfuWait, WithIdentitySendsDfuEntryClosesAndFindsTheBootloader)
 {
-    arrive({corvellian()});
+    arrive({ corvellian() });
     drain();
     ASSERT_TRUE(usb->spm->device_info.get()->got_info);
     bool openWhenTold = false;
@@ -314,12 +331,12 @@ TEST_F(DfuWait, WithIdentitySendsDfuEntryClosesAndFindsTheBootloader)
     });
     log.take();
 
-    const bool found = enterDFUModeFromWorker([&] {
-        arrive({device(QStringLiteral("/dev/ttyACM1"), 0x1915, 0x521F, false)});
-    });
+    const bool found = enterDFUModeFromWorker(
+        [&] { arrive({ device(QStringLiteral("/dev/ttyACM1"), 0x1915, 0x521F, false) }); });
     EXPECT_TRUE(found);
     EXPECT_EQ(usb->device_path, QStringLiteral("/dev/ttyACM1"));
-    EXPECT_EQ(line(QStringLiteral("/dev/ttyACM0")).written, (std::vector{QByteArray(1, '\x10'), QByteArray(1, '\x08')}));
+    EXPECT_EQ(line(QStringLiteral("/dev/ttyACM0")).written,
+        (std::vector { QByteArray(1, '\x10'), QByteArray(1, '\x08') }));
     EXPECT_EQ(line(QStringLiteral("/dev/ttyACM0")).closes, 1);
     EXPECT_EQ(line(QStringLiteral("/dev/ttyACM1")).opens, 0) << "the bootloader gets no connection from us";
     EXPECT_FALSE(openWhenTold);
@@ -335,12 +352,12 @@ TEST_F(DfuWait, WithIdentitySendsDfuEntryClosesAndFindsTheBootloader)
 
 TEST_F(DfuWait, WithoutIdentityNoDfuEntryButThePortIsClosed)
 {
-    arrive({device(QStringLiteral("/dev/ttyACM0"), 0x1915, 0x1978, false)}); // never answers
+    arrive({ device(QStringLiteral("/dev/ttyACM0"), 0x1915, 0x1978, false) }); // never answers
     drain();
     ASSERT_TRUE(usb->spm->isOpen.get());
     ASSERT_FALSE(usb->spm->device_info.get()->got_info);
     EXPECT_FALSE(enterDFUModeFromWorker());
-    EXPECT_EQ(line(QStringLiteral("/dev/ttyACM0")).written, std::vector{QByteArray(1, '\x10')});
+    EXPECT_EQ(line(QStringLiteral("/dev/ttyACM0")).written, std::vector { QByteArray(1, '\x10') });
     EXPECT_EQ(line(QStringLiteral("/dev/ttyACM0")).closes, 1);
     EXPECT_TRUE(usb->waitForDFU.load());
     EXPECT_EQ(usb->device_type.load(), DeviceTypes::Corvellian);
@@ -348,17 +365,18 @@ TEST_F(DfuWait, WithoutIdentityNoDfuEntryButThePortIsClosed)
 
 TEST_F(DfuWait, TimeoutReturnsFalseAfterTheWholePoll)
 {
-    usb->setDfuPoll({5, std::chrono::milliseconds(40)});
+    usb->setDfuPoll({ 5, std::chrono::milliseconds(40) });
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(enterDFUModeFromWorker());
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200)) << "every poll sleeps, the last one too";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200))
+        << "every poll sleeps, the last one too";
 }
 
 TEST_F(DfuWait, AlreadyInDfuReturnsAtOnce)
 {
-    arrive({device(QStringLiteral("/dev/ttyACM0"), 0x1915, 0x521F, false)});
+    arrive({ device(QStringLiteral("/dev/ttyACM0"), 0x1915, 0x521F, false) });
     drain();
-    usb->setDfuPoll({1, std::chrono::seconds(30)});
+    usb->setDfuPoll({ 1, std::chrono::seconds(30) });
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(enterDFUModeFromWorker());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
@@ -379,22 +397,25 @@ TEST_P(DfuWaitArrival, OnlyTheBootloaderIsTaken)
     start();
     usb->waitForDFU = true;
     const auto &c = GetParam();
-    auto n = c.noParent ? tree.plainSerial(QStringLiteral("/dev/ttyACM3")) : device(QStringLiteral("/dev/ttyACM3"), c.vendor, c.product);
-    arrive({n});
+    auto n = c.noParent ? tree.plainSerial(QStringLiteral("/dev/ttyACM3"))
+                        : device(QStringLiteral("/dev/ttyACM3"), c.vendor, c.product);
+    arrive({ n });
     drain();
     const QStringList lines = log.lines();
     ASSERT_GE(lines.size(), 2);
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Notified service while waiting for DFU: ")));
     EXPECT_EQ(lines[1], QStringLiteral("Device path: /dev/ttyACM3"));
     EXPECT_EQ(lines.last(), c.tail.last());
-    EXPECT_EQ(ports->line(QStringLiteral("/dev/ttyACM3")) ? ports->line(QStringLiteral("/dev/ttyACM3"))->opens : 0, 0);
+    EXPECT_EQ(
+        ports->line(QStringLiteral("/dev/ttyACM3")) ? ports->line(QStringLiteral("/dev/ttyACM3"))->opens : 0,
+        0);
     EXPECT_EQ(usb->device_type.load() == DeviceTypes::DFU, c.product == 0x521F && !c.noParent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arrivals, DfuWaitArrival,
-    ::testing::Values(WaitArrivalCase{"corvellian", 0x1915, 0x1978, false, {QStringLiteral("Was not our DFU device")}},
-                      WaitArrivalCase{"foreign", 0x0403, 0x6001, false, {QStringLiteral("Was not our DFU device")}},
-                      WaitArrivalCase{"noUsbParent", 0, 0, true, {QStringLiteral("Was not our DFU device")}},
-                      WaitArrivalCase{"bootloader", 0x1915, 0x521F, false, {QStringLiteral("Device type: DFU")}}),
+INSTANTIATE_TEST_SUITE_P(Arrivals, DfuWaitArrival,
+    ::testing::Values(
+        WaitArrivalCase { "corvellian", 0x1915, 0x1978, false, { QStringLiteral("Was not our DFU device") } },
+        WaitArrivalCase { "foreign", 0x0403, 0x6001, false, { QStringLiteral("Was not our DFU device") } },
+        WaitArrivalCase { "noUsbParent", 0, 0, true, { QStringLiteral("Was not our DFU device") } },
+        WaitArrivalCase { "bootloader", 0x1915, 0x521F, false, { QStringLiteral("Device type: DFU") } }),
     [](const auto &info) { return std::string(info.param.name); });

@@ -14,8 +14,8 @@ std::shared_ptr<Node> Node::make(std::shared_ptr<Node> parent, PropertySnapshot 
 
 PropertySnapshot Node::ids(std::int64_t vendor, std::int64_t product)
 {
-    return PropertySnapshot::of({{QStringLiteral("idVendor"), QVariant::fromValue<qint64>(vendor)},
-                                 {QStringLiteral("idProduct"), QVariant::fromValue<qint64>(product)}});
+    return PropertySnapshot::of({ { QStringLiteral("idVendor"), QVariant::fromValue<qint64>(vendor) },
+        { QStringLiteral("idProduct"), QVariant::fromValue<qint64>(product) } });
 }
 
 std::unique_ptr<RegistryEntry> Entry::parent() const
@@ -84,10 +84,11 @@ void SerialLine::unplug()
     if (!port || !port->m_open)
         return;
     port->m_open = false;
-    port->postVanished(SerialError{5, QStringLiteral("Input/output error"), path});
+    port->postVanished(SerialError { 5, QStringLiteral("Input/output error"), path });
 }
 
-SerialPort::SerialPort(std::shared_ptr<SerialLine> line) : m_line(std::move(line))
+SerialPort::SerialPort(std::shared_ptr<SerialLine> line)
+    : m_line(std::move(line))
 {
     m_line->port = this;
 }

@@ -8,7 +8,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,13 +24,17 @@ struct Node {
     std::shared_ptr<Node> parent;
     mutable int propertyReads = 0;
 
-    static std::shared_ptr<Node> make(std::shared_ptr<Node> parent, PropertySnapshot properties = PropertySnapshot::of({}));
+    static std::shared_ptr<Node> make(
+        std::shared_ptr<Node> parent, PropertySnapshot properties = PropertySnapshot::of({}));
     static PropertySnapshot ids(std::int64_t vendor, std::int64_t product);
 };
 
 class Entry : public RegistryEntry {
 public:
-    explicit Entry(std::shared_ptr<Node> node) : m_node(std::move(node)) { }
+    explicit Entry(std::shared_ptr<Node> node)
+        : m_node(std::move(node))
+    {
+    }
     std::unique_ptr<RegistryEntry> parent() const override;
     PropertySnapshot properties() const override;
     std::optional<QString> calloutDevice() const override { return m_node->devnode; }
@@ -63,7 +66,10 @@ public:
         Callback callback;
         int registrations = 0;
     };
-    explicit Notifier(std::shared_ptr<Script> script) : m_script(std::move(script)) { }
+    explicit Notifier(std::shared_ptr<Script> script)
+        : m_script(std::move(script))
+    {
+    }
     ~Notifier() override { m_script->callback = nullptr; }
 
     bool createPort() override { return !m_script->portFails; }

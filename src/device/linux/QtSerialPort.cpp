@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QSerialPort>
-
 #include <sys/stat.h>
 
 namespace {
@@ -10,14 +9,17 @@ namespace {
 constexpr int kWriteTimeoutMs = 1000;
 } // namespace
 
-QtSerialPort::QtSerialPort(const QString &path) : m_path(path), m_port(std::make_unique<QSerialPort>())
+QtSerialPort::QtSerialPort(const QString &path)
+    : m_path(path)
+    , m_port(std::make_unique<QSerialPort>())
 {
     m_port->setPortName(path);
     m_port->setDataBits(QSerialPort::Data8);
     m_port->setParity(QSerialPort::NoParity);
     m_port->setStopBits(QSerialPort::OneStop);
     m_port->setFlowControl(QSerialPort::NoFlowControl);
-    QObject::connect(m_port.get(), &QSerialPort::readyRead, m_port.get(), [this] { deliverReceived(m_port->readAll()); });
+    QObject::connect(
+        m_port.get(), &QSerialPort::readyRead, m_port.get(), [this] { deliverReceived(m_port->readAll()); });
     QObject::connect(m_port.get(), &QSerialPort::errorOccurred, m_port.get(), [this] { onError(); });
 }
 
@@ -48,7 +50,7 @@ QString QtSerialPort::name() const
 
 SerialError QtSerialPort::currentError() const
 {
-    return SerialError{static_cast<int>(m_port->error()), m_port->errorString(), m_path};
+    return SerialError { static_cast<int>(m_port->error()), m_port->errorString(), m_path };
 }
 
 void QtSerialPort::open()
@@ -115,7 +117,7 @@ void QtSerialPort::onError()
 
 std::unique_ptr<SerialPort> QtSerialPortFactory::create(const QString &path)
 {
-    struct stat st{};
+    struct stat st { };
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISCHR(st.st_mode))
         return nullptr;
     return std::make_unique<QtSerialPort>(path);

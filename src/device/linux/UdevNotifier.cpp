@@ -3,13 +3,15 @@
 #include "UsbIds.h"
 
 #include <QSocketNotifier>
-
-#include <libudev.h>
-
 #include <cerrno>
 #include <cstring>
+#include <libudev.h>
 
-UdevEntry::UdevEntry(udev_device *device, std::uint64_t handle) : m_device(device), m_handle(handle) { }
+UdevEntry::UdevEntry(udev_device *device, std::uint64_t handle)
+    : m_device(device)
+    , m_handle(handle)
+{
+}
 
 UdevEntry::~UdevEntry()
 {
@@ -28,7 +30,7 @@ std::unique_ptr<RegistryEntry> UdevEntry::parent() const
 PropertySnapshot UdevEntry::properties() const
 {
     QVariantMap properties;
-    for (const char *key : {"idVendor", "idProduct"}) {
+    for (const char *key : { "idVendor", "idProduct" }) {
         errno = 0;
         const char *text = udev_device_get_sysattr_value(m_device, key);
         if (!text) {

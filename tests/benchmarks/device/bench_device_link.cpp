@@ -13,7 +13,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTimer>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -78,14 +77,14 @@ std::pair<long, long> contextSwitches(const char *statusPath)
     QFile f(QString::fromLatin1(statusPath));
     long vol = -1, nonvol = -1;
     if (!f.open(QIODevice::ReadOnly))
-        return {vol, nonvol};
+        return { vol, nonvol };
     for (const QByteArray &line : f.readAll().split('\n')) {
         if (line.startsWith("voluntary_ctxt_switches:"))
             vol = line.mid(24).trimmed().toLong();
         else if (line.startsWith("nonvoluntary_ctxt_switches:"))
             nonvol = line.mid(27).trimmed().toLong();
     }
-    return {vol, nonvol};
+    return { vol, nonvol };
 }
 
 // Runs the event loop until pred() holds, blocking in poll between events: QTest::qWaitFor
@@ -124,7 +123,7 @@ int main(int argc, char **argv)
     Timeline timeline;
     diag::setSink([&](const QString &l) { timeline.add(l); });
 
-    Bench bench(BenchOptions{kTtyBase, 5s});
+    Bench bench(BenchOptions { kTtyBase, 5s });
     USBManager usb;
     auto identity = [&] { return usb.spm->device_info.get()->got_info; };
 
@@ -136,20 +135,22 @@ int main(int argc, char **argv)
         bool app;
         Stats stats;
     };
-    std::vector<Step> steps{
-        {"uevent sent -> notified (udev monitor)  ", QStringLiteral("Notified service: "), true, {}},
-        {"notified -> device path read            ", QStringLiteral("Device path: "), true, {}},
-        {"path -> identified (ancestor walk)      ", QStringLiteral("Device matched our criteria"), true, {}},
-        {"identified -> port open called          ", QStringLiteral("Serial port opened, port = "), true, {}},
-        {"open -> 0x10 written                    ", QStringLiteral("Sent"), true, {}},
-        {"0x10 written -> reply read (emulator)   ", QStringLiteral("DidReceive"), false, {}},
-        {"reply read -> identity parsed           ", QStringLiteral("Serial number = "), true, {}},
+    std::vector<Step> steps {
+        { "uevent sent -> notified (udev monitor)  ", QStringLiteral("Notified service: "), true, {} },
+        { "notified -> device path read            ", QStringLiteral("Device path: "), true, {} },
+        { "path -> identified (ancestor walk)      ", QStringLiteral("Device matched our criteria"), true,
+            {} },
+        { "identified -> port open called          ", QStringLiteral("Serial port opened, port = "), true,
+            {} },
+        { "open -> 0x10 written                    ", QStringLiteral("Sent"), true, {} },
+        { "0x10 written -> reply read (emulator)   ", QStringLiteral("DidReceive"), false, {} },
+        { "reply read -> identity parsed           ", QStringLiteral("Serial number = "), true, {} },
     };
     Stats appTotal, wall;
     for (int i = 0; i < iterations; ++i) {
         timeline.clear();
         const auto before = Clock::now();
-        const int id = bench.plug(deviceOf(Kind::Corvellian, {1, 7, 298}));
+        const int id = bench.plug(deviceOf(Kind::Corvellian, { 1, 7, 298 }));
         // plug() returns once the bench has sent the uevents; our notification may already
         // have come while it was still busy, so the first step is clamped at 0.
         const auto plugged = Clock::now();
@@ -184,12 +185,14 @@ int main(int argc, char **argv)
 
     std::printf("plug to identity, %d runs (median / max, ms):\n", iterations);
     for (auto &s : steps)
-        std::printf("  %s: %7.3f / %7.3f%s\n", s.label, s.stats.median(), s.stats.max(), s.app ? "" : "  (not ours)");
-    std::printf("  app time to identity                    : %7.3f / %7.3f  (goal <= 5 ms)\n", appTotal.median(), appTotal.max());
+        std::printf(
+            "  %s: %7.3f / %7.3f%s\n", s.label, s.stats.median(), s.stats.max(), s.app ? "" : "  (not ours)");
+    std::printf("  app time to identity                    : %7.3f / %7.3f  (goal <= 5 ms)\n",
+        appTotal.median(), appTotal.max());
     std::printf("  wall time, plug() called -> identity    : %7.3f / %7.3f\n", wall.median(), wall.max());
 
     // Idle with a device connected.
-    bench.plug(deviceOf(Kind::Corvellian, {1, 7, 298}));
+    bench.plug(deviceOf(Kind::Corvellian, { 1, 7, 298 }));
     if (!waitUntil(identity, 5000)) {
         std::printf("bench_device_link: no identity before the idle phase\n");
         return 1;
@@ -203,10 +206,11 @@ int main(int argc, char **argv)
     const auto mainAfter = contextSwitches("/proc/thread-self/status");
     const auto procAfter = contextSwitches("/proc/self/status");
     std::printf("idle %d s with a device connected:\n", idleSeconds);
-    std::printf("  main thread context switches: %ld voluntary, %ld involuntary (1 is the benchmark's own end timer)\n",
-                mainAfter.first - mainBefore.first, mainAfter.second - mainBefore.second);
+    std::printf("  main thread context switches: %ld voluntary, %ld involuntary (1 is the benchmark's own "
+                "end timer)\n",
+        mainAfter.first - mainBefore.first, mainAfter.second - mainBefore.second);
     std::printf("  whole process (incl. the bench's emulator thread): %ld voluntary, %ld involuntary\n",
-                procAfter.first - procBefore.first, procAfter.second - procBefore.second);
+        procAfter.first - procBefore.first, procAfter.second - procBefore.second);
     diag::setSink({});
     return 0;
 }

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // A copy of exactly this chunk on the heap, so ASan sees any read past it.
         auto *chunk = static_cast<std::uint8_t *>(std::malloc(len));
         std::memcpy(chunk, rest.data(), len);
-        const auto result = assembler.feed({chunk, len});
+        const auto result = assembler.feed({ chunk, len });
         std::free(chunk);
         if (assembler.pending() >= InfoPacket::kSize)
             std::abort();
@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::abort();
         if (whole->fw_ver_maj != (data[6] | data[7] << 8) || whole->fw_ver_min != (data[8] | data[9] << 8))
             std::abort();
-        const std::uint32_t serial = data[10] | data[11] << 8 | data[12] << 16 | static_cast<std::uint32_t>(data[13]) << 24;
+        const std::uint32_t serial
+            = data[10] | data[11] << 8 | data[12] << 16 | static_cast<std::uint32_t>(data[13]) << 24;
         if (whole->serial_no != serial)
             std::abort();
     } else if (size >= 14 && !data[0] && !data[1]) {

@@ -58,7 +58,6 @@ StyledButton::StyledButton(const QString &text, ButtonStyle style, QWidget *pare
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAutoDefault(false);
-    setAttribute(Qt::WA_Hover, false);
     // pressed/released also fire when the pointer leaves and re-enters a held button.
     connect(this, &QAbstractButton::pressed, &m_press, [this] { m_press.setPressed(true); });
     connect(this, &QAbstractButton::released, &m_press, [this] { m_press.setPressed(false); });

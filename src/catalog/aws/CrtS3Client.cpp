@@ -26,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_set>
 
 namespace {
 
@@ -82,6 +83,9 @@ struct Pool {
     quint64 tlsFailures = 0;
     int lastTlsError = 0;
     bool shutDown = false;
+    // Connections handed out before: a failure on one of these may just be the server having
+    // closed it while idle. (An address reused by a new connection only costs a needless retry.)
+    std::unordered_set<const aws_http_connection *> handedOut;
 };
 
 void onPoolShutdown(void *user)
@@ -505,6 +509,7 @@ StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QB
 
     // Connection: bounded by the connect and handshake timeouts plus slack for name lookup.
     quint64 tlsFailuresBefore = 0;
+    bool reused = false;
     {
         std::lock_guard lock(p->mutex);
         tlsFailuresBefore = p->tlsFailures;
@@ -528,6 +533,7 @@ StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QB
         }
         if (!x->connection)
             return fail(crtErrorText(x->acquireError));
+        reused = !p->handedOut.insert(x->connection).second;
     }
     aws_http_connection *connection = x->connection;
     struct ConnectionGuard {
@@ -550,13 +556,13 @@ StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QB
     if (!stream) {
         const int err = aws_last_error();
         delete streamUser;
-        *retryable = true; // typically a connection the server has already closed
+        *retryable = reused; // typically a connection the server has already closed
         return fail(crtErrorText(err));
     }
     if (aws_http_stream_activate(stream)) {
         const int err = aws_last_error();
         aws_http_stream_release(stream);
-        *retryable = true;
+        *retryable = reused;
         return fail(crtErrorText(err));
     }
 
@@ -590,7 +596,7 @@ StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QB
                         .arg(QString::fromUtf8(connectHost))
                         .arg(stallTimeoutMs));
     if (x->completeError) {
-        *retryable = x->status == 0;
+        *retryable = reused && x->status == 0;
         return fail(crtErrorText(x->completeError), x->status);
     }
     Response response{x->status, x->headers, x->body};

@@ -1,0 +1,375 @@
+// awsManager with the CRT client against s3rver on loopback, through the fault proxy, which
+// also records what was asked of the server.
+#include "AppState.h"
+#include "Diag.h"
+#include "S3FaultProxy.h"
+#include "S3TestServer.h"
+#include "awsManager.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace corvellian::test;
+
+namespace {
+
+QStringList filenames(const QList<aws_object> &entries)
+{
+    QStringList out;
+    for (const auto &e : entries)
+        out << e->filename;
+    return out;
+}
+
+QString skipReason()
+{
+    return S3TestServer::unavailableReason(S3ServerKind::S3rverHttp);
+}
+
+class S3rverStore : public ::testing::Test {
+protected:
+    static inline S3TestServer *server = nullptr;
+    static inline QString startError;
+
+    static void SetUpTestSuite()
+    {
+        if (!skipReason().isEmpty())
+            return;
+        auto catalog = S3Catalog::load(S3Catalog::fixturePath(QStringLiteral("default")));
+        if (!catalog) {
+            startError = QStringLiteral("cannot load the default catalog");
+            return;
+        }
+        server = new S3TestServer({S3ServerKind::S3rverHttp, *catalog});
+        if (!server->start())
+            startError = server->errorString();
+    }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+    }
+
+    std::unique_ptr<S3FaultProxy> proxy;
+    QTemporaryDir downloads;
+
+    void SetUp() override
+    {
+        if (const QString why = skipReason(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        ASSERT_TRUE(startError.isEmpty()) << startError.toStdString();
+        proxy = std::make_unique<S3FaultProxy>(server->host(), server->port());
+        ASSERT_TRUE(proxy->start()) << proxy->errorString().toStdString();
+    }
+    void TearDown() override { AppState::shared().setDevModeEnabled(false); }
+
+    Settings settings(int stallMs = 5000) const
+    {
+        Settings s;
+        s.bucket = server->bucket();
+        s.region = server->region();
+        s.accessKeyId = server->accessKeyId();
+        s.secretAccessKey = server->secretAccessKey();
+        s.endpoint = proxy->endpoint();
+        s.connectTimeoutMs = 2000;
+        s.stallTimeoutMs = stallMs;
+        return s;
+    }
+
+    std::unique_ptr<awsManager> manager(int stallMs = 5000)
+    {
+        auto m = std::make_unique<awsManager>(settings(stallMs));
+        m->setDownloadDirectory(downloads.path());
+        return m;
+    }
+
+    QStringList heads() const { return proxy->requests().filter(QRegularExpression(QStringLiteral("^HEAD "))); }
+};
+
+struct ContentCase {
+    const char *name;
+    DeviceTypes type;
+    bool devMode;
+    QStringList expected;
+};
+
+class S3rverCatalog : public S3rverStore, public ::testing::WithParamInterface<ContentCase> {};
+
+TEST_P(S3rverCatalog, ListsAdmittedImagesNewestFirst)
+{
+    const auto &c = GetParam();
+    AppState::shared().setDevModeEnabled(c.devMode);
+    diag::Capture capture;
+    const auto entries = manager()->listFirmware(c.type);
+    EXPECT_EQ(filenames(entries), c.expected);
+    for (const auto &e : entries) {
+        EXPECT_TRUE(e->loaded);
+        EXPECT_EQ(e->type, c.type);
+    }
+    EXPECT_EQ(capture.lines().filter(QStringLiteral("Release Type: ")).size(), c.expected.size());
+    EXPECT_TRUE(capture.lines().filter(QStringLiteral("Error")).isEmpty()) << capture.lines().join(u'\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DefaultCatalog, S3rverCatalog,
+    ::testing::Values(
+        ContentCase{"Corvellian", DeviceTypes::Corvellian, false,
+                    {"corvellian_v2.1-beta.zip", "corvellian_v2.0+hotfix.zip", "corvellian_v2.0 copy.zip",
+                     "corvellian_v2.0.zip", "corvellian_v1.10.zip", "corvellian_v1.9.zip",
+                     "corvellian_v1.8 Überarbeitung é.zip", "corvellian_v1.7.2.zip", "corvellian_v1.7.zip",
+                     "corvellian_v1.6-noversion.zip"}},
+        ContentCase{"CorvellianDevMode", DeviceTypes::Corvellian, true,
+                    {"corvellian_v2.2-internal.zip", "corvellian_v2.1-beta.zip", "corvellian_v2.0+hotfix.zip",
+                     "corvellian_v2.0 copy.zip", "corvellian_v2.0.zip", "corvellian_v1.10.zip",
+                     "corvellian_v1.9 R&D <test>.zip", "corvellian_v1.9.zip", "corvellian_v1.8 Überarbeitung é.zip",
+                     "corvellian_v1.7.2.zip", "corvellian_v1.7.zip", "corvellian_v1.6-noversion.zip"}},
+        ContentCase{"Tessaline", DeviceTypes::Tessaline, false,
+                    {"tessaline_update_V1.3.zip", "tessaline_update_V1.2.zip", "tessaline_update_V1.1.zip"}},
+        ContentCase{"TessalineDevMode", DeviceTypes::Tessaline, true,
+                    {"tessaline_update_V2.0.zip", "tessaline_update_V1.3.zip", "tessaline_update_V1.2.zip",
+                     "tessaline_update_V1.1.zip"}},
+        ContentCase{"Dfu", DeviceTypes::DFU, false, {"dfu_bootloader_1.1-beta.zip", "dfu_bootloader_1.0.zip"}},
+        ContentCase{"None", DeviceTypes::None, true, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(S3rverStore, RequestsFollowTheLayout)
+{
+    auto m = manager();
+    m->listFirmware(DeviceTypes::None);
+    EXPECT_EQ(proxy->requestCount(), 0);
+
+    m->listFirmware(DeviceTypes::Corvellian);
+    const QStringList requests = proxy->requests();
+    ASSERT_FALSE(requests.isEmpty());
+    EXPECT_EQ(requests.first(), QStringLiteral("GET /corvellian?list-type=2&prefix=corvellian_v"));
+    // Folder markers get no HeadObject; every other listed key gets exactly one, keys encoded once.
+    EXPECT_FALSE(requests.contains(QStringLiteral("HEAD /corvellian/corvellian_v/")));
+    EXPECT_TRUE(requests.contains(QStringLiteral("HEAD /corvellian/corvellian_v1.9%20R%26D%20%3Ctest%3E.zip")));
+    EXPECT_TRUE(requests.contains(QStringLiteral("HEAD /corvellian/corvellian_v2.0%2Bhotfix.zip")));
+    EXPECT_EQ(heads().size(), 19);
+    // One kept-alive connection serves the whole listing.
+    EXPECT_EQ(proxy->connectionCount(), 1);
+
+    proxy->clearRecords();
+    m->listFirmware(DeviceTypes::DFU);
+    EXPECT_EQ(proxy->requests().first(), QStringLiteral("GET /corvellian?list-type=2&prefix="));
+    EXPECT_EQ(heads().size(), static_cast<int>(server->catalog().objects.size()) - 1); // all but the marker
+}
+
+TEST_F(S3rverStore, ThirdHeadFailingGivesFirstTwoAndOneErrorLine)
+{
+    proxy->inject(4, S3FaultProxy::Fault::withStatus(500)); // request 1 lists, 2-4 are heads
+    diag::Capture capture;
+    const auto entries = manager()->listFirmware(DeviceTypes::Corvellian);
+    EXPECT_EQ(filenames(entries), (QStringList{"corvellian_v1.10.zip", "corvellian_v1.6-noversion.zip"}));
+    EXPECT_EQ(proxy->requestCount(), 4);
+    const QStringList errors = capture.lines().filter(QRegularExpression(QStringLiteral("^Error: ")));
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors.first().contains(QStringLiteral("500"))) << errors.first().toStdString();
+}
+
+struct FaultCase {
+    const char *name;
+    int request;
+    S3FaultProxy::Fault fault;
+    int expectedEntries; // -1: the full listing
+    bool errorLine;
+};
+
+class S3rverListingFaults : public S3rverStore, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(S3rverListingFaults, EndWithWhatWasGathered)
+{
+    const auto &c = GetParam();
+    proxy->inject(c.request, c.fault);
+    diag::Capture capture;
+    QElapsedTimer timer;
+    timer.start();
+    const auto entries = manager(1000)->listFirmware(DeviceTypes::Corvellian);
+    EXPECT_LT(timer.elapsed(), 8000) << "a fault must not hold the listing";
+    EXPECT_EQ(entries.size(), c.expectedEntries < 0 ? 10 : c.expectedEntries);
+    EXPECT_EQ(capture.lines().filter(QRegularExpression(QStringLiteral("^Error: "))).size(), c.errorLine ? 1 : 0)
+        << capture.lines().join(u'\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, S3rverListingFaults,
+    ::testing::Values(
+        FaultCase{"ListAnswers500", 1, S3FaultProxy::Fault::withStatus(500), 0, true},
+        FaultCase{"ListAnswers403", 1, S3FaultProxy::Fault::withStatus(403), 0, true},
+        FaultCase{"ListCutMidBody", 1, S3FaultProxy::Fault::cutResponse(400), 0, true},
+        FaultCase{"ListStalls", 1, S3FaultProxy::Fault::stall(), 0, true},
+        FaultCase{"HeadStalls", 3, S3FaultProxy::Fault::stall(), 1, true},
+        // A kept-alive connection found dead on reuse is retried once on a fresh one.
+        FaultCase{"HeadConnectionDropped", 3, S3FaultProxy::Fault::closeOnArrival(), -1, false},
+        FaultCase{"SlowButAliveHead", 3, S3FaultProxy::Fault::delay(600), -1, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(S3rverStore, SecondDropInARowIsAnError)
+{
+    proxy->inject(3, S3FaultProxy::Fault::closeOnArrival());
+    proxy->inject(4, S3FaultProxy::Fault::closeOnArrival());
+    diag::Capture capture;
+    const auto entries = manager()->listFirmware(DeviceTypes::Corvellian);
+    EXPECT_EQ(filenames(entries), QStringList{"corvellian_v1.10.zip"});
+    EXPECT_EQ(capture.lines().filter(QRegularExpression(QStringLiteral("^Error: "))).size(), 1);
+}
+
+TEST_F(S3rverStore, ServerRestartBetweenListingsIsSurvived)
+{
+    auto m = manager();
+    EXPECT_EQ(m->listFirmware(DeviceTypes::Tessaline).size(), 3);
+    proxy->dropConnections(); // the kept-alive connection is gone without notice to the pool
+    EXPECT_EQ(m->listFirmware(DeviceTypes::Tessaline).size(), 3);
+    // After the idle timeout the pool has let go of the connection itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(m->listFirmware(DeviceTypes::Tessaline).size(), 3);
+}
+
+TEST_F(S3rverStore, DownloadsReplaceAndVerify)
+{
+    auto m = manager();
+    const S3Object *big = server->catalog().find(QStringLiteral("corvellian_v2.0.zip"));
+    ASSERT_NE(big, nullptr);
+    QFile old(downloads.filePath(big->key));
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write(QByteArray(1 << 20, 'x')); // larger than the image: must not leave a tail
+    old.close();
+
+    const auto result = m->downloadFirmware(big->key);
+    ASSERT_TRUE(result.location) << (result.error ? result.error->description.toStdString() : "no location");
+    QFile f(*result.location);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), big->content());
+
+    for (const char *odd : {"corvellian_v1.9 R&D <test>.zip", "corvellian_v1.8 Überarbeitung é.zip",
+                            "corvellian_v2.0+hotfix.zip"}) {
+        const QString key = QString::fromUtf8(odd);
+        const auto r = m->downloadFirmware(key);
+        ASSERT_TRUE(r.location) << odd;
+        QFile g(*r.location);
+        ASSERT_TRUE(g.open(QIODevice::ReadOnly));
+        EXPECT_EQ(g.readAll(), server->catalog().find(key)->content()) << odd;
+    }
+}
+
+TEST_F(S3rverStore, DownloadKeyCases)
+{
+    auto m = manager();
+    // "/" aims at a directory that is never created: the write fails after the request.
+    const auto sub = m->downloadFirmware(QStringLiteral("notes/readme.txt"));
+    EXPECT_TRUE(sub.failed());
+    EXPECT_FALSE(sub.location);
+    EXPECT_EQ(proxy->requestCount(), 1);
+    EXPECT_TRUE(QDir(downloads.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+
+    for (const char *key : {"../escape.zip", "/tmp/abs.zip", ".."}) {
+        const auto r = m->downloadFirmware(QString::fromLatin1(key));
+        EXPECT_TRUE(r.failed()) << key;
+    }
+    EXPECT_EQ(proxy->requestCount(), 1); // none of those reached the store
+
+    const auto missing = m->downloadFirmware(QStringLiteral("corvellian_v0.0-missing.zip"));
+    ASSERT_TRUE(missing.failed());
+    EXPECT_EQ(missing.error->httpStatus, 404);
+    EXPECT_TRUE(missing.error->description.startsWith(QStringLiteral("NoSuchKey"))) << missing.error->description.toStdString();
+}
+
+struct DownloadFault {
+    const char *name;
+    S3FaultProxy::Fault fault;
+};
+
+class S3rverDownloadFaults : public S3rverStore, public ::testing::WithParamInterface<DownloadFault> {};
+
+TEST_P(S3rverDownloadFaults, NeverLeaveADamagedImage)
+{
+    proxy->inject(1, GetParam().fault);
+    QElapsedTimer timer;
+    timer.start();
+    const auto result = manager(1000)->downloadFirmware(QStringLiteral("corvellian_v2.0.zip"));
+    EXPECT_LT(timer.elapsed(), 8000);
+    EXPECT_TRUE(result.failed());
+    EXPECT_FALSE(result.location);
+    EXPECT_FALSE(QFile::exists(downloads.filePath(QStringLiteral("corvellian_v2.0.zip"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, S3rverDownloadFaults,
+                         ::testing::Values(DownloadFault{"Status500", S3FaultProxy::Fault::withStatus(500)},
+                                           DownloadFault{"CutInHeaders", S3FaultProxy::Fault::cutResponse(40)},
+                                           DownloadFault{"CutMidBody", S3FaultProxy::Fault::cutResponse(100000)},
+                                           DownloadFault{"Stall", S3FaultProxy::Fault::stall()}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(S3rverStore, NoServerGivesEmptyListingAndFailedDownload)
+{
+    Settings s = settings();
+    s.endpoint = QStringLiteral("http://127.0.0.1:%1").arg(proxy->port());
+    proxy.reset(); // nothing listens there now
+    awsManager m(s);
+    m.setDownloadDirectory(downloads.path());
+    diag::Capture capture;
+    EXPECT_TRUE(m.listFirmware(DeviceTypes::Corvellian).isEmpty());
+    const QStringList lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("Error: "))) << lines.first().toStdString();
+    const auto dl = m.downloadFirmware(QStringLiteral("corvellian_v1.7.zip"));
+    EXPECT_TRUE(dl.failed());
+}
+
+TEST_F(S3rverStore, NoBucketIsAnErrorLine)
+{
+    Settings s = settings();
+    s.bucket = QStringLiteral("no-such-bucket");
+    awsManager m(s);
+    diag::Capture capture;
+    EXPECT_TRUE(m.listFirmware(DeviceTypes::Corvellian).isEmpty());
+    EXPECT_EQ(capture.lines(),
+              QStringList{QStringLiteral("Error: NoSuchBucket: The specified bucket does not exist")});
+}
+
+TEST_F(S3rverStore, ConcurrentListingAndDownloadShareTheClient)
+{
+    auto m = manager();
+    QList<aws_object> listed;
+    FirmwareDownload downloaded;
+    std::thread lister([&] { listed = m->listFirmware(DeviceTypes::Corvellian); });
+    std::thread loader([&] { downloaded = m->downloadFirmware(QStringLiteral("corvellian_v2.0.zip")); });
+    lister.join();
+    loader.join();
+    EXPECT_EQ(listed.size(), 10);
+    EXPECT_TRUE(downloaded.location);
+}
+
+TEST(S3rverPaging, SecondPageIsRead)
+{
+    if (const QString why = skipReason(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    auto catalog = S3Catalog::load(S3Catalog::fixturePath(QStringLiteral("paging")));
+    ASSERT_TRUE(catalog);
+    S3TestServer server({S3ServerKind::S3rverHttp, *catalog});
+    ASSERT_TRUE(server.start()) << server.errorString().toStdString();
+    S3FaultProxy proxy(server.host(), server.port());
+    ASSERT_TRUE(proxy.start());
+    Settings s;
+    s.bucket = server.bucket();
+    s.accessKeyId = server.accessKeyId();
+    s.secretAccessKey = server.secretAccessKey();
+    s.endpoint = proxy.endpoint();
+    diag::Capture capture;
+    const auto entries = awsManager(s).listFirmware(DeviceTypes::Corvellian);
+    ASSERT_EQ(entries.size(), 1101);
+    EXPECT_EQ(entries.first()->filename, QStringLiteral("corvellian_v9.9.zip"));
+    const QStringList lists = proxy.requests().filter(QRegularExpression(QStringLiteral("^GET /corvellian\\?")));
+    ASSERT_EQ(lists.size(), 2);
+    EXPECT_TRUE(lists[1].contains(QStringLiteral("continuation-token="))) << lists[1].toStdString();
+}
+
+} // namespace

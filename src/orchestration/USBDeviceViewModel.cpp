@@ -1,0 +1,136 @@
+#include "USBDeviceViewModel.h"
+
+#include "AppState.h"
+#include "Diag.h"
+#include "MainQueue.h"
+#include "QProcessRunner.h"
+#include "linux/DirectoryResources.h"
+
+#include <QCoreApplication>
+
+namespace {
+
+std::unique_ptr<USBManager> orNewMonitor(std::unique_ptr<USBManager> given)
+{
+    return given ? std::move(given) : std::make_unique<USBManager>();
+}
+
+std::unique_ptr<awsManager> orNewStoreClient(std::unique_ptr<awsManager> given)
+{
+    return given ? std::move(given) : std::make_unique<awsManager>();
+}
+
+} // namespace
+
+USBDeviceViewModel::USBDeviceViewModel() : USBDeviceViewModel(Environment{}) { }
+
+// Members come up in declaration order: the monitor first, then the store client.
+USBDeviceViewModel::USBDeviceViewModel(Environment env)
+    : usb(orNewMonitor(std::move(env.usb)))
+    , aws(orNewStoreClient(std::move(env.aws)))
+    , m_resources(env.resources ? env.resources
+                                : std::make_shared<DirectoryResources>(DirectoryResources::forThisExecutable()))
+    , m_runner(env.runner ? env.runner : std::make_shared<QProcessRunner>())
+    , m_toolChecks(*m_runner, [this](const QString &line) { appendMessage(line); }, std::move(env.tools),
+                   env.toolBounds)
+    , m_flashBound(env.flashBound)
+{
+    // Updates block their worker for minutes; checks must not queue behind them.
+    m_pool.setMaxThreadCount(8);
+    construct();
+}
+
+void USBDeviceViewModel::construct()
+{
+    const QString tool = m_resources->pathForResource(QStringLiteral("nrfutil"));
+    if (tool.isEmpty()) {
+        diag::line("nrfutil binary not found in the app bundle");
+        nrfutilPath.clear();
+        return;
+    }
+    nrfutilPath = tool;
+    m_toolChecks.setNrfutilPath(tool);
+
+    // The windows read the monitor's and the connection's fields through us: relay their changes.
+    cancellables.push_back(usb->status.sink([this](const QString &) { objectWillChange.send(); }));
+    cancellables.push_back(
+        usb->spm->device_info.sink([this](const std::shared_ptr<DeviceInfo> &) { objectWillChange.send(); }));
+
+    diag::line("Delegate set in USBDeviceViewModel");
+    usb->setDelegate(this);
+}
+
+USBDeviceViewModel::~USBDeviceViewModel()
+{
+    // Tasks hop to the main thread; keep serving it until they are done.
+    while (!m_pool.waitForDone(10))
+        QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+}
+
+void USBDeviceViewModel::appendMessage(const QString &text)
+{
+    std::weak_ptr<char> alive = m_alive;
+    mainqueue::post([this, alive, text] {
+        if (alive.expired())
+            return;
+        messages = messages.get() + text + QLatin1Char('\n');
+        objectWillChange.send();
+    });
+}
+
+void USBDeviceViewModel::handleListingVersions(DeviceTypes deviceType)
+{
+    diag::line(QStringLiteral("handleListingVersions called with deviceType: ") + QLatin1String(toString(deviceType)));
+    startTask([this, deviceType] {
+        checkForUpdates(deviceType);
+        std::weak_ptr<char> alive = m_alive;
+        mainqueue::post([this, alive] {
+            if (!alive.expired())
+                resetVersionSelection();
+        });
+    });
+}
+
+void USBDeviceViewModel::handleDevModeEnabled()
+{
+    diag::line("handleDevModeEnabled called.");
+    startTask([this] {
+        checkForUpdates(usb->device_type.load(std::memory_order_acquire));
+        std::weak_ptr<char> alive = m_alive;
+        mainqueue::post([this, alive] {
+            if (!alive.expired())
+                resetVersionSelection();
+        });
+    });
+}
+
+void USBDeviceViewModel::resetVersionSelection()
+{
+    selectionMade = false;
+    const QList<aws_object> &files = filesWithVersion.get();
+    const QString latest = latest_ver.get()->version;
+    for (int i = 0; i < files.size(); ++i) {
+        if (files[i]->version == latest) {
+            selectedVersionIndex = i;
+            return;
+        }
+    }
+}
+
+void USBDeviceViewModel::stopUpdating()
+{
+    usb->isUpdating.store(false, std::memory_order_release);
+    usb->waitForDFU.store(false, std::memory_order_release);
+    markUpdateAvailable();
+    diag::line("STOPPED UPDATING");
+}
+
+void USBDeviceViewModel::markUpdateAvailable()
+{
+    std::weak_ptr<char> alive = m_alive;
+    mainqueue::post([this, alive] {
+        if (!alive.expired())
+            update_available = true;
+    });
+}

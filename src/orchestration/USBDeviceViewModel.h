@@ -1,0 +1,108 @@
+#pragma once
+
+#include "AppResources.h"
+#include "ProcessRunner.h"
+#include "Published.h"
+#include "SystemInfo.h"
+#include "ToolChecks.h"
+#include "USBManager.h"
+#include "aws_object.h"
+#include "awsManager.h"
+
+#include <QList>
+#include <QString>
+#include <QThreadPool>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+// The hub of the updater: owns the device monitor and the store client, keeps the message log
+// and the state the windows show, and sequences the update check, the pre-checks and the update
+// procedure. Create it on the main thread, which must run a Qt event loop; published fields
+// change only there. Long work runs on the model's own worker pool.
+class USBDeviceViewModel : public observable::ObservableObject, public USBManagerDelegate {
+public:
+    // What the model runs on; anything left empty is the real platform piece.
+    struct Environment {
+        std::unique_ptr<USBManager> usb;
+        std::unique_ptr<awsManager> aws;
+        std::shared_ptr<AppResources> resources;
+        std::shared_ptr<ProcessRunner> runner;
+        SystemTools tools;
+        ToolBounds toolBounds;
+        // A flashing tool that has not ended after this long is stopped and the update fails.
+        std::chrono::milliseconds flashBound = std::chrono::minutes(10);
+    };
+
+    USBDeviceViewModel();
+    explicit USBDeviceViewModel(Environment env);
+    // Waits for running tasks (keeping the main queue served, since they hop to it).
+    ~USBDeviceViewModel() override;
+    USBDeviceViewModel(const USBDeviceViewModel &) = delete;
+    USBDeviceViewModel &operator=(const USBDeviceViewModel &) = delete;
+
+    observable::Published<QString> deviceName{this, QStringLiteral("Disconnected")};
+    observable::Published<QString> messages{this, QString()};
+    const std::unique_ptr<USBManager> usb;
+    const std::unique_ptr<awsManager> aws;
+    observable::Published<bool> update_available{this, false};
+    observable::Published<QList<aws_object>> filesWithVersion{this, {}};
+    observable::Published<bool> selectionMade{this, false};
+    observable::Published<int> selectedVersionIndex{this, 0};
+    std::vector<observable::Subscription> cancellables;
+    observable::Published<aws_object> latest_ver{this, aws_object()};
+    aws_object selected_ver; // the update task's own
+    QString nrfutilPath;
+
+    // Any thread: the line is added later, on the main thread, in call order.
+    void appendMessage(const QString &text);
+
+    // Main thread; each returns at once and runs its work as a task.
+    void handleListingVersions(DeviceTypes deviceType) override;
+    void handleDevModeEnabled();
+    void updateFirmware(const QString &version);
+
+    // Worker thread: blocks until the check has run all its steps.
+    void checkForUpdates(DeviceTypes deviceType);
+    // Main thread.
+    void reportLatestRelease();
+    void resetVersionSelection();
+
+    // The pre-checks, on the update's worker.
+    bool checkNrfutil() { return m_toolChecks.checkNrfutil(); }
+    bool checkDfuCommand() { return m_toolChecks.checkDfuCommand(); }
+    bool checkRosetta() { return m_toolChecks.checkRosetta(); }
+    bool installRosetta() { return m_toolChecks.installRosetta(); }
+    bool installNrf5sdkTools() { return m_toolChecks.installNrf5sdkTools(); }
+    bool recheckDfuCommand() { return m_toolChecks.recheckDfuCommand(); }
+    bool isAppleSilicon() { return m_toolChecks.isAppleSilicon(); }
+
+    // Any thread: clears the monitor's update flags and makes Update available again.
+    void stopUpdating();
+    void markUpdateAvailable();
+
+    // Tests: true once no task is running or queued.
+    bool idle() const { return m_activeTasks.load(std::memory_order_acquire) == 0; }
+
+private:
+    void construct();
+    template <typename F>
+    void startTask(F &&work)
+    {
+        m_activeTasks.fetch_add(1, std::memory_order_acq_rel);
+        m_pool.start([this, work = std::forward<F>(work)]() mutable {
+            work();
+            m_activeTasks.fetch_sub(1, std::memory_order_acq_rel);
+        });
+    }
+    void runUpdate(const QString &version);
+
+    std::shared_ptr<AppResources> m_resources;
+    std::shared_ptr<ProcessRunner> m_runner;
+    ToolChecks m_toolChecks;
+    std::chrono::milliseconds m_flashBound;
+    QThreadPool m_pool;
+    std::atomic<int> m_activeTasks{0};
+    std::shared_ptr<char> m_alive = std::make_shared<char>();
+};

@@ -1,0 +1,144 @@
+#pragma once
+
+// A view model on in-memory fakes: device tree and serial lines, object store, process runner.
+// The fake Corvellian answers 0x10 with its identity and, on 0x08, comes back as the bootloader.
+
+#include "AppState.h"
+#include "Diag.h"
+#include "FakeDevices.h"
+#include "FakeObjectStore.h"
+#include "FakeProcessRunner.h"
+#include "USBDeviceViewModel.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+inline QByteArray infoPacket(quint16 major, quint16 minor, quint32 serial)
+{
+    QByteArray p(14, '\0');
+    p[6] = char(major & 0xff);
+    p[7] = char(major >> 8);
+    p[8] = char(minor & 0xff);
+    p[9] = char(minor >> 8);
+    for (int i = 0; i < 4; ++i)
+        p[10 + i] = char((serial >> (8 * i)) & 0xff);
+    return p;
+}
+
+class FixedResources final : public AppResources {
+public:
+    explicit FixedResources(QString nrfutil) : m_nrfutil(std::move(nrfutil)) { }
+    QString pathForResource(const QString &name) const override
+    {
+        return name == QLatin1String("nrfutil") ? m_nrfutil : QString();
+    }
+
+private:
+    QString m_nrfutil;
+};
+
+inline ObjectMetadata meta(const QString &device, const QString &release, const QString &version)
+{
+    return {{"corvellian_device", device}, {"release_type", release}, {"version", version}};
+}
+
+class ViewModelHarness : public ::testing::Test {
+protected:
+    static inline const QString kTool = QStringLiteral("/res/nrfutil");
+    static inline const QByteArray kHelp = "This set of commands supports Device Firmware Upgrade";
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(downloads.isValid());
+        AppState::shared().setDevModeEnabled(false);
+        store->add("corvellian_v1.8.zip", meta("corvellian", "release", "1.8"), "image-1.8");
+        store->add("corvellian_v2.0.zip", meta("corvellian", "beta", "2.0"), "image-2.0");
+        store->add("corvellian_v1.9.zip", meta("corvellian", "internal", "1.9"), "image-1.9");
+        store->add("tessaline_update_V1.2.zip", meta("tessaline", "release", "1.2"), "t-1.2");
+    }
+
+    void TearDown() override
+    {
+        model.reset();
+        AppState::shared().setDevModeEnabled(false);
+    }
+
+    // A Corvellian at `node` that reports fw major.minor; on 0x08 it leaves and the bootloader
+    // arrives at `bootNode` (unless `bootloaderComes` is false).
+    std::shared_ptr<fake::Node> corvellian(const QString &node = "/dev/ttyACM0", quint16 major = 1, quint16 minor = 7)
+    {
+        auto n = tree.usbSerial(node, 0x1915, 0x1978);
+        auto line = ports->add(node);
+        const QByteArray packet = infoPacket(major, minor, 0x12A);
+        line->onWrite = [this, packet](fake::SerialLine &l, const QByteArray &b) {
+            if (b == QByteArray(1, '\x10')) {
+                QMetaObject::invokeMethod(qApp, [&l, packet] { l.reply(packet); }, Qt::QueuedConnection);
+            } else if (b == QByteArray(1, '\x08') && bootloaderComes) {
+                QMetaObject::invokeMethod(qApp, [this] {
+                    auto boot = tree.usbSerial(bootNode, 0x1915, 0x521F);
+                    ports->add(bootNode);
+                    fake::Notifier::arrive(*script, {boot});
+                }, Qt::QueuedConnection);
+            }
+        };
+        return n;
+    }
+
+    void start(bool toolPresent = true)
+    {
+        USBDeviceViewModel::Environment env;
+        env.usb = std::make_unique<USBManager>(USBManager::Backends{std::make_unique<fake::Notifier>(script), ports});
+        env.usb->setDfuPoll({10, std::chrono::milliseconds(20)});
+        auto client = std::make_unique<awsManager>(Settings{}, store);
+        client->setDownloadDirectory(downloads.path());
+        env.aws = std::move(client);
+        env.resources = std::make_shared<FixedResources>(toolPresent ? kTool : QString());
+        env.runner = runner;
+        env.tools.machineName = [] { return QStringLiteral("x86_64"); };
+        env.flashBound = flashBound;
+        model = std::make_unique<USBDeviceViewModel>(std::move(env));
+    }
+
+    // Lets posted work and tasks run until the model is quiet.
+    void settle()
+    {
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_TRUE(QTest::qWaitFor([this] { return model->idle(); }, 30000));
+            for (int i = 0; i < 20; ++i)
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+        }
+    }
+
+    QStringList log() const
+    {
+        QStringList lines = model->messages.get().split(u'\n');
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        return lines;
+    }
+
+    QStringList versions() const
+    {
+        QStringList v;
+        for (const auto &e : model->filesWithVersion.get())
+            v << e->version;
+        return v;
+    }
+
+    QStringList downloadedFiles() const { return QDir(downloads.path()).entryList(QDir::Files); }
+
+    fake::DeviceTree tree;
+    std::shared_ptr<fake::Notifier::Script> script = std::make_shared<fake::Notifier::Script>();
+    std::shared_ptr<fake::SerialPortFactory> ports = std::make_shared<fake::SerialPortFactory>();
+    std::shared_ptr<FakeObjectStore> store = std::make_shared<FakeObjectStore>();
+    std::shared_ptr<FakeProcessRunner> runner = std::make_shared<FakeProcessRunner>();
+    QTemporaryDir downloads;
+    QString bootNode = QStringLiteral("/dev/ttyACM1");
+    bool bootloaderComes = true;
+    std::chrono::milliseconds flashBound = std::chrono::minutes(10);
+    diag::Capture diagnostics;
+    std::unique_ptr<USBDeviceViewModel> model;
+};

@@ -1,0 +1,428 @@
+// The view model on fakes: construction, message log, update check, selection, update procedure.
+#include "ViewModelHarness.h"
+
+#include <QFile>
+
+#include <thread>
+
+namespace {
+
+const QStringList kNoDeviceCheck = {
+    "----------------------------------", "Please plug in a device.",
+    "Ensure you are using a USB-A to USB-C cable to connect your device.",
+    "If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required.",
+    "----------------------------------"};
+
+using ViewModel = ViewModelHarness;
+
+TEST_F(ViewModel, ToolMissingLeavesTheModelDeafToFirstConnections)
+{
+    script->present = {corvellian()};
+    start(false);
+    settle();
+    EXPECT_TRUE(model->nrfutilPath.isEmpty());
+    EXPECT_TRUE(diagnostics.lines().contains("nrfutil binary not found in the app bundle"));
+    EXPECT_FALSE(diagnostics.lines().contains("Delegate set in USBDeviceViewModel"));
+    EXPECT_TRUE(log().isEmpty());
+    EXPECT_TRUE(store->calls().isEmpty());
+    // The device itself is still connected and identified.
+    EXPECT_TRUE(model->usb->spm->isOpen.get());
+}
+
+TEST_F(ViewModel, AlreadyPluggedDeviceIsCheckedAfterConstruction)
+{
+    script->present = {corvellian()};
+    start();
+    EXPECT_TRUE(log().isEmpty()); // nothing before construction has returned
+    settle();
+    EXPECT_EQ(diagnostics.lines().count("Delegate set in USBDeviceViewModel"), 1);
+    EXPECT_EQ(log(), QStringList({"Fetching files.", "Latest release version = 1.8", "\tUpdate available!"}));
+    EXPECT_EQ(versions(), QStringList({"2.0", "1.8"})); // internal builds only in developer mode
+    EXPECT_EQ(model->latest_ver.get()->version, "1.8");
+    EXPECT_TRUE(model->latest_ver.get().sameEntry(model->filesWithVersion.get()[1]));
+    EXPECT_EQ(model->selectedVersionIndex.get(), 1);
+    EXPECT_FALSE(model->selectionMade.get());
+    EXPECT_TRUE(model->update_available.get());
+    EXPECT_EQ(model->deviceName.get(), "Disconnected");
+}
+
+TEST_F(ViewModel, RelaysMonitorAndIdentityChanges)
+{
+    start();
+    int changes = 0;
+    auto s = model->objectWillChange.connect([&] { ++changes; });
+    fake::Notifier::arrive(*script, {corvellian()});
+    settle();
+    // status became Connected, the identity record was replaced on opening: both relayed.
+    EXPECT_GE(changes, 2);
+    EXPECT_EQ(model->usb->spm->device_info.get()->strFw_ver.get(), "1.7");
+}
+
+TEST_F(ViewModel, MessagesKeepOrderAndTextAsGiven)
+{
+    start();
+    model->appendMessage("first");
+    std::thread worker([this] {
+        model->appendMessage("");
+        model->appendMessage("\tUpdate available!");
+        model->appendMessage("two\nlines");
+    });
+    worker.join();
+    EXPECT_TRUE(model->messages.get().isEmpty()); // added later, on the main thread
+    settle();
+    EXPECT_EQ(model->messages.get(), "first\n\n\tUpdate available!\ntwo\nlines\n");
+}
+
+struct CompareRow {
+    const char *name;
+    QString release;
+    quint16 major, minor;
+    QString verdict;
+};
+
+class Comparison : public ViewModelHarness, public ::testing::WithParamInterface<CompareRow> { };
+
+TEST_P(Comparison, ReportsTheNewestReleaseAgainstTheDevice)
+{
+    const auto &row = GetParam();
+    store->objects.clear();
+    store->add("corvellian_vX.zip", meta("corvellian", "release", row.release));
+    store->add("corvellian_vB.zip", meta("corvellian", "beta", "9.9"));
+    script->present = {corvellian("/dev/ttyACM0", row.major, row.minor)};
+    start();
+    settle();
+    EXPECT_EQ(log(), QStringList({"Fetching files.", "Latest release version = " + row.release, row.verdict}));
+    EXPECT_TRUE(model->update_available.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, Comparison,
+                         ::testing::Values(CompareRow{"LongerEqualPrefix", "1.7.2", 1, 7, "\tDevice already up to date!"},
+                                           CompareRow{"NumericNotText", "1.10", 1, 9, "\tUpdate available!"},
+                                           CompareRow{"DeviceNewer", "1.6", 1, 7, "\tDevice already up to date!"},
+                                           CompareRow{"Equal", "1.7", 1, 7, "\tDevice already up to date!"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ViewModel, BetaOnlyListingKeepsTheLastReleaseAndOffersNoUpdate)
+{
+    script->present = {corvellian()};
+    start();
+    settle();
+    const aws_object before = model->latest_ver.get();
+    store->objects.remove("corvellian_v1.8.zip");
+    model->handleListingVersions(DeviceTypes::Corvellian);
+    settle();
+    EXPECT_EQ(log().mid(3), QStringList({"Fetching files."}));
+    EXPECT_EQ(versions(), QStringList({"2.0"}));
+    EXPECT_TRUE(model->latest_ver.get().sameEntry(before));
+    EXPECT_FALSE(model->update_available.get());
+}
+
+TEST_F(ViewModel, DeveloperModeRelistsWithInternalBuildsAndResetsTheSelection)
+{
+    script->present = {corvellian()};
+    start();
+    settle();
+    model->selectedVersionIndex = 0;
+    model->selectionMade = true;
+
+    AppState::shared().setDevModeEnabled(true);
+    model->handleDevModeEnabled();
+    settle();
+    EXPECT_EQ(log().mid(3), QStringList({"Fetching files.", "Dev mode ON.", "Latest release version = 1.8",
+                                         "\tUpdate available!"}));
+    EXPECT_EQ(versions(), QStringList({"2.0", "1.9", "1.8"}));
+    EXPECT_EQ(model->selectedVersionIndex.get(), 2);
+    EXPECT_FALSE(model->selectionMade.get());
+
+    AppState::shared().setDevModeEnabled(false);
+    model->handleDevModeEnabled();
+    settle();
+    EXPECT_EQ(log().mid(7), QStringList({"Fetching files.", "Latest release version = 1.8", "\tUpdate available!"}));
+    EXPECT_EQ(versions(), QStringList({"2.0", "1.8"}));
+    EXPECT_EQ(model->selectedVersionIndex.get(), 1);
+    EXPECT_TRUE(diagnostics.lines().contains("handleDevModeEnabled called."));
+}
+
+TEST_F(ViewModel, DeveloperModeWithoutADeviceSaysPlugInAndStillResets)
+{
+    start();
+    model->selectionMade = true;
+    model->handleDevModeEnabled();
+    settle();
+    EXPECT_EQ(log(), kNoDeviceCheck);
+    EXPECT_FALSE(model->selectionMade.get());
+    EXPECT_TRUE(store->calls().isEmpty());
+}
+
+TEST_F(ViewModel, ANewDeviceTypeReplacesTheListAndSelection)
+{
+    script->present = {corvellian()};
+    start();
+    settle();
+    auto t = tree.usbSerial("/dev/ttyACM2", 0x1915, 0x1979);
+    ports->add("/dev/ttyACM2");
+    // The Corvellian leaves first, so the monitor may connect the Tessaline.
+    ports->line("/dev/ttyACM0")->unplug();
+    settle();
+    fake::Notifier::arrive(*script, {t});
+    settle();
+    EXPECT_TRUE(diagnostics.lines().contains("handleListingVersions called with deviceType: Tessaline"));
+    EXPECT_EQ(versions(), QStringList({"1.2"}));
+    EXPECT_EQ(model->latest_ver.get()->version, "1.2");
+    EXPECT_EQ(model->selectedVersionIndex.get(), 0);
+}
+
+TEST_F(ViewModel, AnOutOfRangeSelectionIsKeptWhenNoEntryMatches)
+{
+    script->present = {corvellian()};
+    start();
+    settle();
+    model->selectedVersionIndex = 5;
+    store->objects.clear();
+    model->handleListingVersions(DeviceTypes::Corvellian);
+    settle();
+    EXPECT_TRUE(versions().isEmpty());
+    EXPECT_EQ(model->selectedVersionIndex.get(), 5);
+}
+
+// ---- the update procedure ----
+
+const QStringList kPrecheckStart = {"-------------------------", "Starting pre-checks. Please wait."};
+const QStringList kFlashing = {"Connection established. Device will show as DFU", "-------------------------",
+                               "Updating.", "This may take a minute.", "Please wait and do not unplug your device!",
+                               "-------------------------"};
+const QStringList kToPrecheck = kPrecheckStart + QStringList{"Pre-checks passed! Continuing..."};
+
+class Update : public ViewModelHarness {
+protected:
+    // A checked Corvellian 1.7 with a catalog; log() starts empty after this.
+    void ready()
+    {
+        script->present = {corvellian()};
+        start();
+        settle();
+        ASSERT_EQ(model->latest_ver.get()->version, "1.8");
+        logStart = log().size();
+    }
+    QStringList updateLog() const { return log().mid(logStart); }
+    void expectStopped()
+    {
+        EXPECT_TRUE(diagnostics.lines().contains("STOPPED UPDATING"));
+        EXPECT_FALSE(model->usb->isUpdating.load());
+        EXPECT_FALSE(model->usb->waitForDFU.load());
+        EXPECT_TRUE(model->update_available.get());
+    }
+    qsizetype logStart = 0;
+};
+
+TEST_F(Update, FlashesTheChosenImageAndCleansUp)
+{
+    ready();
+    runner->queue(kTool, FakeProcessRunner::output(kHelp));
+    runner->queue(kTool, FakeProcessRunner::output({}, 0));
+    model->updateFirmware("1.8");
+    EXPECT_FALSE(model->update_available.get());
+    settle();
+    const QStringList expected = kToPrecheck + kFlashing
+        + QStringList{"Update successfully complete!", "Device will automatically reconnect in a few seconds."};
+    EXPECT_EQ(updateLog(), expected);
+    const auto calls = runner->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    const QString image = QDir(downloads.path()).filePath("corvellian_v1.8.zip");
+    EXPECT_EQ(calls[1].program, kTool);
+    EXPECT_EQ(calls[1].arguments,
+              QStringList({"dfu", "usb-serial", "-pkg", image, "-p", "/dev/ttyACM1", "-b", "115200"}));
+    EXPECT_EQ(calls[1].mode, OutputMode::Inherited);
+    EXPECT_TRUE(downloadedFiles().isEmpty());
+    EXPECT_TRUE(diagnostics.lines().contains("File successfully deleted: " + image));
+    EXPECT_TRUE(diagnostics.lines().contains("File url = " + QUrl::fromLocalFile(image).toString()));
+    EXPECT_EQ(ports->line("/dev/ttyACM0")->written.back(), QByteArray(1, '\x08'));
+    EXPECT_EQ(model->selected_ver->version, "1.8");
+    expectStopped();
+}
+
+struct FaultRow {
+    const char *name;
+    std::function<void(Update &)> arrange;
+    QString version;
+    QStringList tail; // the lines after the common start of this run
+    bool fileLeft = false;
+};
+
+class UpdateFaults : public Update, public ::testing::WithParamInterface<FaultRow> {
+public:
+    std::shared_ptr<FakeProcessRunner> &fakeRunner() { return runner; }
+    std::shared_ptr<FakeObjectStore> &fakeStore() { return store; }
+    bool &bootloader() { return bootloaderComes; }
+    std::chrono::milliseconds &bound() { return flashBound; }
+};
+
+ProcessResult flashEnded(int code, bool crashed = false, bool timedOut = false)
+{
+    ProcessResult r = FakeProcessRunner::output({}, code);
+    r.crashed = crashed;
+    r.timedOut = timedOut;
+    return r;
+}
+
+std::vector<FaultRow> faultRows()
+{
+    auto tool = [](std::vector<ProcessResult> results) {
+        return [results](Update &u) {
+            for (const auto &r : results)
+                static_cast<UpdateFaults &>(u).fakeRunner()->queue("/res/nrfutil", r);
+        };
+    };
+    const ProcessResult help = FakeProcessRunner::output("This set of commands supports Device Firmware Upgrade");
+    const QString again = " Reconnect your device and press Update again.";
+    return {
+        {"VersionNotListed", tool({}), "3.3", {"Error finding selected version"}},
+        {"PrecheckFails", tool({FakeProcessRunner::startFailure("Permission denied")}), "1.8",
+         kPrecheckStart + QStringList{"Failed to run dfu: Permission denied", "--------------------",
+                                      "Nrfutil not found.", "Please reinstall this updater and try again.",
+                                      "If this issue persists please email corvellian.", "--------------------"}},
+        {"DownloadFails",
+         [tool, help](Update &u) {
+             tool({help})(u);
+             static_cast<UpdateFaults &>(u).fakeStore()->failCall.insert(
+                 static_cast<UpdateFaults &>(u).fakeStore()->calls().size() + 1, StoreError{"connection refused", 0});
+         },
+         "1.8",
+         kToPrecheck
+             + QStringList{"Error downloading firmware image. Ensure you are connected to the internet and try again."}},
+        {"TruncatedDownload",
+         [tool, help](Update &u) {
+             tool({help})(u);
+             static_cast<UpdateFaults &>(u).fakeStore()->getOverride = [](const QString &) {
+                 GetResult r;
+                 r.hasBody = true;
+                 r.body = "imag";
+                 r.contentLength = 9;
+                 return std::optional<GetResult>(r);
+             };
+         },
+         "1.8",
+         kToPrecheck
+             + QStringList{"Error downloading firmware image. Ensure you are connected to the internet and try again."}},
+        {"BootloaderNeverComes",
+         [tool, help](Update &u) {
+             tool({help})(u);
+             static_cast<UpdateFaults &>(u).bootloader() = false;
+         },
+         "1.8", kToPrecheck + QStringList{"Timeout waiting for DFU boot.  Please reset device and try again."}, true},
+        {"ToolFailsToStart", tool({help, FakeProcessRunner::startFailure("Exec format error")}), "1.8",
+         kToPrecheck + kFlashing + QStringList{"Failed to run the updater executable: Exec format error"}, true},
+        {"ToolExitsNonZero", tool({help, flashEnded(2)}), "1.8",
+         kToPrecheck + kFlashing + QStringList{"Update failed: nrfutil exited with status 2." + again}},
+        {"ToolCrashes", tool({help, flashEnded(0, true)}), "1.8",
+         kToPrecheck + kFlashing + QStringList{"Update failed: nrfutil crashed." + again}},
+        {"ToolHangs",
+         [tool, help](Update &u) {
+             tool({help, flashEnded(-1, false, true)})(u);
+             static_cast<UpdateFaults &>(u).bound() = std::chrono::minutes(10);
+         },
+         "1.8",
+         kToPrecheck + kFlashing
+             + QStringList{"Update failed: nrfutil did not finish within 10 minutes and was stopped." + again}},
+    };
+}
+
+TEST_P(UpdateFaults, ReportsAndAlwaysStops)
+{
+    const FaultRow &row = GetParam();
+    ready();
+    row.arrange(*this);
+    model->updateFirmware(row.version);
+    settle();
+    EXPECT_EQ(updateLog(), row.tail);
+    EXPECT_EQ(downloadedFiles().size(), row.fileLeft ? 1 : 0);
+    expectStopped();
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, UpdateFaults, ::testing::ValuesIn(faultRows()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Update, WithoutADeviceSaysSo)
+{
+    start();
+    settle();
+    model->updateFirmware("1.8");
+    EXPECT_FALSE(model->update_available.get());
+    settle();
+    EXPECT_EQ(log(), QStringList({"----------------------------------", "No device plugged in!",
+                                  "Ensure you are using a USB-A to USB-C cable to connect your device.",
+                                  "If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required.",
+                                  "----------------------------------"}));
+    expectStopped();
+}
+
+TEST_F(Update, ABootloaderDeviceDoesNotTakeACorvellianImage)
+{
+    ready();
+    // Left in its bootloader and recognised as DFU.
+    ports->line("/dev/ttyACM0")->unplug();
+    settle();
+    auto boot = tree.usbSerial("/dev/ttyACM3", 0x1915, 0x521F);
+    ports->add("/dev/ttyACM3");
+    fake::Notifier::arrive(*script, {boot});
+    settle();
+    ASSERT_EQ(model->usb->device_type.load(), DeviceTypes::DFU);
+    model->updateFirmware("1.8");
+    settle();
+    EXPECT_EQ(updateLog(), QStringList({"--------------------", "Selected firmware and plugged in device type do not match!",
+                                        "Please press check for updates again.", "--------------------"}));
+    expectStopped();
+}
+
+TEST_F(Update, ToolMissingGivesBothBlocks)
+{
+    script->present = {corvellian()};
+    start(false);
+    settle();
+    // No delegate, so no check ran on its own: run one as a first connection would.
+    model->handleListingVersions(DeviceTypes::Corvellian);
+    settle();
+    logStart = log().size();
+    model->updateFirmware("1.8");
+    settle();
+    const QStringList expected = kPrecheckStart
+        + QStringList{"----------------------------------", "Error: nrfutil not found",
+                      "Please reinstall corvellian updater and try again",
+                      "If this error persists please contact corvellian", "----------------------------------",
+                      "--------------------", "Nrfutil not found.", "Please reinstall this updater and try again.",
+                      "If this issue persists please email corvellian.", "--------------------"};
+    EXPECT_EQ(updateLog(), expected);
+    EXPECT_TRUE(runner->calls().empty());
+    expectStopped();
+}
+
+TEST_F(Update, NoReleaseKnownEndsAfterThePrechecks)
+{
+    store->objects.remove("corvellian_v1.8.zip");
+    script->present = {corvellian()};
+    start();
+    settle();
+    ASSERT_FALSE(model->latest_ver.get()->loaded);
+    logStart = log().size();
+    runner->queue(kTool, FakeProcessRunner::output(kHelp));
+    model->updateFirmware("2.0");
+    settle();
+    EXPECT_EQ(updateLog(), kToPrecheck);
+    EXPECT_TRUE(downloadedFiles().isEmpty());
+    expectStopped();
+}
+
+TEST_F(Update, TheFirstEntryWithTheVersionIsUsed)
+{
+    store->add("corvellian_v1.8-second.zip", meta("corvellian", "release", "1.8"), "other");
+    ready();
+    runner->queue(kTool, FakeProcessRunner::output(kHelp));
+    runner->queue(kTool, FakeProcessRunner::output({}, 0));
+    model->updateFirmware("1.8");
+    settle();
+    ASSERT_EQ(runner->calls().size(), 2u);
+    EXPECT_TRUE(model->selected_ver.sameEntry(model->filesWithVersion.get()[1]));
+    EXPECT_TRUE(runner->calls()[1].arguments[3].endsWith(model->filesWithVersion.get()[1]->filename));
+}
+
+} // namespace

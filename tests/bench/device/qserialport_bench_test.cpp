@@ -87,6 +87,19 @@ private slots:
         QSerialPort boot(QString::fromStdString(bench->plugged(Kind::Bootloader)->devNode));
         QVERIFY2(boot.open(QIODevice::ReadWrite), qPrintable(boot.errorString()));
     }
+
+    // Tests may tear the bench down while the code under test still holds
+    // the port; closing it afterwards must not block on the gone ioctl handler.
+    void portMayOutliveTheBench()
+    {
+        const int id = bench->plug(deviceOf(Kind::Corvellian));
+        QSerialPort port(QString::fromStdString(bench->device(id)->devNode));
+        QVERIFY2(port.open(QIODevice::ReadWrite), qPrintable(port.errorString()));
+        bench.reset();
+        port.setDataTerminalReady(false);
+        port.close();
+        QVERIFY(!port.isOpen());
+    }
 };
 
 QTEST_GUILESS_MAIN(QSerialPortOnBench)

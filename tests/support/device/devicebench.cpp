@@ -188,6 +188,10 @@ struct Bench::Impl {
 
     // Worker thread only.
     std::map<int, std::unique_ptr<Live>> live;
+    std::vector<UMockdevIoctlBase *> handlers; // every one ever attached, owned
+    std::vector<UMockdevIoctlClient *> clients; // every connection, owned
+    bool orphaned = false; // set before `finished`
+    std::promise<void> finished;
     int nextId = 1;
     int nextDevnum = 2;
 
@@ -429,6 +433,9 @@ struct Bench::Impl {
         GError *error = nullptr;
         dev->ioctl = umockdev_ioctl_base_new();
         g_signal_connect(dev->ioctl, "handle-ioctl", G_CALLBACK(&Impl::onIoctl), this);
+        g_signal_connect(dev->ioctl, "client-connected", G_CALLBACK(&Impl::onClientConnected), this);
+        // Kept until the bench goes: a host may hold the node open past the unplug.
+        handlers.push_back(UMOCKDEV_IOCTL_BASE(g_object_ref(dev->ioctl)));
         if (!umockdev_testbed_attach_ioctl(testbed, dev->devNode.c_str(), dev->ioctl, &error)) {
             diag(std::string("attach_ioctl ") + dev->devNode + ": " + (error ? error->message : "?"));
             g_clear_error(&error);
@@ -707,6 +714,58 @@ struct Bench::Impl {
 
     // ---- modem lines (worker, called by umockdev for every ioctl on a node) ----
 
+    static void onClientConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
+    {
+        static_cast<Impl *>(self)->clients.push_back(UMOCKDEV_IOCTL_CLIENT(g_object_ref(client)));
+    }
+
+    // After the bench is gone: every device is unplugged, so ioctls go to
+    // the hung-up pty and fail there as on a vanished device.
+    static gboolean onOrphanIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer)
+    {
+        int err = 0;
+        GError *error = nullptr;
+        const int res = umockdev_ioctl_client_execute(client, &err, &error);
+        if (error) {
+            g_clear_error(&error);
+            umockdev_ioctl_client_complete(client, -1, EIO);
+            return TRUE;
+        }
+        umockdev_ioctl_client_complete(client, res, err);
+        return TRUE;
+    }
+
+    // Worker, after its loop ended. Returns true when some host still has a
+    // node open: its ioctls are forwarded to this thread's context, which must
+    // then keep running or the host blocks for ever.
+    bool tearDown()
+    {
+        std::vector<int> ids;
+        for (const auto &[id, dev] : live)
+            ids.push_back(id);
+        for (int id : ids)
+            unplugOnWorker(id);
+
+        bool stillOpen = false;
+        for (UMockdevIoctlClient *c : clients)
+            stillOpen = stillOpen || umockdev_ioctl_client_get_connected(c);
+        if (stillOpen) {
+            for (UMockdevIoctlBase *h : handlers) {
+                g_signal_handlers_disconnect_by_data(h, this);
+                g_signal_connect(h, "handle-ioctl", G_CALLBACK(&Impl::onOrphanIoctl), nullptr);
+            }
+            diag("a device node is still open; its ioctls are served until the process ends");
+            return true;
+        }
+        for (UMockdevIoctlClient *c : clients)
+            g_object_unref(c);
+        for (UMockdevIoctlBase *h : handlers)
+            g_object_unref(h);
+        g_object_unref(testbed);
+        testbed = nullptr;
+        return false;
+    }
+
     static gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
     {
         auto *d = static_cast<Impl *>(self);
@@ -780,14 +839,31 @@ Bench::Bench(BenchOptions options)
         ready.set_value();
         g_main_loop_run(d->loop);
         // Tear down on the thread that owns the testbed and its sockets.
-        std::vector<int> ids;
-        for (const auto &[id, dev] : d->live)
-            ids.push_back(id);
-        for (int id : ids)
-            d->unplugOnWorker(id);
-        g_object_unref(d->testbed);
-        d->testbed = nullptr;
-        g_main_context_pop_thread_default(d->ctx);
+        Impl *impl = d.get();
+        GMainContext *ctx = impl->ctx;
+        GMainLoop *loop = impl->loop;
+        impl->orphaned = impl->tearDown();
+        const bool orphaned = impl->orphaned;
+        // What the open nodes still need moves onto this thread's stack; the
+        // testbed too, since removing it would cut their ioctl connections.
+        UMockdevTestbed *testbed = impl->testbed;
+        std::vector<UMockdevIoctlBase *> handlers;
+        std::vector<UMockdevIoctlClient *> clients;
+        if (orphaned) {
+            handlers.swap(impl->handlers);
+            clients.swap(impl->clients);
+        }
+        impl->finished.set_value();
+        // From here on the Bench may be gone: locals only.
+        if (orphaned) {
+            g_main_loop_run(loop); // never quits: serves the open nodes until exit
+            for (auto *c : clients)
+                g_object_unref(c);
+            for (auto *h : handlers)
+                g_object_unref(h);
+            g_object_unref(testbed);
+        }
+        g_main_context_pop_thread_default(ctx);
     });
     if (started.wait_for(d->options.callTimeout) != std::future_status::ready)
         throw std::runtime_error("devicebench: worker thread did not start");
@@ -795,6 +871,7 @@ Bench::Bench(BenchOptions options)
 
 Bench::~Bench()
 {
+    auto finished = d->finished.get_future();
     g_main_context_invoke(
         d->ctx,
         [](gpointer loop) -> gboolean {
@@ -802,8 +879,12 @@ Bench::~Bench()
             return G_SOURCE_REMOVE;
         },
         d->loop);
-    if (d->worker.joinable())
-        d->worker.join();
+    if (finished.wait_for(d->options.callTimeout) != std::future_status::ready || d->orphaned) {
+        // The worker keeps the context, the loop and its own handlers.
+        d->worker.detach();
+        return;
+    }
+    d->worker.join();
     g_main_loop_unref(d->loop);
     g_main_context_unref(d->ctx);
 }

@@ -3,8 +3,6 @@
 
 #include "S3TestServer.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,12 +13,12 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
-
 #include <arpa/inet.h>
 #include <csignal>
-#include <ostream>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <ostream>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -69,11 +67,11 @@ AwsResult aws(const S3TestServer &server, const QStringList &args, const QString
 
     QProcess process;
     process.setProcessEnvironment(env);
-    process.start(awsPath(), QStringList{QStringLiteral("--endpoint-url"), server.endpoint(),
-                                         QStringLiteral("--output"), QStringLiteral("json"),
-                                         QStringLiteral("--cli-read-timeout"), QStringLiteral("10"),
-                                         QStringLiteral("--cli-connect-timeout"), QStringLiteral("5")} +
-                                 args);
+    process.start(awsPath(),
+        QStringList { QStringLiteral("--endpoint-url"), server.endpoint(), QStringLiteral("--output"),
+            QStringLiteral("json"), QStringLiteral("--cli-read-timeout"), QStringLiteral("10"),
+            QStringLiteral("--cli-connect-timeout"), QStringLiteral("5") }
+            + args);
     AwsResult result;
     if (!process.waitForFinished(60000)) {
         process.kill();
@@ -89,8 +87,9 @@ AwsResult aws(const S3TestServer &server, const QStringList &args, const QString
 
 AwsResult listPage(const S3TestServer &server, const QString &prefix, const QString &token = {})
 {
-    QStringList args{QStringLiteral("s3api"), QStringLiteral("list-objects-v2"), QStringLiteral("--no-paginate"),
-                     QStringLiteral("--bucket"), server.bucket(), QStringLiteral("--prefix"), prefix};
+    QStringList args { QStringLiteral("s3api"), QStringLiteral("list-objects-v2"),
+        QStringLiteral("--no-paginate"), QStringLiteral("--bucket"), server.bucket(),
+        QStringLiteral("--prefix"), prefix };
     if (!token.isEmpty())
         args << QStringLiteral("--continuation-token") << token;
     return aws(server, args);
@@ -98,8 +97,9 @@ AwsResult listPage(const S3TestServer &server, const QString &prefix, const QStr
 
 AwsResult head(const S3TestServer &server, const QString &key)
 {
-    return aws(server, {QStringLiteral("s3api"), QStringLiteral("head-object"), QStringLiteral("--bucket"),
-                        server.bucket(), QStringLiteral("--key"), key});
+    return aws(server,
+        { QStringLiteral("s3api"), QStringLiteral("head-object"), QStringLiteral("--bucket"), server.bucket(),
+            QStringLiteral("--key"), key });
 }
 
 QStringList keysOf(const QJsonObject &listing)
@@ -124,7 +124,7 @@ bool acceptsConnections(quint16 port)
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return false;
-    sockaddr_in addr{};
+    sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -149,7 +149,7 @@ std::unique_ptr<S3TestServer> startOrSkip(S3ServerKind kind, const QString &fixt
         ADD_FAILURE() << error.toStdString();
         return nullptr;
     }
-    auto server = std::make_unique<S3TestServer>(S3TestServer::Options{kind, *catalog});
+    auto server = std::make_unique<S3TestServer>(S3TestServer::Options { kind, *catalog });
     if (!server->start()) {
         ADD_FAILURE() << "start: " << server->errorString().toStdString();
         return nullptr;
@@ -171,7 +171,8 @@ std::string kindName(const testing::TestParamInfo<S3ServerKind> &info)
     return name.toStdString();
 }
 
-const auto kAllKinds = testing::Values(S3ServerKind::S3rverHttp, S3ServerKind::S3rverHttps, S3ServerKind::Moto);
+const auto kAllKinds
+    = testing::Values(S3ServerKind::S3rverHttp, S3ServerKind::S3rverHttps, S3ServerKind::Moto);
 
 } // namespace
 
@@ -224,15 +225,16 @@ TEST(S3Catalog, LoadReportsUnreadableFiles)
     EXPECT_TRUE(error.contains(QStringLiteral("key")));
 }
 
-class SeededBucket : public testing::TestWithParam<S3ServerKind> {};
+class SeededBucket : public testing::TestWithParam<S3ServerKind> { };
 
 // Keys that stress URL encoding and XML escaping, the folder marker, and the
 // metadata names with underscores that werkzeug would drop on upload.
 TEST_P(SeededBucket, ListsEveryKeyAndHeadsMetadataWithUnderscores)
 {
     START_OR_SKIP(server, GetParam(), QStringLiteral("default"));
-    EXPECT_TRUE(server->endpoint().startsWith(GetParam() == S3ServerKind::S3rverHttps ? QStringLiteral("https://127.0.0.1:")
-                                                                                       : QStringLiteral("http://127.0.0.1:")));
+    EXPECT_TRUE(server->endpoint().startsWith(GetParam() == S3ServerKind::S3rverHttps
+            ? QStringLiteral("https://127.0.0.1:")
+            : QStringLiteral("http://127.0.0.1:")));
 
     const AwsResult listing = listPage(*server, QString());
     ASSERT_EQ(listing.exitCode, 0) << listing.err.toStdString();
@@ -249,10 +251,11 @@ TEST_P(SeededBucket, ListsEveryKeyAndHeadsMetadataWithUnderscores)
         EXPECT_TRUE(key.startsWith(QStringLiteral("tessaline_update_V"))) << key.toStdString();
     EXPECT_EQ(keysOf(prefixed.json()).size(), 5);
 
-    QStringList keys{QStringLiteral("corvellian_v2.0.zip"), QStringLiteral("corvellian_v2.0 copy.zip"),
-                     QStringLiteral("corvellian_v3.2-no-metadata.zip")};
+    QStringList keys { QStringLiteral("corvellian_v2.0.zip"), QStringLiteral("corvellian_v2.0 copy.zip"),
+        QStringLiteral("corvellian_v3.2-no-metadata.zip") };
     if (GetParam() != S3ServerKind::Moto) {
-        keys << QStringLiteral("corvellian_v1.9 R&D <test>.zip") << QStringLiteral("corvellian_v2.0+hotfix.zip")
+        keys << QStringLiteral("corvellian_v1.9 R&D <test>.zip")
+             << QStringLiteral("corvellian_v2.0+hotfix.zip")
              << QStringLiteral("corvellian_v1.8 Überarbeitung é.zip");
     }
     for (const QString &key : keys) {
@@ -273,8 +276,9 @@ TEST_P(SeededBucket, ServesTheGeneratedBodyByteForByte)
     ASSERT_TRUE(dir.isValid());
     const QString key = QStringLiteral("corvellian_v2.0.zip");
     const QString out = dir.filePath(QStringLiteral("image.zip"));
-    const AwsResult reply = aws(*server, {QStringLiteral("s3api"), QStringLiteral("get-object"), QStringLiteral("--bucket"),
-                                          server->bucket(), QStringLiteral("--key"), key, out});
+    const AwsResult reply = aws(*server,
+        { QStringLiteral("s3api"), QStringLiteral("get-object"), QStringLiteral("--bucket"), server->bucket(),
+            QStringLiteral("--key"), key, out });
     ASSERT_EQ(reply.exitCode, 0) << reply.err.toStdString();
     QFile file(out);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -288,16 +292,17 @@ TEST_P(SeededBucket, ObjectsPutAndRemovedAtTestTimeShowThroughTheServer)
     added.key = GetParam() == S3ServerKind::Moto ? QStringLiteral("corvellian_v4.0 added.zip")
                                                  : QStringLiteral("corvellian_v4.0 added & new.zip");
     added.body = QByteArray("\x00\x01firmware\xff", 11);
-    added.metadata = {{QStringLiteral("corvellian_device"), QStringLiteral("corvellian")},
-                      {QStringLiteral("release_type"), QStringLiteral("release")},
-                      {QStringLiteral("version"), QStringLiteral("4.0")}};
+    added.metadata = { { QStringLiteral("corvellian_device"), QStringLiteral("corvellian") },
+        { QStringLiteral("release_type"), QStringLiteral("release") },
+        { QStringLiteral("version"), QStringLiteral("4.0") } };
     ASSERT_TRUE(server->putObject(added)) << server->errorString().toStdString();
     const AwsResult reply = head(*server, added.key);
     ASSERT_EQ(reply.exitCode, 0) << reply.err.toStdString();
     EXPECT_EQ(metadataOf(reply.json()), added.metadata);
     EXPECT_EQ(reply.json().value(QStringLiteral("ContentLength")).toInteger(), 11);
 
-    ASSERT_TRUE(server->removeObject(QStringLiteral("corvellian_v1.7.zip"))) << server->errorString().toStdString();
+    ASSERT_TRUE(server->removeObject(QStringLiteral("corvellian_v1.7.zip")))
+        << server->errorString().toStdString();
     const AwsResult listing = listPage(*server, QStringLiteral("corvellian_v"));
     ASSERT_EQ(listing.exitCode, 0) << listing.err.toStdString();
     const QStringList keys = keysOf(listing.json());
@@ -335,7 +340,7 @@ TEST_P(SeededBucket, ShutdownLeavesNoListenerAndNoDataDir)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SeededBucket, kAllKinds, kindName);
 
-class Paging : public testing::TestWithParam<S3ServerKind> {};
+class Paging : public testing::TestWithParam<S3ServerKind> { };
 
 TEST_P(Paging, ListingOfMoreThanOnePageContinues)
 {
@@ -358,7 +363,8 @@ TEST_P(Paging, ListingOfMoreThanOnePageContinues)
     EXPECT_FALSE(keysOf(page1).contains(QStringLiteral("corvellian_v9.9.zip")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, Paging, testing::Values(S3ServerKind::S3rverHttp, S3ServerKind::Moto), kindName);
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Paging, testing::Values(S3ServerKind::S3rverHttp, S3ServerKind::Moto), kindName);
 
 struct SecretCase {
     S3ServerKind kind;
@@ -370,7 +376,7 @@ void PrintTo(const SecretCase &c, std::ostream *os)
     *os << toString(c.kind).toStdString();
 }
 
-class Signing : public testing::TestWithParam<SecretCase> {};
+class Signing : public testing::TestWithParam<SecretCase> { };
 
 // moto is the peer for signing tests; s3rver's indifference is recorded so a
 // change in it does not go unnoticed.
@@ -383,9 +389,10 @@ TEST_P(Signing, WrongSecretIsRejectedOnlyWhereSignaturesAreChecked)
 
     QString wrong = server->secretAccessKey();
     wrong[0] = wrong[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
-    const AwsResult refused = aws(*server, {QStringLiteral("s3api"), QStringLiteral("list-objects-v2"),
-                                            QStringLiteral("--bucket"), server->bucket()},
-                                  wrong);
+    const AwsResult refused = aws(*server,
+        { QStringLiteral("s3api"), QStringLiteral("list-objects-v2"), QStringLiteral("--bucket"),
+            server->bucket() },
+        wrong);
     if (GetParam().wrongSecretPasses) {
         EXPECT_EQ(refused.exitCode, 0) << refused.err.toStdString();
     } else {
@@ -395,10 +402,10 @@ TEST_P(Signing, WrongSecretIsRejectedOnlyWhereSignaturesAreChecked)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Signing,
-                         testing::Values(SecretCase{S3ServerKind::Moto, false}, SecretCase{S3ServerKind::S3rverHttp, true}),
-                         [](const testing::TestParamInfo<SecretCase> &info) {
-                             return kindName({info.param.kind, info.index});
-                         });
+    testing::Values(SecretCase { S3ServerKind::Moto, false }, SecretCase { S3ServerKind::S3rverHttp, true }),
+    [](const testing::TestParamInfo<SecretCase> &info) {
+        return kindName({ info.param.kind, info.index });
+    });
 
 struct FaultCase {
     const char *name;
@@ -413,7 +420,7 @@ void PrintTo(const FaultCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class InjectedFaults : public testing::TestWithParam<FaultCase> {};
+class InjectedFaults : public testing::TestWithParam<FaultCase> { };
 
 // Faults hit exactly the requests they name, and only as often as asked.
 TEST_P(InjectedFaults, HitOnlyTheNamedRequests)
@@ -427,7 +434,8 @@ TEST_P(InjectedFaults, HitOnlyTheNamedRequests)
     if (c.listingFails) {
         EXPECT_TRUE(listing.err.contains("InjectedFault")) << listing.err.toStdString();
     }
-    for (const QString &key : {QStringLiteral("dfu_bootloader_1.0.zip"), QStringLiteral("dfu_bootloader_1.1-beta.zip")}) {
+    for (const QString &key :
+        { QStringLiteral("dfu_bootloader_1.0.zip"), QStringLiteral("dfu_bootloader_1.1-beta.zip") }) {
         const AwsResult reply = head(*server, key);
         EXPECT_EQ(reply.exitCode != 0, key == c.failingKey) << key.toStdString() << reply.err.toStdString();
         if (key == c.failingKey) {
@@ -439,23 +447,24 @@ TEST_P(InjectedFaults, HitOnlyTheNamedRequests)
     EXPECT_EQ(listPage(*server, QStringLiteral("dfu_")).exitCode, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, InjectedFaults,
-    testing::Values(
-        FaultCase{"HeadOfOneKey", {QStringLiteral("HEAD"), QStringLiteral("dfu_bootloader_1.1-beta.zip"), 500, 0, -1},
-                  QStringLiteral("dfu_bootloader_1.1-beta.zip"), false, "(500)"},
-        FaultCase{"ListingOnce", {QStringLiteral("GET"), QString(), 503, 0, 1}, QString(), true, ""},
-        FaultCase{"GetDoesNotHitHead", {QStringLiteral("GET"), QStringLiteral("dfu_bootloader_1.0.zip"), 500, 0, -1},
-                  QString(), false, ""},
+INSTANTIATE_TEST_SUITE_P(Faults, InjectedFaults,
+    testing::Values(FaultCase { "HeadOfOneKey",
+                        { QStringLiteral("HEAD"), QStringLiteral("dfu_bootloader_1.1-beta.zip"), 500, 0, -1 },
+                        QStringLiteral("dfu_bootloader_1.1-beta.zip"), false, "(500)" },
+        FaultCase { "ListingOnce", { QStringLiteral("GET"), QString(), 503, 0, 1 }, QString(), true, "" },
+        FaultCase { "GetDoesNotHitHead",
+            { QStringLiteral("GET"), QStringLiteral("dfu_bootloader_1.0.zip"), 500, 0, -1 }, QString(), false,
+            "" },
         // Longer than awscli's read timeout here (10 s), so the delay shows as a timeout.
-        FaultCase{"DelayedPastTheReadTimeout", {QString(), QStringLiteral("dfu_bootloader_1.0.zip"), 0, 12000, 1},
-                  QStringLiteral("dfu_bootloader_1.0.zip"), false, "timeout"}),
+        FaultCase { "DelayedPastTheReadTimeout",
+            { QString(), QStringLiteral("dfu_bootloader_1.0.zip"), 0, 12000, 1 },
+            QStringLiteral("dfu_bootloader_1.0.zip"), false, "timeout" }),
     [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
 TEST(InjectedFaultsOnS3rver, AreRefusedWithAReason)
 {
     START_OR_SKIP(server, S3ServerKind::S3rverHttp, QStringLiteral("default"));
-    EXPECT_FALSE(server->injectFault({QStringLiteral("HEAD"), QStringLiteral("x"), 500, 0, -1}));
+    EXPECT_FALSE(server->injectFault({ QStringLiteral("HEAD"), QStringLiteral("x"), 500, 0, -1 }));
     EXPECT_TRUE(server->errorString().contains(QStringLiteral("moto")));
 }
 
@@ -468,8 +477,8 @@ TEST(MotoQuirks, RefusesSignedHeadOfPercentEncodedKeys)
     START_OR_SKIP(server, S3ServerKind::Moto, QStringLiteral("default"));
     const AwsResult plain = head(*server, QStringLiteral("corvellian_v2.0 copy.zip"));
     EXPECT_EQ(plain.exitCode, 0) << plain.err.toStdString();
-    for (const QString &key : {QStringLiteral("corvellian_v2.0+hotfix.zip"),
-                               QStringLiteral("corvellian_v1.8 Überarbeitung é.zip")}) {
+    for (const QString &key : { QStringLiteral("corvellian_v2.0+hotfix.zip"),
+             QStringLiteral("corvellian_v1.8 Überarbeitung é.zip") }) {
         const AwsResult reply = head(*server, key);
         EXPECT_NE(reply.exitCode, 0) << key.toStdString();
         EXPECT_TRUE(reply.err.contains("403")) << reply.err.toStdString();
@@ -497,7 +506,7 @@ QList<pid_t> livingDescendants()
 struct KillCase {
     const char *name;
     int generatedObjects; // 0: the default fixture
-    bool duringStartup;   // killed while seeding, before the launcher reads commands
+    bool duringStartup; // killed while seeding, before the launcher reads commands
 };
 
 void PrintTo(const KillCase &c, std::ostream *os)
@@ -505,7 +514,7 @@ void PrintTo(const KillCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class TestProcessKilled : public testing::TestWithParam<KillCase> {};
+class TestProcessKilled : public testing::TestWithParam<KillCase> { };
 
 // A test binary that dies without unwinding must not leave a server behind.
 // Once up, the launcher also sees its stdin close; while seeding, only
@@ -528,11 +537,12 @@ TEST_P(TestProcessKilled, LeavesNoServerProcessBehind)
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(fds[0]);
-        S3TestServer server({S3ServerKind::S3rverHttp, *catalog});
+        S3TestServer server({ S3ServerKind::S3rverHttp, *catalog });
         if (GetParam().duringStartup)
             (void)!::write(fds[1], "starting", 8);
-        QByteArray report = server.start() ? QByteArray::number(server.port()) + ' ' + server.dataDir().toUtf8()
-                                           : QByteArray("error");
+        QByteArray report = server.start()
+            ? QByteArray::number(server.port()) + ' ' + server.dataDir().toUtf8()
+            : QByteArray("error");
         if (!GetParam().duringStartup)
             (void)!::write(fds[1], report.constData(), size_t(report.size()));
         ::raise(SIGKILL);
@@ -554,8 +564,7 @@ TEST_P(TestProcessKilled, LeavesNoServerProcessBehind)
 
     QList<pid_t> living;
     for (int i = 0; i < 40; ++i) {
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) { }
         living = livingDescendants();
         if (living.isEmpty())
             break;
@@ -563,8 +572,7 @@ TEST_P(TestProcessKilled, LeavesNoServerProcessBehind)
     }
     for (pid_t pid : living)
         ::kill(pid, SIGKILL);
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) { }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     EXPECT_TRUE(living.isEmpty()) << living.size() << " server process(es) outlived the killed test process";
 
@@ -577,6 +585,5 @@ TEST_P(TestProcessKilled, LeavesNoServerProcessBehind)
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, TestProcessKilled,
-                         testing::Values(KillCase{"AfterStart", 0, false},
-                                         KillCase{"WhileSeeding", 6000, true}),
-                         [](const testing::TestParamInfo<KillCase> &info) { return std::string(info.param.name); });
+    testing::Values(KillCase { "AfterStart", 0, false }, KillCase { "WhileSeeding", 6000, true }),
+    [](const testing::TestParamInfo<KillCase> &info) { return std::string(info.param.name); });

@@ -12,7 +12,6 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryFile>
-
 #include <csignal>
 #include <cstdio>
 #include <sys/prctl.h>
@@ -59,9 +58,9 @@ QString missingPythonModule(const QString &python, const QString &module)
     auto it = known.find(cacheKey);
     if (it == known.end()) {
         QProcess probe;
-        probe.start(python, {QStringLiteral("-c"), QStringLiteral("import ") + module});
-        const bool ok = probe.waitForFinished(20000) && probe.exitStatus() == QProcess::NormalExit &&
-                        probe.exitCode() == 0;
+        probe.start(python, { QStringLiteral("-c"), QStringLiteral("import ") + module });
+        const bool ok = probe.waitForFinished(20000) && probe.exitStatus() == QProcess::NormalExit
+            && probe.exitCode() == 0;
         if (probe.state() != QProcess::NotRunning) {
             probe.kill();
             probe.waitForFinished();
@@ -94,8 +93,8 @@ QJsonObject metadataToJson(const QMap<QString, QString> &metadata)
 
 QJsonObject objectToJson(const S3Object &object)
 {
-    QJsonObject out{{QStringLiteral("key"), object.key},
-                    {QStringLiteral("metadata"), metadataToJson(object.metadata)}};
+    QJsonObject out { { QStringLiteral("key"), object.key },
+        { QStringLiteral("metadata"), metadataToJson(object.metadata) } };
     if (object.size >= 0 && object.body.isEmpty())
         out.insert(QStringLiteral("size"), object.size);
     else
@@ -144,7 +143,7 @@ QByteArray S3Object::content() const
 }
 
 QList<S3Object> S3Catalog::generate(const QString &prefix, int count, const QString &suffix, qint64 size,
-                                    const QMap<QString, QString> &metadata)
+    const QMap<QString, QString> &metadata)
 {
     QList<S3Object> out;
     out.reserve(count);
@@ -191,9 +190,8 @@ std::optional<S3Catalog> S3Catalog::load(const QString &path, QString *error)
         for (auto it = meta.begin(); it != meta.end(); ++it)
             metadata.insert(it.key(), it.value().toString());
         catalog.objects.append(generate(gen.value(QStringLiteral("prefix")).toString(),
-                                        gen.value(QStringLiteral("count")).toInt(),
-                                        gen.value(QStringLiteral("suffix")).toString(),
-                                        gen.value(QStringLiteral("size")).toInteger(16), metadata));
+            gen.value(QStringLiteral("count")).toInt(), gen.value(QStringLiteral("suffix")).toString(),
+            gen.value(QStringLiteral("size")).toInteger(16), metadata));
     }
     return catalog;
 }
@@ -217,7 +215,8 @@ QByteArray S3Catalog::toJson() const
     QJsonArray array;
     for (const S3Object &object : objects)
         array.append(objectToJson(object));
-    return QJsonDocument(QJsonObject{{QStringLiteral("bucket"), bucket}, {QStringLiteral("objects"), array}})
+    return QJsonDocument(
+        QJsonObject { { QStringLiteral("bucket"), bucket }, { QStringLiteral("objects"), array } })
         .toJson(QJsonDocument::Compact);
 }
 
@@ -248,7 +247,8 @@ struct S3TestServer::Private {
         keepStderr();
         QString text = QString::fromUtf8(stderrTail).trimmed();
         text.replace(QLatin1Char('\n'), QStringLiteral(" | "));
-        return text.isEmpty() ? QString() : QStringLiteral(" (launcher stderr: ") + text.right(600) + QLatin1Char(')');
+        return text.isEmpty() ? QString()
+                              : QStringLiteral(" (launcher stderr: ") + text.right(600) + QLatin1Char(')');
     }
 
     // One JSON line from the launcher, or nothing when it died or the deadline passed.
@@ -262,17 +262,20 @@ struct S3TestServer::Private {
                 const QJsonDocument doc = QJsonDocument::fromJson(line);
                 if (doc.isObject())
                     return doc.object();
-                error = QStringLiteral("launcher wrote a non-JSON line: ") + QString::fromUtf8(line.left(200));
+                error
+                    = QStringLiteral("launcher wrote a non-JSON line: ") + QString::fromUtf8(line.left(200));
                 return std::nullopt;
             }
             keepStderr();
             if (process->state() == QProcess::NotRunning) {
-                error = QStringLiteral("launcher exited with code %1").arg(process->exitCode()) + stderrSummary();
+                error = QStringLiteral("launcher exited with code %1").arg(process->exitCode())
+                    + stderrSummary();
                 return std::nullopt;
             }
             if (deadline.hasExpired()) {
-                error = QStringLiteral("no answer from the launcher within %1 ms")
-                            .arg(options.commandTimeoutMs) + stderrSummary();
+                error
+                    = QStringLiteral("no answer from the launcher within %1 ms").arg(options.commandTimeoutMs)
+                    + stderrSummary();
                 return std::nullopt;
             }
             process->waitForReadyRead(int(qMin<qint64>(deadline.remainingTime(), 200)));
@@ -290,8 +293,8 @@ struct S3TestServer::Private {
         if (!reply)
             return false;
         if (!reply->value(QStringLiteral("ok")).toBool()) {
-            error = cmd.value(QStringLiteral("op")).toString() + QStringLiteral(": ") +
-                    reply->value(QStringLiteral("message")).toString();
+            error = cmd.value(QStringLiteral("op")).toString() + QStringLiteral(": ")
+                + reply->value(QStringLiteral("message")).toString();
             return false;
         }
         return true;
@@ -324,7 +327,8 @@ struct S3TestServer::Private {
     }
 };
 
-S3TestServer::S3TestServer(Options options) : d(std::make_unique<Private>())
+S3TestServer::S3TestServer(Options options)
+    : d(std::make_unique<Private>())
 {
     d->options = std::move(options);
     d->catalog = d->options.catalog;
@@ -346,12 +350,15 @@ QString S3TestServer::unavailableReason(S3ServerKind kind)
         return {};
     }
     if (nodePath().isEmpty())
-        return QStringLiteral("node not found in PATH; install Node.js and run npm ci at the repository root");
+        return QStringLiteral(
+            "node not found in PATH; install Node.js and run npm ci at the repository root");
     if (!QFileInfo::exists(s3rverScript()))
-        return s3rverScript() + QStringLiteral(" missing; run npm ci at the repository root (scripts/bootstrap.sh)");
+        return s3rverScript()
+            + QStringLiteral(" missing; run npm ci at the repository root (scripts/bootstrap.sh)");
     if (const QString m = missingPythonModule(python, QStringLiteral("boto3")); !m.isEmpty())
         return QStringLiteral("%1 cannot import boto3, which seeds s3rver").arg(python);
-    if (kind == S3ServerKind::S3rverHttps && QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+    if (kind == S3ServerKind::S3rverHttps
+        && QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
         return QStringLiteral("openssl not found in PATH; it makes the test CA");
     return {};
 }
@@ -373,10 +380,9 @@ bool S3TestServer::start()
     }
 
     const int timeoutMs = d->options.startupTimeoutMs;
-    QStringList args{launcherPath(),
-                     QStringLiteral("--kind"), launcherKind(d->options.kind),
-                     QStringLiteral("--catalog"), seed.fileName(),
-                     QStringLiteral("--timeout"), QString::number(timeoutMs / 1000.0)};
+    QStringList args { launcherPath(), QStringLiteral("--kind"), launcherKind(d->options.kind),
+        QStringLiteral("--catalog"), seed.fileName(), QStringLiteral("--timeout"),
+        QString::number(timeoutMs / 1000.0) };
     if (d->options.kind != S3ServerKind::Moto)
         args << QStringLiteral("--node") << nodePath() << QStringLiteral("--s3rver") << s3rverScript();
 
@@ -400,8 +406,8 @@ bool S3TestServer::start()
     if (!event || event->value(QStringLiteral("event")).toString() != QLatin1String("ready")) {
         if (event)
             d->error = QStringLiteral("%1 did not start: %2")
-                           .arg(toString(d->options.kind), event->value(QStringLiteral("message")).toString()) +
-                       d->stderrSummary();
+                           .arg(toString(d->options.kind), event->value(QStringLiteral("message")).toString())
+                + d->stderrSummary();
         d->kill();
         return false;
     }
@@ -415,24 +421,63 @@ bool S3TestServer::start()
     d->workDir = event->value(QStringLiteral("workDir")).toString();
     d->serving = true;
     std::printf("s3bench: %s at %s, bucket %s, %lld objects\n", qPrintable(toString(d->options.kind)),
-                qPrintable(d->endpoint), qPrintable(d->catalog.bucket), qlonglong(d->catalog.objects.size()));
+        qPrintable(d->endpoint), qPrintable(d->catalog.bucket), qlonglong(d->catalog.objects.size()));
     std::fflush(stdout);
     return true;
 }
 
-QString S3TestServer::errorString() const { return d->error; }
-S3ServerKind S3TestServer::kind() const { return d->options.kind; }
-QString S3TestServer::endpoint() const { return d->endpoint; }
-QString S3TestServer::host() const { return QStringLiteral("127.0.0.1"); }
-quint16 S3TestServer::port() const { return d->port; }
-QString S3TestServer::bucket() const { return d->catalog.bucket; }
-QString S3TestServer::region() const { return QStringLiteral("eu-west-2"); }
-QString S3TestServer::accessKeyId() const { return d->accessKeyId; }
-QString S3TestServer::secretAccessKey() const { return d->secretAccessKey; }
-QString S3TestServer::caFile() const { return d->caFile; }
-QString S3TestServer::dataDir() const { return d->dataDir; }
-const S3Catalog &S3TestServer::catalog() const { return d->catalog; }
-bool S3TestServer::isServing() const { return d->serving; }
+QString S3TestServer::errorString() const
+{
+    return d->error;
+}
+S3ServerKind S3TestServer::kind() const
+{
+    return d->options.kind;
+}
+QString S3TestServer::endpoint() const
+{
+    return d->endpoint;
+}
+QString S3TestServer::host() const
+{
+    return QStringLiteral("127.0.0.1");
+}
+quint16 S3TestServer::port() const
+{
+    return d->port;
+}
+QString S3TestServer::bucket() const
+{
+    return d->catalog.bucket;
+}
+QString S3TestServer::region() const
+{
+    return QStringLiteral("eu-west-2");
+}
+QString S3TestServer::accessKeyId() const
+{
+    return d->accessKeyId;
+}
+QString S3TestServer::secretAccessKey() const
+{
+    return d->secretAccessKey;
+}
+QString S3TestServer::caFile() const
+{
+    return d->caFile;
+}
+QString S3TestServer::dataDir() const
+{
+    return d->dataDir;
+}
+const S3Catalog &S3TestServer::catalog() const
+{
+    return d->catalog;
+}
+bool S3TestServer::isServing() const
+{
+    return d->serving;
+}
 
 bool S3TestServer::putObject(const S3Object &object)
 {
@@ -447,8 +492,8 @@ bool S3TestServer::putObject(const S3Object &object)
 
 bool S3TestServer::removeObject(const QString &key)
 {
-    if (!d->command({{QStringLiteral("op"), QStringLiteral("delete")}, {QStringLiteral("key"), key}},
-                    d->options.commandTimeoutMs))
+    if (!d->command({ { QStringLiteral("op"), QStringLiteral("delete") }, { QStringLiteral("key"), key } },
+            d->options.commandTimeoutMs))
         return false;
     d->catalog.objects.removeIf([&](const S3Object &o) { return o.key == key; });
     return true;
@@ -460,23 +505,22 @@ bool S3TestServer::injectFault(const S3Fault &fault)
         d->error = QStringLiteral("faults can only be injected into the moto server");
         return false;
     }
-    return d->command({{QStringLiteral("op"), QStringLiteral("fault")},
-                       {QStringLiteral("method"), fault.method},
-                       {QStringLiteral("key"), fault.key},
-                       {QStringLiteral("status"), fault.status},
-                       {QStringLiteral("delayMs"), fault.delayMs},
-                       {QStringLiteral("times"), fault.times}},
-                      d->options.commandTimeoutMs);
+    return d->command(
+        { { QStringLiteral("op"), QStringLiteral("fault") }, { QStringLiteral("method"), fault.method },
+            { QStringLiteral("key"), fault.key }, { QStringLiteral("status"), fault.status },
+            { QStringLiteral("delayMs"), fault.delayMs }, { QStringLiteral("times"), fault.times } },
+        d->options.commandTimeoutMs);
 }
 
 bool S3TestServer::clearFaults()
 {
-    return d->command({{QStringLiteral("op"), QStringLiteral("clearFaults")}}, d->options.commandTimeoutMs);
+    return d->command(
+        { { QStringLiteral("op"), QStringLiteral("clearFaults") } }, d->options.commandTimeoutMs);
 }
 
 bool S3TestServer::stopServer()
 {
-    if (!d->command({{QStringLiteral("op"), QStringLiteral("stop")}}, d->options.commandTimeoutMs))
+    if (!d->command({ { QStringLiteral("op"), QStringLiteral("stop") } }, d->options.commandTimeoutMs))
         return false;
     d->serving = false;
     return true;
@@ -484,7 +528,8 @@ bool S3TestServer::stopServer()
 
 bool S3TestServer::startServer()
 {
-    if (!d->command({{QStringLiteral("op"), QStringLiteral("start")}}, d->options.startupTimeoutMs + 3000))
+    if (!d->command(
+            { { QStringLiteral("op"), QStringLiteral("start") } }, d->options.startupTimeoutMs + 3000))
         return false;
     d->serving = true;
     return true;

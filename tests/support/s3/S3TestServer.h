@@ -10,16 +10,15 @@
 #include <QMap>
 #include <QString>
 #include <QtGlobal>
-
 #include <memory>
 #include <optional>
 
 namespace corvellian::test {
 
 enum class S3ServerKind {
-    S3rverHttp,  // any secret passes; access key id must be "S3RVER"
+    S3rverHttp, // any secret passes; access key id must be "S3RVER"
     S3rverHttps, // same, over TLS; trust caFile()
-    Moto,        // verifies SigV4: a wrong secret gets 403 SignatureDoesNotMatch
+    Moto, // verifies SigV4: a wrong secret gets 403 SignatureDoesNotMatch
 };
 
 QString toString(S3ServerKind kind);
@@ -52,7 +51,7 @@ struct S3Catalog {
     // `count` objects named prefix + 4-digit index + suffix, each `size` bytes,
     // all carrying `metadata`; for listings longer than one 1000-key page.
     static QList<S3Object> generate(const QString &prefix, int count, const QString &suffix = {},
-                                    qint64 size = 16, const QMap<QString, QString> &metadata = {});
+        qint64 size = 16, const QMap<QString, QString> &metadata = {});
 
     const S3Object *find(const QString &key) const;
     QByteArray toJson() const;
@@ -92,13 +91,13 @@ public:
 
     S3ServerKind kind() const;
     QString endpoint() const; // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
-    QString host() const;     // "127.0.0.1"
-    quint16 port() const;     // stays the same across stopServer()/startServer()
+    QString host() const; // "127.0.0.1"
+    quint16 port() const; // stays the same across stopServer()/startServer()
     QString bucket() const;
     QString region() const; // "eu-west-2"
     QString accessKeyId() const;
     QString secretAccessKey() const;
-    QString caFile() const;  // PEM of the test CA; empty unless S3rverHttps
+    QString caFile() const; // PEM of the test CA; empty unless S3rverHttps
     QString dataDir() const; // the server's storage (s3rver) or scratch dir (moto); removed at exit
 
     // The catalog as the server holds it now (seed plus puts minus removes).

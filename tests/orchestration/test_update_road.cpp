@@ -1,0 +1,208 @@
+// The whole road of one update on the benches: an emulated Corvellian, s3rver with a catalog, the
+// flashing-tool stand-in as the resources' nrfutil, and the real adapters (libudev, QSerialPort,
+// the CRT store client, QProcess).
+#include "AppState.h"
+#include "DirectoryResources.h"
+#include "QProcessRunner.h"
+#include "S3TestServer.h"
+#include "USBDeviceViewModel.h"
+#include "devicebench.h"
+#include "standin_package.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace corvellian::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+S3Object image(const QString &key, const QString &kind, const QString &device, const QString &release,
+               const QString &version)
+{
+    const QStringList v = version.split(u'.');
+    const std::string text
+        = nrfutil_standin::packageText({kind.toStdString(), v.value(0).toUShort(), v.value(1).toUShort()});
+    return {key, QByteArray::fromStdString(text), -1,
+            {{"corvellian_device", device}, {"release_type", release}, {"version", version}}};
+}
+
+class UpdateRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("UMOCKDEV_DIR") && !qgetenv("LD_PRELOAD").contains("umockdev"))
+            GTEST_SKIP() << "needs umockdev's preload: run under umockdev-wrapper (ctest does)";
+        if (const QString why = S3TestServer::unavailableReason(S3ServerKind::S3rverHttp); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        ASSERT_TRUE(state.isValid() && downloads.isValid());
+        // The stand-in's dfu command is installed; it logs its argv here.
+        QFile installed(state.filePath("installed"));
+        ASSERT_TRUE(installed.open(QIODevice::WriteOnly));
+        installed.close();
+        qputenv("NRFUTIL_STANDIN_STATE", state.path().toLocal8Bit());
+
+        S3Catalog catalog;
+        catalog.objects = {
+            image("corvellian_v1.8.zip", "Corvellian", "corvellian", "release", "1.8"),
+            image("corvellian_v2.0.zip", "Corvellian", "corvellian", "beta", "2.0"),
+            image("corvellian_v1.9.zip", "Corvellian", "corvellian", "internal", "1.9"),
+            image("tessaline_update_V1.2.zip", "Tessaline", "tessaline", "release", "1.2"),
+            image("tessaline_update_V1.3.zip", "Tessaline", "tessaline", "beta", "1.3"),
+            image("dfu_bootloader_1.0.zip", "Corvellian", "dfu", "release", "1.0"),
+        };
+        server = std::make_unique<S3TestServer>(S3TestServer::Options{S3ServerKind::S3rverHttp, catalog});
+        ASSERT_TRUE(server->start()) << server->errorString().toStdString();
+        AppState::shared().setDevModeEnabled(false);
+    }
+
+    void TearDown() override
+    {
+        model.reset();
+        AppState::shared().setDevModeEnabled(false);
+        qunsetenv("NRFUTIL_STANDIN_STATE");
+    }
+
+    void startModel()
+    {
+        Settings settings;
+        settings.endpoint = server->endpoint();
+        settings.bucket = server->bucket();
+        settings.region = server->region();
+        settings.accessKeyId = server->accessKeyId();
+        settings.secretAccessKey = server->secretAccessKey();
+        auto aws = std::make_unique<awsManager>(settings);
+        aws->setDownloadDirectory(downloads.path());
+
+        USBDeviceViewModel::Environment env;
+        env.aws = std::move(aws);
+        env.resources = std::make_shared<DirectoryResources>(QStringLiteral(NRFUTIL_STANDIN_DIR));
+        env.tools.machineName = [] { return QStringLiteral("x86_64"); };
+        model = std::make_unique<USBDeviceViewModel>(std::move(env));
+    }
+
+    QStringList log() const
+    {
+        QStringList lines = model->messages.get().split(u'\n');
+        lines.removeLast();
+        return lines;
+    }
+    QStringList versions() const
+    {
+        QStringList v;
+        for (const auto &e : model->filesWithVersion.get())
+            v << e->version;
+        return v;
+    }
+    bool logEndsWith(const QString &line) const { return !log().isEmpty() && log().last() == line; }
+    void quiet()
+    {
+        ASSERT_TRUE(QTest::qWaitFor([this] { return model->idle(); }, 60000));
+        QTest::qWait(50);
+    }
+
+    devicebench::Bench bench{devicebench::BenchOptions{80}};
+    QTemporaryDir state, downloads;
+    std::unique_ptr<S3TestServer> server;
+    std::unique_ptr<USBDeviceViewModel> model;
+};
+
+TEST_F(UpdateRoad, CheckUpdateAndComeBackOnTheNewVersion)
+{
+    bench.plug(devicebench::deviceOf(devicebench::Kind::Corvellian, {1, 7, 0x12A}));
+    startModel();
+
+    // First connection: the check runs on its own.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return logEndsWith("\tUpdate available!"); }, 60000)) << log().join('|').toStdString();
+    quiet();
+    EXPECT_EQ(log(), QStringList({"Fetching files.", "Latest release version = 1.8", "\tUpdate available!"}));
+    EXPECT_EQ(versions(), QStringList({"2.0", "1.8"}));
+    EXPECT_EQ(model->selectedVersionIndex.get(), 1);
+    EXPECT_EQ(model->usb->spm->device_info.get()->strFw_ver.get(), "1.7");
+    ASSERT_TRUE(model->update_available.get() && model->usb->spm->isOpen.get());
+
+    // Update to the release.
+    const qsizetype before = log().size();
+    model->updateFirmware("1.8");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return logEndsWith("Device will automatically reconnect in a few seconds."); },
+                                90000))
+        << log().join('|').toStdString();
+    quiet();
+    EXPECT_EQ(log().mid(before),
+              QStringList({"-------------------------", "Starting pre-checks. Please wait.",
+                           "Pre-checks passed! Continuing...", "Connection established. Device will show as DFU",
+                           "-------------------------", "Updating.", "This may take a minute.",
+                           "Please wait and do not unplug your device!", "-------------------------",
+                           "Update successfully complete!", "Device will automatically reconnect in a few seconds."}));
+
+    const auto runs = nrfutil_standin::readArgvLog(state.path().toStdString());
+    ASSERT_FALSE(runs.empty());
+    const auto &flash = runs.back();
+    const auto boot = bench.devices();
+    ASSERT_EQ(flash.size(), 8u);
+    EXPECT_EQ(flash[0], "dfu");
+    EXPECT_EQ(flash[1], "usb-serial");
+    EXPECT_EQ(flash[2], "-pkg");
+    EXPECT_EQ(flash[3], QDir(downloads.path()).filePath("corvellian_v1.8.zip").toStdString());
+    EXPECT_EQ(flash[4], "-p");
+    EXPECT_EQ(flash[5].rfind("/dev/ttyACM", 0), 0u);
+    EXPECT_EQ(flash[6], "-b");
+    EXPECT_EQ(flash[7], "115200");
+    EXPECT_TRUE(QDir(downloads.path()).entryList(QDir::Files).isEmpty());
+    EXPECT_FALSE(model->usb->isUpdating.load());
+    EXPECT_FALSE(model->usb->waitForDFU.load());
+
+    // The device restarts on the new firmware and is identified again, with no new check.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return model->usb->spm->device_info.get()->strFw_ver.get() == "1.8"; }, 30000));
+    EXPECT_EQ(model->usb->device.get(), "Corvellian");
+    EXPECT_TRUE(model->update_available.get());
+
+    // Developer mode: the internal build joins the list; the selection returns to the release.
+    const qsizetype beforeDev = log().size();
+    AppState::shared().setDevModeEnabled(true);
+    model->handleDevModeEnabled();
+    ASSERT_TRUE(QTest::qWaitFor([this, beforeDev] { return log().size() >= beforeDev + 4; }, 60000));
+    quiet();
+    EXPECT_EQ(log().mid(beforeDev), QStringList({"Fetching files.", "Dev mode ON.", "Latest release version = 1.8",
+                                                 "\tDevice already up to date!"}));
+    EXPECT_EQ(versions(), QStringList({"2.0", "1.9", "1.8"}));
+    EXPECT_EQ(model->selectedVersionIndex.get(), 2);
+
+    // A Tessaline replaces the Corvellian: its own first-connection check lists its images.
+    bench.unplug(bench.plugged(devicebench::Kind::Corvellian)->id);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !model->usb->spm->isOpen.get(); }, 10000));
+    bench.plug(devicebench::deviceOf(devicebench::Kind::Tessaline, {1, 1, 0x77}));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return versions().contains("1.2"); }, 60000));
+    quiet();
+    EXPECT_EQ(versions(), QStringList({"1.3", "1.2"}));
+    EXPECT_EQ(model->latest_ver.get()->version, "1.2");
+    EXPECT_EQ(model->selectedVersionIndex.get(), 1);
+    EXPECT_EQ(log().last(), "\tUpdate available!");
+}
+
+TEST_F(UpdateRoad, WithoutTheToolNoCheckRunsAndUpdateFailsInThePrechecks)
+{
+    bench.plug(devicebench::deviceOf(devicebench::Kind::Corvellian, {1, 7, 0x12A}));
+    QTemporaryDir emptyResources;
+    Settings settings;
+    settings.endpoint = server->endpoint();
+    settings.accessKeyId = server->accessKeyId();
+    settings.secretAccessKey = server->secretAccessKey();
+    USBDeviceViewModel::Environment env;
+    env.aws = std::make_unique<awsManager>(settings);
+    env.resources = std::make_shared<DirectoryResources>(emptyResources.path());
+    model = std::make_unique<USBDeviceViewModel>(std::move(env));
+
+    ASSERT_TRUE(QTest::qWaitFor([this] { return model->usb->spm->device_info.get()->got_info; }, 30000));
+    QTest::qWait(500);
+    EXPECT_TRUE(log().isEmpty()); // not the monitor's delegate: no first-connection check
+    model->updateFirmware("1.8");
+    quiet();
+    EXPECT_EQ(log(), QStringList({"Error finding selected version"}));
+}
+
+} // namespace

@@ -381,8 +381,8 @@ bool S3TestServer::start()
 
     const int timeoutMs = d->options.startupTimeoutMs;
     QStringList args { launcherPath(), QStringLiteral("--kind"), launcherKind(d->options.kind),
-        QStringLiteral("--catalog"), seed.fileName(), QStringLiteral("--timeout"),
-        QString::number(timeoutMs / 1000.0) };
+        QStringLiteral("--catalog"), seed.fileName(), QStringLiteral("--remove-catalog"),
+        QStringLiteral("--timeout"), QString::number(timeoutMs / 1000.0) };
     if (d->options.kind != S3ServerKind::Moto)
         args << QStringLiteral("--node") << nodePath() << QStringLiteral("--s3rver") << s3rverScript();
 

@@ -305,6 +305,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--kind", choices=["s3rver", "s3rver-https", "moto"], required=True)
     p.add_argument("--catalog", help="seed catalog JSON")
+    p.add_argument("--remove-catalog", action="store_true", help="delete the catalog file once read")
     p.add_argument("--bucket", default="corvellian")
     p.add_argument("--node", default="node")
     p.add_argument("--s3rver", help="s3rver's bin/s3rver.js")
@@ -334,6 +335,9 @@ def main():
         if args.catalog:
             with open(args.catalog, encoding="utf-8") as f:
                 catalog = json.load(f)
+            # The seed is ours from here on; a caller killed during start cannot remove it.
+            if args.remove_catalog:
+                os.unlink(args.catalog)
             args.bucket = catalog.get("bucket", args.bucket)
             objects = expand_catalog(catalog)
         backend = (MotoBackend if args.kind == "moto" else S3rverBackend)(args, workdir)

@@ -185,6 +185,33 @@ TEST_F(ViewModel, AnOutOfRangeSelectionIsKeptWhenNoEntryMatches)
     EXPECT_EQ(model->selectedVersionIndex.get(), 5);
 }
 
+TEST_F(ViewModel, UnreachableStoreGivesAnEmptyListAndNoUpdate)
+{
+    store->failCall.insert(1, StoreError{"socket connection refused", 0});
+    script->present = {corvellian()};
+    start();
+    settle();
+    EXPECT_EQ(log(), QStringList({"Fetching files."}));
+    EXPECT_TRUE(versions().isEmpty());
+    EXPECT_FALSE(model->update_available.get());
+    EXPECT_FALSE(model->latest_ver.get()->loaded);
+    EXPECT_TRUE(diagnostics.lines().contains("Error: socket connection refused"));
+}
+
+TEST_F(ViewModel, UnpluggedBeforeItsIdentityArrivesStillCountsAsRecognised)
+{
+    auto node = tree.usbSerial("/dev/ttyACM0", 0x1915, 0x1978);
+    ports->add("/dev/ttyACM0"); // never answers
+    script->present = {node};
+    start();
+    ports->line("/dev/ttyACM0")->unplug();
+    settle();
+    EXPECT_FALSE(model->usb->spm->isOpen.get());
+    EXPECT_TRUE(model->usb->spm->device_info.get()->strFw_ver.get().isEmpty());
+    // The type stays recognised; with no version known the device counts as up to date.
+    EXPECT_EQ(log(), QStringList({"Fetching files.", "Latest release version = 1.8", "\tDevice already up to date!"}));
+}
+
 // ---- the update procedure ----
 
 const QStringList kPrecheckStart = {"-------------------------", "Starting pre-checks. Please wait."};

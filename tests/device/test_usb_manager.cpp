@@ -26,12 +26,20 @@ protected:
         auto n = tree.usbSerial(node, vendor, product);
         auto line = ports->add(node);
         if (answers)
-            line->onWrite = [](fake::SerialLine &l, const QByteArray &b) {
-                // A real device answers after the write has returned.
-                if (b == QByteArray(1, '\x10'))
-                    QMetaObject::invokeMethod(
-                        qApp, [&l] { l.reply(kPacket); }, Qt::QueuedConnection);
-            };
+            // A real device answers after the write has returned; the answer is dropped once the
+            // line is gone (the test has ended).
+            line->onWrite
+                = [weak = std::weak_ptr<fake::SerialLine>(line)](fake::SerialLine &, const QByteArray &b) {
+                      if (b != QByteArray(1, '\x10'))
+                          return;
+                      QMetaObject::invokeMethod(
+                          qApp,
+                          [weak] {
+                              if (auto l = weak.lock())
+                                  l->reply(kPacket);
+                          },
+                          Qt::QueuedConnection);
+                  };
         return n;
     }
 

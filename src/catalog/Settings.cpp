@@ -55,10 +55,8 @@ Settings Settings::read(const QString &configFile, const QProcessEnvironment &en
         text("store/caFile", s.caFile);
         readInt(file, "store/connectTimeoutMs", s.connectTimeoutMs);
         readInt(file, "store/stallTimeoutMs", s.stallTimeoutMs);
-        text("devmode/password", s.devModePassword);
 
-        const bool holdsSecrets = !s.accessKeyId.isEmpty() || !s.secretAccessKey.isEmpty()
-                                  || !s.devModePassword.isEmpty();
+        const bool holdsSecrets = !s.accessKeyId.isEmpty() || !s.secretAccessKey.isEmpty();
         struct stat st {};
         if (holdsSecrets && ::stat(QFile::encodeName(configFile).constData(), &st) == 0
             && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {

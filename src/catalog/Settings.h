@@ -4,13 +4,13 @@
 #include <QString>
 
 // The application's settings, read once by whoever needs them: an INI file in the user's config
-// directory, then the environment on top. Holds credentials and the developer-mode password:
-// there is deliberately no way to print it.
+// directory, then the environment on top. Holds credentials: there is deliberately no way to
+// print it. The same file carries the developer-mode password's hash (read by the ui).
 //
 // File (default ~/.config/corvellian-updater/corvellian-updater.conf, or $CORVELLIAN_CONFIG):
 //   [store]  bucket, region, accessKeyId, secretAccessKey, endpoint, caFile,
 //            connectTimeoutMs, stallTimeoutMs
-//   [devmode] password
+//   [General] devModePasswordHash (read by the developer-mode panel)
 // Environment: CORVELLIAN_BUCKET, CORVELLIAN_REGION, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY,
 // CORVELLIAN_S3_ENDPOINT, CORVELLIAN_CA_FILE. Details: docs/configuration.md.
 struct Settings {
@@ -24,7 +24,6 @@ struct Settings {
     QString caFile; // empty: the system trust store
     int connectTimeoutMs = 10000;
     int stallTimeoutMs = 30000; // no byte for this long ends a request
-    QString devModePassword;
 
     static QString defaultConfigFile(const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
 

@@ -2,6 +2,8 @@
 
 #include "Diag.h"
 
+#include "Settings.h"
+
 #include <QSettings>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -69,12 +71,8 @@ DevModePassword DevModePassword::fromSetting(const QString &setting)
 
 QString DevModePassword::settingsFile()
 {
-    const QString explicitFile = qEnvironmentVariable("CORVELLIAN_CONFIG");
-    if (!explicitFile.isEmpty())
-        return explicitFile;
-    return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("corvellian"),
-        QStringLiteral("corvellian-updater"))
-        .fileName();
+    // One settings file for the whole application.
+    return Settings::defaultConfigFile();
 }
 
 DevModePassword DevModePassword::fromSettingsFile(const QString &path)

@@ -24,7 +24,7 @@ public:
     // Reads the setting from the application's settings file.
     static DevModePassword fromSettings() { return fromSettingsFile(settingsFile()); }
 
-    // $CORVELLIAN_CONFIG when set, else ~/.config/corvellian/corvellian-updater.ini.
+    // The application's one settings file (see Settings::defaultConfigFile).
     static QString settingsFile();
 
     // The setting value for `password`; an empty salt means 16 random bytes.

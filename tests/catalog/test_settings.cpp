@@ -41,7 +41,7 @@ TEST_F(SettingsFile, FileThenEnvironment)
 {
     write(QByteArray("[store]\nbucket=from-file\nregion=us-east-1\naccessKeyId=") + kKeyId
           + "\nsecretAccessKey=" + kSecret
-          + "\nendpoint=http://127.0.0.1:9000\ncaFile=/etc/ca.pem\nstallTimeoutMs=1500\n[devmode]\npassword=pw\n");
+          + "\nendpoint=http://127.0.0.1:9000\ncaFile=/etc/ca.pem\nstallTimeoutMs=1500\n");
     QProcessEnvironment env;
     env.insert(QStringLiteral("CORVELLIAN_BUCKET"), QStringLiteral("from-env"));
     env.insert(QStringLiteral("AWS_SECRET_ACCESS_KEY"), QStringLiteral("envsecret"));
@@ -53,7 +53,6 @@ TEST_F(SettingsFile, FileThenEnvironment)
     EXPECT_EQ(s.endpoint, QStringLiteral("http://127.0.0.1:9000"));
     EXPECT_EQ(s.caFile, QStringLiteral("/etc/ca.pem"));
     EXPECT_EQ(s.stallTimeoutMs, 1500);
-    EXPECT_EQ(s.devModePassword, QStringLiteral("pw"));
 }
 
 TEST_F(SettingsFile, ConfigPathFromEnvironment)

@@ -354,7 +354,7 @@ TEST(DevModePasswordSettingsFile, EnvironmentOverridesTheUserFile)
     const bool wasSet = qEnvironmentVariableIsSet("CORVELLIAN_CONFIG");
     qunsetenv("CORVELLIAN_CONFIG");
     EXPECT_TRUE(
-        DevModePassword::settingsFile().endsWith(QStringLiteral("/corvellian/corvellian-updater.ini")))
+        DevModePassword::settingsFile().endsWith(QStringLiteral("/corvellian-updater/corvellian-updater.conf")))
         << DevModePassword::settingsFile().toStdString();
     qputenv("CORVELLIAN_CONFIG", "/tmp/some/other.ini");
     EXPECT_EQ(DevModePassword::settingsFile(), QStringLiteral("/tmp/some/other.ini"));

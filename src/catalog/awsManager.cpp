@@ -6,10 +6,11 @@
 #include "Versions.h"
 #include "aws/CrtS3Client.h"
 
-#include <QCryptographicHash>
 #include <QRegularExpression>
 
 #include <cerrno>
+
+#include <openssl/evp.h>
 
 namespace {
 
@@ -29,6 +30,16 @@ std::optional<QByteArray> plainMd5(QString etag)
     if (!md5.match(etag).hasMatch())
         return std::nullopt;
     return QByteArray::fromHex(etag.toLatin1());
+}
+
+// OpenSSL's MD5 runs several times faster than QCryptographicHash's, which shows on a 20 MB image.
+QByteArray md5Of(const QByteArray &bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_Digest(bytes.constData(), static_cast<size_t>(bytes.size()), digest, &length, EVP_md5(), nullptr))
+        return {};
+    return QByteArray(reinterpret_cast<const char *>(digest), static_cast<qsizetype>(length));
 }
 
 } // namespace
@@ -120,7 +131,7 @@ FirmwareDownload awsManager::downloadFirmware(const QString &key) const
         return outcome;
     }
     if (const auto md5 = plainMd5(object.etag)) {
-        if (QCryptographicHash::hash(object.body, QCryptographicHash::Md5) != *md5) {
+        if (md5Of(object.body) != *md5) {
             outcome.error = StoreError{QStringLiteral("corrupted download: MD5 does not match the ETag"), 0};
             return outcome;
         }

@@ -168,6 +168,9 @@ void onSigned(aws_signing_result *result, int errorCode, void *user)
     x->pool->cv.notify_all();
 }
 
+// A larger Content-Length is not trusted for a reservation up front; the body still grows.
+constexpr qint64 kMaxReserve = qint64(1) << 30;
+
 Exchange &exchangeOf(void *user)
 {
     return **static_cast<std::shared_ptr<Exchange> *>(user);
@@ -199,6 +202,14 @@ int onHeaderBlockDone(aws_http_stream *stream, aws_http_header_block block, void
         std::lock_guard lock(x.pool->mutex);
         x.status = status;
         ++x.progress;
+        // Room for the whole body at once: a 20 MB image would otherwise be copied while growing.
+        for (const auto &[name, value] : x.headers) {
+            if (name.compare("content-length", Qt::CaseInsensitive) == 0) {
+                const qint64 length = value.trimmed().toLongLong();
+                if (length > 0 && length <= kMaxReserve)
+                    x.body.reserve(static_cast<qsizetype>(length));
+            }
+        }
     }
     return AWS_OP_SUCCESS;
 }
@@ -414,12 +425,10 @@ void CrtS3Client::Private::teardown()
 {
     if (!pool)
         return;
+    // Not waited for: the manager winds down on the event loop (a handshake held back by s2n's
+    // blinding can take many seconds) and the pool frees itself when it is done.
     std::shared_ptr<Pool> old = std::move(pool);
     aws_http_connection_manager_release(old->manager);
-    // Usually immediate; a handshake held back by s2n's blinding may keep it going, and the
-    // pool then frees itself when the manager is done.
-    std::unique_lock lock(old->mutex);
-    old->cv.wait_for(lock, std::chrono::seconds(2), [&] { return old->shutDown; });
     setUp = false;
 }
 

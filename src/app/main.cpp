@@ -1,14 +1,26 @@
-#include "MainWindow.h"
+#include "Corvellian_UpdaterApp.h"
 
 #include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Corvellian Updater"));
+#ifdef CORVELLIAN_VERSION
     QApplication::setApplicationVersion(QStringLiteral(CORVELLIAN_VERSION));
+#endif
 
-    MainWindow window;
-    window.show();
-    return QApplication::exec();
+    // Lives until the process ends; nothing tears it down.
+    auto *updater = new Corvellian_UpdaterApp;
+    updater->show();
+    const int status = QApplication::exec();
+
+    // Skip the teardown of the device link, the store client and its runtime: the kernel
+    // releases ports and sockets, and quitting stays quick.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QObject>
+#include <QPointer>
+
+#include <memory>
+
+class AppState;
+class ContentView;
+class DevModeView;
+class QAction;
+class USBDeviceViewModel;
+
+// The application object: owns the one view model, shows the main window with its "Developer"
+// menu and opens developer-mode panels. No update logic lives here.
+class Corvellian_UpdaterApp : public QObject {
+    Q_OBJECT
+public:
+    // The real platform: the view model's own constructor.
+    Corvellian_UpdaterApp();
+    // Tests hand in a model on fakes and a resources directory.
+    Corvellian_UpdaterApp(std::unique_ptr<USBDeviceViewModel> model, const QString &resourcesDir);
+    ~Corvellian_UpdaterApp() override;
+
+    // Builds the scene (once) and shows the main window.
+    void show();
+
+    const std::unique_ptr<USBDeviceViewModel> viewModel;
+    AppState &appState;
+
+    QMainWindow *mainWindow() const { return m_window.get(); }
+    ContentView *contentView() const { return m_content; }
+    QAction *toggleDevModeAction() const { return m_toggleDevMode; }
+
+public Q_SLOTS:
+    // A new, independent panel each time.
+    DevModeView *openDevModePanel();
+
+private:
+    void buildScene();
+
+    QString m_resourcesDir;
+    std::unique_ptr<QMainWindow> m_window;
+    ContentView *m_content = nullptr;
+    QAction *m_toggleDevMode = nullptr;
+};

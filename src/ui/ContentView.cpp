@@ -1,0 +1,392 @@
+#include "ContentView.h"
+
+#include "ButtonStyles.h"
+#include "ColorFromHex.h"
+#include "Logo.h"
+#include "Shapes.h"
+#include "USBDeviceViewModel.h"
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QMimeData>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+namespace {
+constexpr int rowPadding = 5;
+constexpr int captionWidth = 120;
+constexpr int leftColumnWidth = 350;
+constexpr int rightBoxWidth = 200;
+constexpr qreal badgeRadius = 10;
+constexpr int scrollDurationMs = 350;
+
+QLabel *padded(QLabel *label, int width = -1)
+{
+    label->setContentsMargins(rowPadding, rowPadding, rowPadding, rowPadding);
+    label->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+    if (width >= 0)
+        label->setFixedWidth(width + 2 * rowPadding);
+    return label;
+}
+
+QHBoxLayout *row(const QString &caption, std::initializer_list<QWidget *> values)
+{
+    auto *layout = new QHBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(padded(new QLabel(caption), captionWidth), 0, Qt::AlignVCenter);
+    for (QWidget *value : values)
+        layout->addWidget(value, 0, Qt::AlignVCenter);
+    layout->addStretch();
+    return layout;
+}
+
+QWidget *withOuterPadding(QWidget *inner, int padding)
+{
+    auto *box = new QWidget;
+    auto *layout = new QVBoxLayout(box);
+    layout->setContentsMargins(padding, padding, padding, padding);
+    layout->addWidget(inner);
+    return box;
+}
+} // namespace
+
+namespace contentview {
+
+QRectF windowFrame(QSizeF visible)
+{
+    return { (visible.width() - windowWidth) * 0.5, (visible.height() - windowHeight) * 0.5, windowWidth,
+        windowHeight };
+}
+
+QString windowTitle(const QString &applicationVersion)
+{
+    return QStringLiteral("Corvellian Updater - Version ")
+        + (applicationVersion.isEmpty() ? QStringLiteral("Unknown") : applicationVersion);
+}
+
+QString itemLabel(const aws_object &entry, const QString &strFw_ver, const QString &latestVersion)
+{
+    QStringList tags;
+    if (entry->version == strFw_ver)
+        tags << QStringLiteral("current");
+    if (entry->version == latestVersion)
+        tags << QStringLiteral("recommended");
+    if (entry->releaseType == QLatin1String("beta"))
+        tags << QStringLiteral("beta");
+    if (entry->releaseType == QLatin1String("internal"))
+        tags << QStringLiteral("internal");
+    if (tags.isEmpty())
+        return entry->version;
+    return entry->version + QStringLiteral(" (") + tags.join(QStringLiteral(", ")) + QLatin1Char(')');
+}
+
+} // namespace contentview
+
+ConnectionBadge::ConnectionBadge(QWidget *parent)
+    : QLabel(parent)
+{
+    setContentsMargins(rowPadding, rowPadding, rowPadding, rowPadding);
+    setAlignment(Qt::AlignCenter);
+    setConnected(false);
+}
+
+void ConnectionBadge::setConnected(bool connected)
+{
+    m_connected = connected;
+    setText(connected ? QStringLiteral("Connected") : QStringLiteral("Disconnected"));
+    update();
+}
+
+QColor ConnectionBadge::badgeColor() const
+{
+    return colorFromHex(m_connected ? QStringLiteral("#80FF80") : QStringLiteral("#FF8080"));
+}
+
+void ConnectionBadge::paintEvent(QPaintEvent *event)
+{
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        // The outline is centred on the shape's edge; keep its outer half inside the widget.
+        const QPainterPath shape = continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), badgeRadius);
+        painter.fillPath(shape, badgeColor());
+        painter.setPen(QPen(Qt::black, 1));
+        painter.drawPath(shape);
+    }
+    QLabel::paintEvent(event);
+}
+
+ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resourcesDir, QWidget *parent)
+    : QWidget(parent)
+    , m_vm(viewModel)
+    , m_resourcesDir(resourcesDir)
+    , m_badge(new ConnectionBadge)
+    , m_device(padded(new QLabel))
+    , m_serial(padded(new QLabel, captionWidth))
+    , m_copy(new StyledButton(QStringLiteral("Copy"), CustomButtonStyle {}))
+    , m_firmware(padded(new QLabel))
+    , m_scrollArea(new QScrollArea)
+    , m_messages(new QLabel)
+    , m_logo(new QLabel)
+    , m_picker(new QComboBox)
+    , m_update(new StyledButton(QStringLiteral("Update"), WideButtonStyle { standardGrey() }))
+    , m_scrollAnimation(new QPropertyAnimation(this))
+{
+    m_badge->setObjectName(QStringLiteral("connectionBadge"));
+    m_device->setObjectName(QStringLiteral("deviceValue"));
+    m_serial->setObjectName(QStringLiteral("serialValue"));
+    m_copy->setObjectName(QStringLiteral("copyButton"));
+    m_firmware->setObjectName(QStringLiteral("firmwareValue"));
+    m_messages->setObjectName(QStringLiteral("scrollToEnd"));
+    m_picker->setObjectName(QStringLiteral("versionPicker"));
+    m_update->setObjectName(QStringLiteral("updateButton"));
+    m_logo->setObjectName(QStringLiteral("logo"));
+
+    // Device details.
+    auto *details = new QGroupBox(QStringLiteral("Device details"));
+    auto *detailRows = new QVBoxLayout(details);
+    detailRows->addLayout(row(QStringLiteral("Connection"), { m_badge }));
+    detailRows->addLayout(row(QStringLiteral("Device"), { m_device }));
+    detailRows->addLayout(row(QStringLiteral("Serial number"), { m_serial, m_copy }));
+    detailRows->addLayout(row(QStringLiteral("Firmware version"), { m_firmware }));
+
+    // Messages: selectable plain text in a scroll area with a thin grey border.
+    m_messages->setTextFormat(Qt::PlainText);
+    m_messages->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_messages->setWordWrap(true);
+    m_messages->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    m_messages->setMargin(style()->pixelMetric(QStyle::PM_LayoutLeftMargin));
+    m_scrollArea->setWidget(m_messages);
+    m_scrollArea->setWidgetResizable(true);
+    m_scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scrollArea->setFrameShape(QFrame::NoFrame);
+    m_scrollArea->setStyleSheet(
+        QStringLiteral("QScrollArea { border: 1px solid %1; }").arg(standardGrey().name()));
+    auto *messagesBox = new QGroupBox(QStringLiteral("Messages"));
+    auto *messagesLayout = new QVBoxLayout(messagesBox);
+    messagesLayout->addWidget(m_scrollArea);
+
+    auto *left = new QWidget;
+    left->setFixedWidth(leftColumnWidth);
+    auto *leftLayout = new QVBoxLayout(left);
+    leftLayout->setContentsMargins(0, 0, 0, 0);
+    leftLayout->addWidget(withOuterPadding(details, rowPadding));
+    leftLayout->addWidget(withOuterPadding(messagesBox, rowPadding), 1);
+
+    // Right column: logo, picker, Update.
+    const QPixmap logo = logo::pixmap(m_resourcesDir, QSizeF(rightBoxWidth, 0), devicePixelRatioF());
+    m_logo->setPixmap(logo);
+    m_logo->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    m_picker->setFixedWidth(rightBoxWidth);
+    // Keep the labels' text at the leading edge within the 200-point box.
+    m_picker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    auto *pickerRow = new QHBoxLayout;
+    // The picker sits 20 points towards the leading edge of its padding.
+    const int defaultPadding = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
+    pickerRow->setContentsMargins(qMax(0, defaultPadding - 20), defaultPadding, defaultPadding, defaultPadding);
+    pickerRow->addWidget(m_picker, 0, Qt::AlignTop);
+    pickerRow->addStretch();
+
+    auto *right = new QVBoxLayout;
+    right->setContentsMargins(0, 0, 0, 0);
+    right->addWidget(m_logo, 0, Qt::AlignLeading);
+    right->addLayout(pickerRow);
+    right->addWidget(m_update, 0, Qt::AlignLeading);
+    right->addStretch();
+
+    auto *mainRow = new QHBoxLayout;
+    mainRow->addWidget(left, 0, Qt::AlignTop);
+    mainRow->addLayout(right);
+    mainRow->addStretch();
+    auto *outer = new QVBoxLayout(this);
+    outer->addLayout(mainRow, 1);
+
+    connect(m_copy, &QAbstractButton::clicked, this, &ContentView::copySerial);
+    connect(m_update, &QAbstractButton::clicked, this, &ContentView::requestUpdate);
+    connect(m_picker, &QComboBox::activated, this, [this](int index) { m_vm.selectedVersionIndex = index; });
+    connect(m_scrollAnimation, &QAbstractAnimation::finished, this, [this] { m_followEnd = false; });
+
+    // objectWillChange fires before the change: redraw afterwards, once per burst.
+    m_subscriptions.push_back(m_vm.objectWillChange.connect([this] { scheduleRefresh(); }));
+    m_subscriptions.push_back(m_vm.usb->objectWillChange.connect([this] { scheduleRefresh(); }));
+    m_subscriptions.push_back(m_vm.usb->spm->objectWillChange.connect([this] { scheduleRefresh(); }));
+    m_subscriptions.push_back(m_vm.messages.sink([this](const QString &) {
+        m_messagesChanged = true;
+        scheduleRefresh();
+    }));
+    // The info packet fills the current DeviceInfo in place: follow each one's two streams.
+    m_subscriptions.push_back(m_vm.usb->spm->device_info.sink([this](const std::shared_ptr<DeviceInfo> &) {
+        m_infoSubscriptions.clear();
+        scheduleRefresh();
+    }));
+    refresh();
+}
+
+ContentView::~ContentView() = default;
+
+bool ContentView::isScrollAnimating() const
+{
+    return m_scrollAnimation->state() == QAbstractAnimation::Running;
+}
+
+void ContentView::scheduleRefresh()
+{
+    if (m_refreshPending)
+        return;
+    m_refreshPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_refreshPending = false;
+            refresh();
+        },
+        Qt::QueuedConnection);
+}
+
+void ContentView::watchDeviceInfo()
+{
+    if (!m_infoSubscriptions.empty())
+        return;
+    const std::shared_ptr<DeviceInfo> info = m_vm.usb->spm->device_info.get();
+    // The first value of each stream is the current one, already shown: skip it.
+    auto follow = [this](observable::Published<QString> &field) {
+        bool first = true;
+        m_infoSubscriptions.push_back(field.sink([this, first](const QString &) mutable {
+            if (std::exchange(first, false))
+                return;
+            scheduleRefresh();
+        }));
+    };
+    follow(info->strSerial);
+    follow(info->strFw_ver);
+}
+
+void ContentView::refresh()
+{
+    watchDeviceInfo();
+    const bool isOpen = m_vm.usb->spm->isOpen.get();
+    const std::shared_ptr<DeviceInfo> info = m_vm.usb->spm->device_info.get();
+
+    m_badge->setConnected(isOpen);
+    m_device->setText(m_vm.usb->device.get());
+    m_serial->setText(info->strSerial.get());
+    m_firmware->setText(info->strFw_ver.get());
+
+    if (m_messages->text() != m_vm.messages.get())
+        m_messages->setText(m_vm.messages.get());
+    if (std::exchange(m_messagesChanged, false))
+        scrollToEnd();
+
+    refreshPicker();
+
+    const bool canUpdate = m_vm.update_available.get() && isOpen;
+    m_update->setButtonStyle(WideButtonStyle { canUpdate ? colorFromHex(QStringLiteral("1F497D")) : standardGrey() });
+    m_update->setEnabled(canUpdate);
+}
+
+void ContentView::refreshPicker()
+{
+    const QList<aws_object> &files = m_vm.filesWithVersion.get();
+    const QString current = m_vm.usb->spm->device_info.get()->strFw_ver.get();
+    const QString latest = m_vm.latest_ver.get()->version;
+
+    QStringList labels;
+    labels.reserve(files.size());
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        labels << contentview::itemLabel(files[i], current, latest);
+        // Never change the selection while drawing: post it, once, to run after this pass.
+        if (files[i]->version == latest && !m_vm.selectionMade.get() && !m_preselectionPending) {
+            m_preselectionPending = true;
+            const int index = int(i);
+            QMetaObject::invokeMethod(
+                this,
+                [this, index] {
+                    m_preselectionPending = false;
+                    m_vm.selectedVersionIndex = index;
+                    m_vm.selectionMade = true;
+                },
+                Qt::QueuedConnection);
+        }
+    }
+
+    const QSignalBlocker block(m_picker);
+    if (labels != m_pickerLabels) {
+        m_picker->clear();
+        m_picker->addItems(labels);
+        m_pickerLabels = labels;
+    }
+    const int selected = m_vm.selectedVersionIndex.get();
+    m_picker->setCurrentIndex(selected >= 0 && selected < labels.size() ? selected : -1);
+}
+
+void ContentView::copySerial()
+{
+    auto *mime = new QMimeData;
+    mime->setText(m_vm.usb->spm->device_info.get()->strSerial.get());
+    QGuiApplication::clipboard()->setMimeData(mime);
+}
+
+void ContentView::requestUpdate()
+{
+    // Runs after the press has been handled, so the window keeps drawing.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            const QList<aws_object> &files = m_vm.filesWithVersion.get();
+            const int index = m_vm.selectedVersionIndex.get();
+            if (index < 0 || index >= files.size())
+                return;
+            m_vm.updateFirmware(files[index]->version);
+        },
+        Qt::QueuedConnection);
+}
+
+void ContentView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    setUpWindow();
+    if (!m_scrollProxy) {
+        m_scrollProxy = m_scrollArea->verticalScrollBar();
+        m_scrollAnimation->setTargetObject(m_scrollProxy);
+        m_scrollAnimation->setPropertyName("value");
+        m_scrollAnimation->setDuration(scrollDurationMs);
+        m_scrollAnimation->setEasingCurve(QEasingCurve::InOutQuad);
+        // The text's new height reaches the bar a layout pass later: follow it while scrolling.
+        connect(m_scrollProxy, &QScrollBar::rangeChanged, this, [this](int, int) {
+            if (m_followEnd)
+                scrollToEnd();
+        });
+        scrollToEnd();
+    }
+}
+
+void ContentView::setUpWindow()
+{
+    QWidget *w = window();
+    w->setWindowTitle(contentview::windowTitle(QCoreApplication::applicationVersion()));
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRectF frame = contentview::windowFrame(screen->availableGeometry().size());
+        w->resize(frame.size().toSize());
+        w->move(frame.topLeft().toPoint());
+    }
+}
+
+void ContentView::scrollToEnd()
+{
+    if (!m_scrollProxy)
+        return;
+    m_followEnd = true;
+    m_scrollAnimation->stop();
+    m_scrollAnimation->setStartValue(m_scrollProxy->value());
+    m_scrollAnimation->setEndValue(m_scrollProxy->maximum());
+    m_scrollAnimation->start();
+}

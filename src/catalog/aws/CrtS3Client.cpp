@@ -545,10 +545,18 @@ StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QB
         reused = !p->handedOut.insert(x->connection).second;
     }
     aws_http_connection *connection = x->connection;
+    // A connection that failed goes back closed, so the pool cannot hand it out again (it may
+    // not have noticed the close yet).
     struct ConnectionGuard {
         aws_http_connection_manager *manager;
         aws_http_connection *connection;
-        ~ConnectionGuard() { aws_http_connection_manager_release_connection(manager, connection); }
+        bool failed = true;
+        ~ConnectionGuard()
+        {
+            if (failed)
+                aws_http_connection_close(connection);
+            aws_http_connection_manager_release_connection(manager, connection);
+        }
     } connectionGuard{p->manager, connection};
 
     aws_http_make_request_options options{};
@@ -608,6 +616,7 @@ StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QB
         *retryable = reused && x->status == 0;
         return fail(crtErrorText(x->completeError), x->status);
     }
+    connectionGuard.failed = false;
     Response response{x->status, x->headers, x->body};
     if (response.status < 200 || response.status > 299) {
         QString text = parseS3ErrorDescription(response.body);

@@ -18,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 using namespace devicebench;
@@ -99,6 +101,29 @@ bool waitUntil(const std::function<bool()> &pred, int timeoutMs)
     while (!pred() && !expired)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     return pred();
+}
+
+// QSerialPort takes a lock file in /run/lock and syncs it to disk; where /run is no tmpfs (as in
+// containers) that sync dominates opening the port. Measured alone so the figure can be read.
+double lockFileSyncMs()
+{
+    Stats s;
+    const QByteArray path = "/run/lock/bench_device_link.probe";
+    for (int i = 0; i < 15; ++i) {
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            return -1;
+        if (::write(fd, "1\n", 2) != 2) {
+            ::close(fd);
+            return -1;
+        }
+        const auto t = Clock::now();
+        ::fdatasync(fd);
+        s.add(ms(Clock::now() - t));
+        ::close(fd);
+    }
+    ::unlink(path.constData());
+    return s.median();
 }
 
 } // namespace
@@ -190,6 +215,8 @@ int main(int argc, char **argv)
     std::printf("  app time to identity                    : %7.3f / %7.3f  (goal <= 5 ms)\n",
         appTotal.median(), appTotal.max());
     std::printf("  wall time, plug() called -> identity    : %7.3f / %7.3f\n", wall.median(), wall.max());
+    std::printf("  of the port opening, fdatasync of a lock file in /run/lock here: %.3f ms median\n",
+        lockFileSyncMs());
 
     // Idle with a device connected.
     bench.plug(deviceOf(Kind::Corvellian, { 1, 7, 298 }));

@@ -330,3 +330,14 @@ TEST_F(SerialManager, ObserversHearBeforeTheChange)
     EXPECT_FALSE(valueWhenTold);
     EXPECT_TRUE(spm->isOpen.get());
 }
+
+TEST_F(SerialManager, FourKiBReadArrivesInChunksOfAtMost1024)
+{
+    openAndDrain();
+    log.take();
+    line->reply(kOther + QByteArray(4096 - kOther.size(), '\x01'));
+    EXPECT_EQ(log.lines().count(QStringLiteral("DidReceive")), 4);
+    // The first chunk is the packet; the other three do not start with two zero bytes.
+    EXPECT_EQ(log.lines().count(QStringLiteral("Unexpected packet received")), 3);
+    EXPECT_EQ(spm->device_info.get()->strSerial.get(), QStringLiteral("ABCD"));
+}

@@ -204,7 +204,8 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     right->addStretch();
 
     auto *mainRow = new QHBoxLayout;
-    mainRow->addWidget(left, 0, Qt::AlignTop);
+    // The log takes the height the window has, as a scrolling area does; the rest stays on top.
+    mainRow->addWidget(left);
     mainRow->addLayout(right);
     mainRow->addStretch();
     auto *outer = new QVBoxLayout(this);

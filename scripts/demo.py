@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""The updater against a demo environment, with nothing plugged in and no bucket.
+
+Starts a local s3rver seeded with a small catalog, an emulated Corvellian on firmware 1.7 (under
+umockdev) and the flashing-tool stand-in as the resources' "nrfutil", then runs the app against
+them. When the app exits, everything started here is stopped and its scratch files go.
+
+    scripts/demo.py --build BUILD_DIR [--autopilot SHOTS_DIR]
+
+With --autopilot the windows are driven along the demo's road (check, Update, new version,
+developer-mode panel) and screenshots go to SHOTS_DIR; scripts/run-app.sh uses it when there is
+no display. The developer-mode password of the demo is "corvellian-demo".
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEMO_PASSWORD = "corvellian-demo"
+
+
+def log(text):
+    print("demo: " + text, flush=True)
+
+
+def package(kind, version):
+    # What the stand-in flashes: its own text package format.
+    return "corvellian-test-package 1\nkind=%s\nversion=%s\n" % (kind, version)
+
+
+def image(key, kind, device, release, version):
+    return {"key": key, "body": package(kind, version),
+            "metadata": {"corvellian_device": device, "release_type": release, "version": version}}
+
+
+CATALOG = {
+    "bucket": "corvellian",
+    "objects": [
+        image("corvellian_v1.6.zip", "Corvellian", "corvellian", "release", "1.6"),
+        image("corvellian_v1.7.zip", "Corvellian", "corvellian", "release", "1.7"),
+        image("corvellian_v1.8.zip", "Corvellian", "corvellian", "release", "1.8"),
+        image("corvellian_v1.9.zip", "Corvellian", "corvellian", "beta", "1.9"),
+        image("corvellian_v2.0.zip", "Corvellian", "corvellian", "internal", "2.0"),
+        image("tessaline_update_V1.1.zip", "Tessaline", "tessaline", "release", "1.1"),
+        image("tessaline_update_V1.2.zip", "Tessaline", "tessaline", "release", "1.2"),
+        image("tessaline_update_V1.3.zip", "Tessaline", "tessaline", "beta", "1.3"),
+    ],
+}
+
+
+def need(path, what):
+    if not os.path.exists(path):
+        sys.exit("demo: %s is missing (%s); build it first: scripts/run-app.sh does" % (path, what))
+
+
+def password_setting():
+    out = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "hash-dev-password.py")],
+                         input=DEMO_PASSWORD.encode(), stdout=subprocess.PIPE, check=True).stdout
+    return out.decode().strip()
+
+
+def start_store(work):
+    catalog_path = os.path.join(work, "catalog.json")
+    with open(catalog_path, "w", encoding="utf-8") as f:
+        json.dump(CATALOG, f)
+    s3rver = os.path.join(ROOT, "node_modules", ".bin", "s3rver")
+    need(s3rver, "s3rver; scripts/bootstrap.sh installs it with npm")
+    launcher = subprocess.Popen(
+        [sys.executable, os.path.join(ROOT, "tests", "support", "s3", "s3bench_launcher.py"),
+         "--kind", "s3rver", "--catalog", catalog_path, "--s3rver", s3rver],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ready = json.loads(launcher.stdout.readline() or '{"event": "error", "message": "no answer"}')
+    if ready.get("event") != "ready":
+        launcher.kill()
+        sys.exit("demo: s3rver did not start: %s" % ready.get("message"))
+    log("s3rver at %s, bucket %s, %d objects" % (ready["endpoint"], ready["bucket"], len(CATALOG["objects"])))
+    return launcher, ready
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", required=True)
+    p.add_argument("--autopilot", metavar="SHOTS_DIR")
+    args = p.parse_args()
+    build = os.path.abspath(args.build)
+
+    app = os.path.join(build, "src", "app", "corvellian-updater")
+    autopilot = os.path.join(build, "tests", "ui", "corvellian-demo-autopilot")
+    emulator = os.path.join(build, "tests", "support", "device", "corvellian-device-emulator")
+    nrfutil = os.path.join(build, "tests", "support", "nrfutil", "bin", "nrfutil")
+    need(autopilot if args.autopilot else app, "the app")
+    need(emulator, "the device emulator")
+    need(nrfutil, "the flashing-tool stand-in")
+    wrapper = shutil.which("umockdev-wrapper")
+    if not wrapper:
+        sys.exit("demo: umockdev-wrapper is missing (apt-get install umockdev)")
+
+    work = tempfile.mkdtemp(prefix="corvellian-demo-")
+    launcher = None
+    child = None
+    try:
+        launcher, store = start_store(work)
+
+        resources = os.path.join(work, "resources")
+        os.mkdir(resources)
+        os.symlink(nrfutil, os.path.join(resources, "nrfutil"))
+        shutil.copy(os.path.join(ROOT, "resources", "corvellian_blue_crop.svg"), resources)
+
+        standin = os.path.join(work, "nrfutil-state")
+        os.mkdir(standin)
+        # Flashing prints its progress, as the real tool does.
+        with open(os.path.join(standin, "behaviour"), "w") as f:
+            f.write("progress\n")
+
+        config = os.path.join(work, "corvellian-updater.conf")
+        fd = os.open(config, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write("[General]\n%s\n\n" % password_setting())
+            f.write("[store]\nbucket=%s\nregion=%s\nendpoint=%s\naccessKeyId=%s\nsecretAccessKey=%s\n"
+                    % (store["bucket"], store["region"], store["endpoint"], store["accessKeyId"],
+                       store["secretAccessKey"]))
+
+        env = dict(os.environ)
+        for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "CORVELLIAN_S3_ENDPOINT",
+                     "CORVELLIAN_BUCKET", "CORVELLIAN_REGION", "CORVELLIAN_CA_FILE"):
+            env.pop(name, None)
+        env.update({"CORVELLIAN_CONFIG": config, "CORVELLIAN_RESOURCES_DIR": resources,
+                    "NRFUTIL_STANDIN_STATE": standin, "TMPDIR": work})
+
+        program = [autopilot, os.path.abspath(args.autopilot)] if args.autopilot else [app]
+        log("emulated Corvellian 1.7 (serial 12A); starting %s" % os.path.basename(program[0]))
+        child = subprocess.Popen([wrapper, emulator, "--kind", "Corvellian", "--fw", "1.7", "--serial", "12A",
+                                  "--tty-base", "30", "--"] + program, env=env, stdin=subprocess.PIPE)
+        # The emulator forwards these to the app; the app's exit ends the emulator.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, lambda s, _f: child.send_signal(s))
+        status = child.wait()
+        log("app exited with status %d" % status)
+        return status
+    finally:
+        if child is not None and child.poll() is None:
+            child.terminate()
+            try:
+                child.wait(10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+        if launcher is not None:
+            try:
+                launcher.stdin.close()  # the launcher stops s3rver and removes its files
+                launcher.wait(15)
+            except (subprocess.TimeoutExpired, BrokenPipeError):
+                launcher.kill()
+        shutil.rmtree(work, ignore_errors=True)
+        log("demo environment stopped")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,105 @@
+#pragma once
+
+// The demo's road through the real windows: wait for the check to offer an update, press
+// Update, watch the device come back on the new version, open the developer-mode panel.
+// Shared by the demo's autopilot and the end-to-end test; screenshots are optional.
+
+#include "ButtonStyles.h"
+#include "ContentView.h"
+#include "Corvellian_UpdaterApp.h"
+#include "DevModeView.h"
+#include "USBDeviceViewModel.h"
+
+#include <QAction>
+#include <QDir>
+#include <QLabel>
+#include <QTest>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+namespace uiroad {
+
+struct Bounds {
+    std::chrono::milliseconds check { 120000 };
+    std::chrono::milliseconds update { 180000 };
+};
+
+struct Result {
+    bool ok = false;
+    QString failure; // the step that did not happen
+    QString updatedTo;
+};
+
+inline bool logHas(const USBDeviceViewModel &model, const QString &line)
+{
+    return model.messages.get().split(u'\n').contains(line);
+}
+
+inline void shoot(QWidget *window, const QString &dir, const QString &name, int settleMs = 500)
+{
+    if (dir.isEmpty())
+        return;
+    // Let pending redraws and the scroll animation finish first.
+    QTest::qWait(settleMs);
+    const QString path = QDir(dir).filePath(name);
+    if (window->grab().save(path))
+        std::printf("uiroad: screenshot %s\n", qPrintable(path));
+    else
+        std::printf("uiroad: could not write %s\n", qPrintable(path));
+    std::fflush(stdout);
+}
+
+inline Result run(Corvellian_UpdaterApp &app, const QString &shots, Bounds bounds = {})
+{
+    Result result;
+    USBDeviceViewModel &model = *app.viewModel;
+    ContentView *view = app.contentView();
+    QWidget *window = app.mainWindow();
+    auto fail = [&](const QString &why) {
+        result.failure = why;
+        return result;
+    };
+
+    if (!QTest::qWaitFor([&] { return logHas(model, QStringLiteral("\tUpdate available!")); }, int(bounds.check.count())))
+        return fail(QStringLiteral("the check did not say \"Update available!\""));
+    if (!QTest::qWaitFor([&] { return view->updateButton()->isEnabled(); }, 10000))
+        return fail(QStringLiteral("the Update button did not become enabled"));
+    shoot(window, shots, QStringLiteral("main-window.png"));
+
+    const int index = model.selectedVersionIndex.get();
+    const QList<aws_object> files = model.filesWithVersion.get();
+    if (index < 0 || index >= files.size())
+        return fail(QStringLiteral("no version selected"));
+    result.updatedTo = files[index]->version;
+    QTest::mouseClick(view->updateButton(), Qt::LeftButton);
+
+    if (!QTest::qWaitFor([&] { return logHas(model, QStringLiteral("Updating.")); }, int(bounds.update.count())))
+        return fail(QStringLiteral("the update did not reach \"Updating.\""));
+    // Flashing takes about a second on the bench: catch it while it runs.
+    shoot(window, shots, QStringLiteral("main-window-updating.png"), 400);
+
+    if (!QTest::qWaitFor([&] { return logHas(model, QStringLiteral("Update successfully complete!")); },
+            int(bounds.update.count())))
+        return fail(QStringLiteral("the update did not complete"));
+    if (!QTest::qWaitFor([&] { return view->firmwareLabel()->text() == result.updatedTo; }, 60000))
+        return fail(QStringLiteral("the device did not come back on ") + result.updatedTo);
+    shoot(window, shots, QStringLiteral("main-window-updated.png"));
+
+    app.toggleDevModeAction()->trigger();
+    QTest::qWait(200);
+    DevModeView *panel = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *p = qobject_cast<DevModeView *>(w); p && p->isVisible())
+            panel = p;
+    if (!panel)
+        return fail(QStringLiteral("Toggle Dev Mode opened no panel"));
+    shoot(panel, shots, QStringLiteral("devmode-panel.png"));
+    panel->close();
+
+    result.ok = true;
+    return result;
+}
+
+} // namespace uiroad

@@ -1,0 +1,35 @@
+// The demo without a person: the updater's own windows on the real platform (whatever the
+// environment points it at), driven along the demo's road, with screenshots.
+//   corvellian-demo-autopilot SHOTS_DIR
+// Exits 0 when the device came back on the new version, 1 with the failed step otherwise.
+#include "UiRoad.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char **argv)
+{
+    QApplication qapp(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Corvellian Updater"));
+    QApplication::setApplicationVersion(QStringLiteral(CORVELLIAN_VERSION));
+    const QStringList args = QApplication::arguments();
+    const QString shots = args.value(1);
+    if (shots.isEmpty()) {
+        std::printf("usage: corvellian-demo-autopilot SHOTS_DIR\n");
+        return 2;
+    }
+    QDir().mkpath(shots);
+
+    auto *app = new Corvellian_UpdaterApp;
+    app->show();
+    const uiroad::Result result = uiroad::run(*app, shots);
+    if (result.ok)
+        std::printf("autopilot: updated to %s\n", qPrintable(result.updatedTo));
+    else
+        std::printf("autopilot: failed: %s\n", qPrintable(result.failure));
+    std::fflush(stdout);
+    // As the app does: no teardown of the device link and the store client.
+    std::_Exit(result.ok ? 0 : 1);
+}

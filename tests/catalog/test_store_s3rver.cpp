@@ -163,6 +163,31 @@ TEST_F(S3rverStore, RequestsFollowTheLayout)
     EXPECT_EQ(heads().size(), static_cast<int>(server->catalog().objects.size()) - 1); // all but the marker
 }
 
+TEST_F(S3rverStore, SignsWithCredentialsAndSendsUnsignedWithout)
+{
+    manager()->listFirmware(DeviceTypes::Tessaline);
+    const QList<QByteArray> signedHeads = proxy->requestHeads();
+    ASSERT_FALSE(signedHeads.isEmpty());
+    for (const QByteArray &head : signedHeads) {
+        const QByteArray lower = head.toLower();
+        EXPECT_TRUE(lower.contains("\r\nauthorization: aws4-hmac-sha256 credential=s3rver/")) << head.toStdString();
+        EXPECT_TRUE(lower.contains("/eu-west-2/s3/aws4_request")) << head.toStdString();
+        EXPECT_TRUE(lower.contains("\r\nx-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+        EXPECT_TRUE(lower.contains(QStringLiteral("\r\nhost: 127.0.0.1:%1\r\n").arg(proxy->port()).toLatin1()));
+    }
+
+    proxy->clearRecords();
+    Settings anonymous = settings();
+    anonymous.accessKeyId.clear();
+    anonymous.secretAccessKey.clear();
+    diag::Capture capture;
+    EXPECT_EQ(awsManager(anonymous).listFirmware(DeviceTypes::Tessaline).size(), 3); // s3rver serves anyone
+    const QList<QByteArray> plainHeads = proxy->requestHeads();
+    ASSERT_FALSE(plainHeads.isEmpty());
+    for (const QByteArray &head : plainHeads)
+        EXPECT_FALSE(head.toLower().contains("authorization:")) << head.toStdString();
+}
+
 TEST_F(S3rverStore, ThirdHeadFailingGivesFirstTwoAndOneErrorLine)
 {
     proxy->inject(4, S3FaultProxy::Fault::withStatus(500)); // request 1 lists, 2-4 are heads

@@ -96,6 +96,7 @@ struct S3FaultProxy::Private {
     int faultFrom = 0;
     Fault fromFault;
     QStringList requests;
+    QList<QByteArray> heads;
     int connections = 0;
 
     std::list<Conn> conns;
@@ -173,6 +174,7 @@ struct S3FaultProxy::Private {
             {
                 std::lock_guard lock(mutex);
                 requests.append(QString::fromLatin1(method + ' ' + parts.value(1)));
+                heads.append(head);
                 fault = faultFor(static_cast<int>(requests.size()));
             }
             if (!fault) {
@@ -394,6 +396,12 @@ QStringList S3FaultProxy::requests() const
     return d->requests;
 }
 
+QList<QByteArray> S3FaultProxy::requestHeads() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->heads;
+}
+
 int S3FaultProxy::requestCount() const
 {
     std::lock_guard lock(d->mutex);
@@ -410,6 +418,7 @@ void S3FaultProxy::clearRecords()
 {
     std::lock_guard lock(d->mutex);
     d->requests.clear();
+    d->heads.clear();
 }
 
 void S3FaultProxy::dropConnections()

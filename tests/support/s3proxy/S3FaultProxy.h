@@ -61,6 +61,8 @@ public:
 
     // "METHOD /path?query" of each request seen, in order, faulted ones included.
     QStringList requests() const;
+    // The full request heads (request line and headers), in the same order.
+    QList<QByteArray> requestHeads() const;
     int requestCount() const;
     int connectionCount() const; // client connections accepted so far
     void clearRecords();         // forget requests; numbering restarts at 1

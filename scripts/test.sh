@@ -9,4 +9,11 @@ dir="$root/build-tests${sanitize:+-$sanitize}"
 configure_and_build "$dir" -DCORVELLIAN_WERROR=ON -DCORVELLIAN_SANITIZE="$sanitize"
 cd "$dir"
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
-ctest --output-on-failure --timeout 300 -j "$(nproc)"
+args=()
+if [ "$sanitize" = thread ]; then
+  # Qt, GLib and umockdev are not instrumented: their own hand-overs are suppressed, and the
+  # bench smoke tests (umockdev's threads) are left out.
+  export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1 ${TSAN_OPTIONS:-}"
+  args+=(-LE '^bench$')
+fi
+ctest --output-on-failure --timeout 300 -j "$(nproc)" "${args[@]}"

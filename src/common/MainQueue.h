@@ -1,36 +1,21 @@
 #pragma once
 
 // Hand-over of work to the main (user-interface) thread, where observable state changes and the
-// serial port lives. Posts from one thread run in the order they were posted.
-
-#include <QCoreApplication>
-#include <QMetaObject>
-#include <QThread>
+// serial port lives. Work posted from one thread runs in the order it was posted.
+//
+// The work itself travels through a std::mutex-guarded queue and Qt only carries a wake-up call:
+// that way ThreadSanitizer sees every hand-over (Qt's own locking is not instrumented).
 
 #include <functional>
-#include <utility>
 
 namespace mainqueue {
 
-inline bool isMainThread()
-{
-    const auto *app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
-}
+bool isMainThread();
 
-// Runs `work` later on the main thread and returns at once.
-inline void post(std::function<void()> work)
-{
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
-}
+// Runs `work` later on the main thread and returns at once. Needs a QCoreApplication.
+void post(std::function<void()> work);
 
 // Runs `work` on the main thread and waits for it; runs it in place when already there.
-inline void runAndWait(std::function<void()> work)
-{
-    if (isMainThread())
-        work();
-    else
-        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::BlockingQueuedConnection);
-}
+void runAndWait(std::function<void()> work);
 
 } // namespace mainqueue

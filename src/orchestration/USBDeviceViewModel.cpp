@@ -35,8 +35,6 @@ USBDeviceViewModel::USBDeviceViewModel(Environment env)
                    env.toolBounds)
     , m_flashBound(env.flashBound)
 {
-    // Updates block their worker for minutes; checks must not queue behind them.
-    m_pool.setMaxThreadCount(8);
     construct();
 }
 
@@ -63,9 +61,13 @@ void USBDeviceViewModel::construct()
 USBDeviceViewModel::~USBDeviceViewModel()
 {
     // Tasks hop to the main thread; keep serving it until they are done.
-    while (!m_pool.waitForDone(10))
+    std::unique_lock lock(m_tasksMutex);
+    while (m_activeTasks.load(std::memory_order_acquire) > 0) {
+        lock.unlock();
         QCoreApplication::processEvents();
-    QCoreApplication::processEvents();
+        lock.lock();
+        m_tasksDone.wait_for(lock, std::chrono::milliseconds(10));
+    }
 }
 
 void USBDeviceViewModel::appendMessage(const QString &text)

@@ -11,10 +11,13 @@
 
 #include <QList>
 #include <QString>
-#include <QThreadPool>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 // The hub of the updater: owns the device monitor and the store client, keeps the message log
@@ -87,14 +90,18 @@ public:
 
 private:
     void construct();
+    // One thread per task: tasks are few and long (an update blocks for minutes), and a
+    // check must never queue behind an update.
     template <typename F>
     void startTask(F &&work)
     {
         m_activeTasks.fetch_add(1, std::memory_order_acq_rel);
-        m_pool.start([this, work = std::forward<F>(work)]() mutable {
+        std::thread([this, work = std::forward<F>(work)]() mutable {
             work();
+            std::lock_guard lock(m_tasksMutex);
             m_activeTasks.fetch_sub(1, std::memory_order_acq_rel);
-        });
+            m_tasksDone.notify_all();
+        }).detach();
     }
     void runUpdate(const QString &version);
 
@@ -102,7 +109,8 @@ private:
     std::shared_ptr<ProcessRunner> m_runner;
     ToolChecks m_toolChecks;
     std::chrono::milliseconds m_flashBound;
-    QThreadPool m_pool;
+    std::mutex m_tasksMutex;
+    std::condition_variable m_tasksDone;
     std::atomic<int> m_activeTasks{0};
     std::shared_ptr<char> m_alive = std::make_shared<char>();
 };

@@ -75,10 +75,14 @@ inline Result run(Corvellian_UpdaterApp &app, const QString &shots, Bounds bound
     result.updatedTo = files[index]->version;
     QTest::mouseClick(view->updateButton(), Qt::LeftButton);
 
-    if (!QTest::qWaitFor([&] { return logHas(model, QStringLiteral("Updating.")); }, int(bounds.update.count())))
-        return fail(QStringLiteral("the update did not reach \"Updating.\""));
-    // Flashing takes about a second on the bench: catch it while it runs.
-    shoot(window, shots, QStringLiteral("main-window-updating.png"), 400);
+    const QString inDfu = QStringLiteral("Connection established. Device will show as DFU");
+    if (!QTest::qWaitFor([&] { return logHas(model, inDfu); }, int(bounds.update.count())))
+        return fail(QStringLiteral("the device did not switch to its bootloader"));
+    // Flashing takes well under a second on the bench: catch the device in its bootloader, once
+    // the log has scrolled to its end.
+    QTest::qWait(50);
+    (void)QTest::qWaitFor([&] { return !view->isScrollAnimating(); }, 1000);
+    shoot(window, shots, QStringLiteral("main-window-updating.png"), 0);
 
     if (!QTest::qWaitFor([&] { return logHas(model, QStringLiteral("Update successfully complete!")); },
             int(bounds.update.count())))

@@ -38,6 +38,7 @@ struct GetResult {
     QByteArray body;
     std::optional<qint64> contentLength;
     QString etag; // as sent, quotes included
+    QByteArray bodyMd5; // raw MD5 of body when the store computed it on the way in, else empty
 };
 
 template<typename T>

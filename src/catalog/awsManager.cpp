@@ -131,7 +131,7 @@ FirmwareDownload awsManager::downloadFirmware(const QString &key) const
         return outcome;
     }
     if (const auto md5 = plainMd5(object.etag)) {
-        if (md5Of(object.body) != *md5) {
+        if ((object.bodyMd5.isEmpty() ? md5Of(object.body) : object.bodyMd5) != *md5) {
             outcome.error = StoreError{QStringLiteral("corrupted download: MD5 does not match the ETag"), 0};
             return outcome;
         }

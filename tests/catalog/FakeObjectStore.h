@@ -83,7 +83,7 @@ public:
         if (!objects.contains(key))
             return StoreResult<GetResult>::failure({QStringLiteral("NoSuchKey: The specified key does not exist."), 404});
         const QByteArray body = objects.value(key).body;
-        return StoreResult<GetResult>::success({true, body, body.size(), {}});
+        return StoreResult<GetResult>::success({true, body, body.size(), {}, {}});
     }
 
 private:

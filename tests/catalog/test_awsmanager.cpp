@@ -242,6 +242,11 @@ TEST_P(DownloadAnswers, DecideOutcome)
     }
 }
 
+QByteArray md5(const QByteArray &body)
+{
+    return QCryptographicHash::hash(body, QCryptographicHash::Md5);
+}
+
 QString md5Tag(const QByteArray &body)
 {
     return u'"' + QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex()) + u'"';
@@ -249,14 +254,17 @@ QString md5Tag(const QByteArray &body)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DownloadAnswers,
-    ::testing::Values(GetCase{"NoBody", {false, {}, std::nullopt, {}}, false, false},
-                      GetCase{"EmptyBody", {true, {}, 0, {}}, false, false},
-                      GetCase{"Complete", {true, "abc", 3, md5Tag("abc")}, true, false},
-                      GetCase{"Truncated", {true, "ab", 3, md5Tag("abc")}, false, true},
-                      GetCase{"Overlong", {true, "abcd", 3, {}}, false, true},
-                      GetCase{"Corrupted", {true, "abd", 3, md5Tag("abc")}, false, true},
-                      GetCase{"MultipartTagNotHashed", {true, "abd", 3, "\"0123456789abcdef0123456789abcdef-2\""}, true, false},
-                      GetCase{"NoLengthHeader", {true, "abc", std::nullopt, {}}, true, false}),
+    ::testing::Values(GetCase{"NoBody", {false, {}, std::nullopt, {}, {}}, false, false},
+                      GetCase{"EmptyBody", {true, {}, 0, {}, {}}, false, false},
+                      GetCase{"Complete", {true, "abc", 3, md5Tag("abc"), {}}, true, false},
+                      GetCase{"Truncated", {true, "ab", 3, md5Tag("abc"), {}}, false, true},
+                      GetCase{"Overlong", {true, "abcd", 3, {}, {}}, false, true},
+                      GetCase{"Corrupted", {true, "abd", 3, md5Tag("abc"), {}}, false, true},
+                      GetCase{"MultipartTagNotHashed", {true, "abd", 3, "\"0123456789abcdef0123456789abcdef-2\"", {}}, true, false},
+                      GetCase{"NoLengthHeader", {true, "abc", std::nullopt, {}, {}}, true, false},
+                      // The digest the store took on the way in is the one compared.
+                      GetCase{"StoreDigestMatches", {true, "abc", 3, md5Tag("abc"), md5("abc")}, true, false},
+                      GetCase{"StoreDigestDiffers", {true, "abc", 3, md5Tag("abc"), md5("abd")}, false, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DownloadWithoutClient, NoLocationNoError)

@@ -23,6 +23,8 @@
 #include <aws/io/socket.h>
 #include <aws/io/tls_channel_handler.h>
 
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -127,11 +129,25 @@ struct Exchange {
     aws_http_message *request = nullptr;
 
     int status = 0;
+    qint64 contentLength = -1;
     QList<std::pair<QByteArray, QByteArray>> headers;
-    QByteArray body;
+    // Body chunks not yet taken by the waiting caller, which assembles (and hashes) the body on
+    // its own thread while the event loop goes on receiving.
+    QList<QByteArray> pending;
+    bool wakeOnData = false;
     quint64 progress = 0;
     bool complete = false;
     int completeError = 0;
+
+    // Caller's side only.
+    QByteArray body;
+    EVP_MD_CTX *md5 = nullptr;
+
+    ~Exchange()
+    {
+        if (md5)
+            EVP_MD_CTX_free(md5);
+    }
 };
 
 void onAcquired(aws_http_connection *connection, int errorCode, void *user)
@@ -202,13 +218,9 @@ int onHeaderBlockDone(aws_http_stream *stream, aws_http_header_block block, void
         std::lock_guard lock(x.pool->mutex);
         x.status = status;
         ++x.progress;
-        // Room for the whole body at once: a 20 MB image would otherwise be copied while growing.
         for (const auto &[name, value] : x.headers) {
-            if (name.compare("content-length", Qt::CaseInsensitive) == 0) {
-                const qint64 length = value.trimmed().toLongLong();
-                if (length > 0 && length <= kMaxReserve)
-                    x.body.reserve(static_cast<qsizetype>(length));
-            }
+            if (name.compare("content-length", Qt::CaseInsensitive) == 0)
+                x.contentLength = value.trimmed().toLongLong();
         }
     }
     return AWS_OP_SUCCESS;
@@ -217,9 +229,15 @@ int onHeaderBlockDone(aws_http_stream *stream, aws_http_header_block block, void
 int onBody(aws_http_stream *, const aws_byte_cursor *data, void *user)
 {
     Exchange &x = exchangeOf(user);
-    std::lock_guard lock(x.pool->mutex);
-    x.body.append(reinterpret_cast<const char *>(data->ptr), static_cast<qsizetype>(data->len));
-    ++x.progress;
+    bool wake = false;
+    {
+        std::lock_guard lock(x.pool->mutex);
+        x.pending.append(QByteArray(reinterpret_cast<const char *>(data->ptr), static_cast<qsizetype>(data->len)));
+        ++x.progress;
+        wake = x.wakeOnData;
+    }
+    if (wake)
+        x.pool->cv.notify_all();
     return AWS_OP_SUCCESS;
 }
 
@@ -243,6 +261,8 @@ struct Response {
     int status = 0;
     QList<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
+
+    QByteArray bodyMd5;
 
     QByteArray header(const char *name) const
     {
@@ -336,9 +356,10 @@ struct CrtS3Client::Private {
     // The pool for the bucket's host, created on first use. Virtual-hosted addressing puts the
     // bucket in the host name; the updater reads one bucket, so one pool is kept.
     bool ensureSetUp(const QByteArray &connectHost, QString *error);
-    StoreResult<Response> perform(const char *method, const QString &bucket, const QByteArray &path);
+    StoreResult<Response> perform(const char *method, const QString &bucket, const QByteArray &path,
+                                  bool hashBody = false);
     StoreResult<Response> attempt(const char *method, const QByteArray &connectHost,
-                                  const QByteArray &path, bool *retryable);
+                                  const QByteArray &path, bool hashBody, bool *retryable);
     void teardown();
 };
 
@@ -433,7 +454,7 @@ void CrtS3Client::Private::teardown()
 }
 
 StoreResult<Response> CrtS3Client::Private::perform(const char *method, const QString &bucket,
-                                                    const QByteArray &path)
+                                                    const QByteArray &path, bool hashBody)
 {
     const QByteArray connectHost = hostFor(bucket);
     QString setupFailure;
@@ -442,16 +463,16 @@ StoreResult<Response> CrtS3Client::Private::perform(const char *method, const QS
     // A kept-alive connection may have been closed by the server just as we reuse it: one retry
     // on a fresh connection, only when no answer at all arrived.
     bool retryable = false;
-    auto result = attempt(method, connectHost, path, &retryable);
+    auto result = attempt(method, connectHost, path, hashBody, &retryable);
     if (!result.ok() && retryable)
-        result = attempt(method, connectHost, path, &retryable);
+        result = attempt(method, connectHost, path, hashBody, &retryable);
     if (!result.ok())
         result.error.description = scrub(result.error.description);
     return result;
 }
 
 StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QByteArray &connectHost,
-                                                    const QByteArray &path, bool *retryable)
+                                                    const QByteArray &path, bool hashBody, bool *retryable)
 {
     *retryable = false;
     Runtime &rt = runtime();
@@ -466,6 +487,14 @@ StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QB
 
     auto x = std::make_shared<Exchange>();
     x->pool = p;
+    x->wakeOnData = hashBody;
+    if (hashBody) {
+        x->md5 = EVP_MD_CTX_new();
+        if (x->md5 && !EVP_DigestInit_ex(x->md5, EVP_md5(), nullptr)) {
+            EVP_MD_CTX_free(x->md5);
+            x->md5 = nullptr;
+        }
+    }
     x->request = aws_http_message_new_request(rt.alloc);
     struct MessageGuard {
         aws_http_message *m;
@@ -584,6 +613,25 @@ StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QB
     }
 
     bool stalled = false;
+    bool reserved = false;
+    // Takes the chunks received so far; the lock is dropped while they are copied and hashed.
+    auto drain = [&](std::unique_lock<std::mutex> &lock) {
+        if (!reserved && x->contentLength > 0) {
+            reserved = true;
+            // Room for the whole body at once: a 20 MB image would otherwise be copied while growing.
+            if (x->contentLength <= kMaxReserve)
+                x->body.reserve(static_cast<qsizetype>(x->contentLength));
+        }
+        QList<QByteArray> chunks;
+        chunks.swap(x->pending);
+        lock.unlock();
+        for (const QByteArray &chunk : chunks) {
+            if (x->md5)
+                EVP_DigestUpdate(x->md5, chunk.constData(), static_cast<size_t>(chunk.size()));
+            x->body.append(chunk);
+        }
+        lock.lock();
+    };
     {
         std::unique_lock lock(p->mutex);
         quint64 seen = x->progress;
@@ -592,6 +640,8 @@ StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QB
                                              [&] { return x->complete || x->progress != seen; });
             if (done && !x->complete) {
                 seen = x->progress;
+                if (x->wakeOnData)
+                    drain(lock);
                 continue;
             }
             if (!done) {
@@ -607,7 +657,8 @@ StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QB
     }
     aws_http_stream_release(stream);
 
-    std::lock_guard lock(p->mutex);
+    std::unique_lock lock(p->mutex);
+    drain(lock);
     if (stalled)
         return fail(QStringLiteral("request timed out: no data from %1 for %2 ms")
                         .arg(QString::fromUtf8(connectHost))
@@ -617,7 +668,13 @@ StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QB
         return fail(crtErrorText(x->completeError), x->status);
     }
     connectionGuard.failed = false;
-    Response response{x->status, x->headers, x->body};
+    Response response{x->status, x->headers, std::move(x->body), {}};
+    if (x->md5) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(x->md5, digest, &length))
+            response.bodyMd5 = QByteArray(reinterpret_cast<const char *>(digest), static_cast<qsizetype>(length));
+    }
     if (response.status < 200 || response.status > 299) {
         QString text = parseS3ErrorDescription(response.body);
         if (text.isEmpty())
@@ -719,10 +776,11 @@ StoreResult<HeadResult> CrtS3Client::headObject(const QString &bucket, const QSt
 
 StoreResult<GetResult> CrtS3Client::getObject(const QString &bucket, const QString &key)
 {
-    auto response = d->perform("GET", bucket, d->pathFor(bucket, key));
+    auto response = d->perform("GET", bucket, d->pathFor(bucket, key), true);
     if (!response.ok())
         return StoreResult<GetResult>::failure(response.error);
     GetResult get;
+    get.bodyMd5 = response.value->bodyMd5;
     const QByteArray length = response.value->header("content-length");
     if (!length.isEmpty()) {
         bool ok = false;

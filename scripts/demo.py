@@ -134,6 +134,8 @@ def main():
         env.update({"CORVELLIAN_CONFIG": config, "CORVELLIAN_RESOURCES_DIR": resources,
                     "NRFUTIL_STANDIN_STATE": standin, "TMPDIR": work})
 
+        if args.autopilot:
+            env["CORVELLIAN_DEMO_PASSWORD"] = DEMO_PASSWORD
         program = [autopilot, os.path.abspath(args.autopilot)] if args.autopilot else [app]
         log("emulated Corvellian 1.7 (serial 12A); starting %s" % os.path.basename(program[0]))
         child = subprocess.Popen([wrapper, emulator, "--kind", "Corvellian", "--fw", "1.7", "--serial", "12A",

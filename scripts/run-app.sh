@@ -9,7 +9,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bash "$root/scripts/bootstrap.sh"
 
-build="$root/build"
+build=${CORVELLIAN_BUILD_DIR:-$root/build}
 # The emulator and the stand-in are test support, so the tests are configured too.
 cmake -S "$root" -B "$build" -G Ninja -DCORVELLIAN_CRT_PREFIX="$crt_prefix" -DCORVELLIAN_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" --target corvellian-updater corvellian-device-emulator nrfutil-standin \

@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 
 #include <chrono>
@@ -51,7 +52,10 @@ inline void shoot(QWidget *window, const QString &dir, const QString &name, int 
     std::fflush(stdout);
 }
 
-inline Result run(Corvellian_UpdaterApp &app, const QString &shots, Bounds bounds = {})
+// With `devModePassword`, the panel also enables developer mode and the internal builds must
+// join the picker.
+inline Result run(Corvellian_UpdaterApp &app, const QString &shots, Bounds bounds = {},
+    const QString &devModePassword = {})
 {
     Result result;
     USBDeviceViewModel &model = *app.viewModel;
@@ -100,6 +104,23 @@ inline Result run(Corvellian_UpdaterApp &app, const QString &shots, Bounds bound
     if (!panel)
         return fail(QStringLiteral("Toggle Dev Mode opened no panel"));
     shoot(panel, shots, QStringLiteral("devmode-panel.png"));
+    if (!devModePassword.isEmpty()) {
+        QTest::keyClicks(panel->passwordField(), devModePassword);
+        QTest::mouseClick(panel->enableButton(), Qt::LeftButton);
+        if (panel->popupMessage() != QLatin1String("Dev Mode Enabled"))
+            return fail(QStringLiteral("the panel said \"") + panel->popupMessage() + QStringLiteral("\""));
+        if (!QTest::qWaitFor(
+                [&] {
+                    for (const aws_object &e : model.filesWithVersion.get())
+                        if (e->releaseType == QLatin1String("internal"))
+                            return model.selectionMade.get();
+                    return false;
+                },
+                int(bounds.check.count())))
+            return fail(QStringLiteral("developer mode listed no internal build"));
+        shoot(panel, shots, QStringLiteral("devmode-panel-enabled.png"));
+        shoot(window, shots, QStringLiteral("main-window-devmode.png"));
+    }
     panel->close();
 
     result.ok = true;

@@ -24,7 +24,9 @@ int main(int argc, char **argv)
 
     auto *app = new Corvellian_UpdaterApp;
     app->show();
-    const uiroad::Result result = uiroad::run(*app, shots);
+    // The demo's own password, set up by scripts/demo.py; never printed.
+    const uiroad::Result result
+        = uiroad::run(*app, shots, {}, qEnvironmentVariable("CORVELLIAN_DEMO_PASSWORD"));
     if (result.ok)
         std::printf("autopilot: updated to %s\n", qPrintable(result.updatedTo));
     else

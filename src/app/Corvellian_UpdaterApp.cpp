@@ -10,11 +10,13 @@
 #include <QMenuBar>
 
 Corvellian_UpdaterApp::Corvellian_UpdaterApp()
-    : Corvellian_UpdaterApp(std::make_unique<USBDeviceViewModel>(), DirectoryResources::forThisExecutable().directory())
+    : Corvellian_UpdaterApp(
+        std::make_unique<USBDeviceViewModel>(), DirectoryResources::forThisExecutable().directory())
 {
 }
 
-Corvellian_UpdaterApp::Corvellian_UpdaterApp(std::unique_ptr<USBDeviceViewModel> model, const QString &resourcesDir)
+Corvellian_UpdaterApp::Corvellian_UpdaterApp(
+    std::unique_ptr<USBDeviceViewModel> model, const QString &resourcesDir)
     : viewModel(std::move(model))
     , appState(AppState::shared())
     , m_resourcesDir(resourcesDir)

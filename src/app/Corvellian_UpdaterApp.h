@@ -3,7 +3,6 @@
 #include <QMainWindow>
 #include <QObject>
 #include <QPointer>
-
 #include <memory>
 
 class AppState;

@@ -1,7 +1,6 @@
 #include "Corvellian_UpdaterApp.h"
 
 #include <QApplication>
-
 #include <cstdio>
 #include <cstdlib>
 

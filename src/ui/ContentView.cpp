@@ -116,7 +116,8 @@ void ConnectionBadge::paintEvent(QPaintEvent *event)
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         // The outline is centred on the shape's edge; keep its outer half inside the widget.
-        const QPainterPath shape = continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), badgeRadius);
+        const QPainterPath shape
+            = continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), badgeRadius);
         painter.fillPath(shape, badgeColor());
         painter.setPen(QPen(Qt::black, 1));
         painter.drawPath(shape);
@@ -192,7 +193,8 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     auto *pickerRow = new QHBoxLayout;
     // The picker sits 20 points towards the leading edge of its padding.
     const int defaultPadding = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
-    pickerRow->setContentsMargins(qMax(0, defaultPadding - 20), defaultPadding, defaultPadding, defaultPadding);
+    pickerRow->setContentsMargins(
+        qMax(0, defaultPadding - 20), defaultPadding, defaultPadding, defaultPadding);
     pickerRow->addWidget(m_picker, 0, Qt::AlignTop);
     pickerRow->addStretch();
 
@@ -290,7 +292,8 @@ void ContentView::refresh()
     refreshPicker();
 
     const bool canUpdate = m_vm.update_available.get() && isOpen;
-    m_update->setButtonStyle(WideButtonStyle { canUpdate ? colorFromHex(QStringLiteral("1F497D")) : standardGrey() });
+    m_update->setButtonStyle(
+        WideButtonStyle { canUpdate ? colorFromHex(QStringLiteral("1F497D")) : standardGrey() });
     m_update->setEnabled(canUpdate);
 }
 

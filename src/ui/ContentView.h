@@ -7,11 +7,10 @@
 #include <QPointer>
 #include <QRectF>
 #include <QScrollBar>
-#include <QStringList>
 #include <QSizeF>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
-
 #include <vector>
 
 class QComboBox;

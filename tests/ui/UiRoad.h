@@ -15,7 +15,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -54,8 +53,8 @@ inline void shoot(QWidget *window, const QString &dir, const QString &name, int 
 
 // With `devModePassword`, the panel also enables developer mode and the internal builds must
 // join the picker.
-inline Result run(Corvellian_UpdaterApp &app, const QString &shots, Bounds bounds = {},
-    const QString &devModePassword = {})
+inline Result run(
+    Corvellian_UpdaterApp &app, const QString &shots, Bounds bounds = {}, const QString &devModePassword = {})
 {
     Result result;
     USBDeviceViewModel &model = *app.viewModel;
@@ -66,7 +65,8 @@ inline Result run(Corvellian_UpdaterApp &app, const QString &shots, Bounds bound
         return result;
     };
 
-    if (!QTest::qWaitFor([&] { return logHas(model, QStringLiteral("\tUpdate available!")); }, int(bounds.check.count())))
+    if (!QTest::qWaitFor(
+            [&] { return logHas(model, QStringLiteral("\tUpdate available!")); }, int(bounds.check.count())))
         return fail(QStringLiteral("the check did not say \"Update available!\""));
     if (!QTest::qWaitFor([&] { return view->updateButton()->isEnabled(); }, 10000))
         return fail(QStringLiteral("the Update button did not become enabled"));

@@ -5,7 +5,6 @@
 #include "UiRoad.h"
 
 #include <QApplication>
-
 #include <cstdio>
 #include <cstdlib>
 

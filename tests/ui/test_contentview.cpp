@@ -18,7 +18,6 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
-
 #include <gtest/gtest.h>
 
 namespace {
@@ -54,8 +53,7 @@ TEST_P(WindowFrame, CentredWithoutTheAreaOrigin)
 
 INSTANTIATE_TEST_SUITE_P(Screens, WindowFrame,
     ::testing::Values(FrameCase { { 1440, 875 }, { 420, 237.5, 600, 400 } },
-        FrameCase { { 1920, 1050 }, { 660, 325, 600, 400 } },
-        FrameCase { { 600, 400 }, { 0, 0, 600, 400 } },
+        FrameCase { { 1920, 1050 }, { 660, 325, 600, 400 } }, FrameCase { { 600, 400 }, { 0, 0, 600, 400 } },
         // A visible area smaller than the window puts it partly off the left/top edge.
         FrameCase { { 500, 300 }, { -50, -50, 600, 400 } }));
 
@@ -81,7 +79,8 @@ TEST_P(ItemLabel, TagsInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, ItemLabel,
-    ::testing::Values(LabelCase { "all_three", "2.0", "beta", "2.0", "2.0", "2.0 (current, recommended, beta)" },
+    ::testing::Values(
+        LabelCase { "all_three", "2.0", "beta", "2.0", "2.0", "2.0 (current, recommended, beta)" },
         LabelCase { "bare_release", "1.9", "release", "1.7", "1.8", "1.9" },
         LabelCase { "current_only", "1.7", "release", "1.7", "1.8", "1.7 (current)" },
         LabelCase { "recommended_only", "1.8", "release", "1.7", "1.8", "1.8 (recommended)" },
@@ -228,8 +227,9 @@ TEST_P(UpdateButtonRule, EnabledAndColour)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, UpdateButtonRule,
-    ::testing::Values(UpdateRule { "both", true, true, true }, UpdateRule { "port_closed", true, false, false },
-        UpdateRule { "no_update", false, true, false }, UpdateRule { "neither", false, false, false }),
+    ::testing::Values(UpdateRule { "both", true, true, true },
+        UpdateRule { "port_closed", true, false, false }, UpdateRule { "no_update", false, true, false },
+        UpdateRule { "neither", false, false, false }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ContentViewTest, UpdatePressStartsTheProcedureOnTheSelectedVersion)
@@ -332,8 +332,8 @@ TEST_F(ShellTest, MainWindowTitleAndFrame)
 {
     app->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app->mainWindow()));
-    EXPECT_EQ(app->mainWindow()->windowTitle(),
-        contentview::windowTitle(QCoreApplication::applicationVersion()));
+    EXPECT_EQ(
+        app->mainWindow()->windowTitle(), contentview::windowTitle(QCoreApplication::applicationVersion()));
     const QRectF expected
         = contentview::windowFrame(QGuiApplication::primaryScreen()->availableGeometry().size());
     EXPECT_EQ(app->mainWindow()->size(), expected.size().toSize());

@@ -1,17 +1,15 @@
 // The demo's road through the real windows on the benches: an emulated Corvellian on 1.7,
 // s3rver with a small catalog, the flashing-tool stand-in as the resources' nrfutil.
-#include "UiRoad.h"
-
 #include "AppState.h"
 #include "DirectoryResources.h"
 #include "S3TestServer.h"
+#include "UiRoad.h"
 #include "devicebench.h"
 #include "standin_package.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
 using namespace corvellian::test;

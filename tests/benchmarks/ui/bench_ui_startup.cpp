@@ -5,8 +5,6 @@
 // Prints the median of each figure and the goals (start and RSS ≤ 1.3× the hello-world, quit
 // ≤ 100 ms); asserts nothing. Exit 77 without a display.
 //   xvfb-run -a bench_ui_startup [--runs N]
-#include <xcb/xcb.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,13 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <string>
-#include <vector>
-
 #include <poll.h>
 #include <signal.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -97,7 +95,8 @@ public:
 private:
     xcb_atom_t atom(const char *name)
     {
-        auto *r = xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        auto *r
+            = xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(std::strlen(name)), name), nullptr);
         const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
         std::free(r);
         return a;
@@ -224,8 +223,8 @@ int main(int argc, char **argv)
     std::printf("bench_ui_startup: medians of %d runs\n", runs);
     std::printf("bench_ui_startup: %-12s start %7.1f ms  rss %6.1f MiB  quit %6.1f ms\n", "hello-world",
         hello->startMs, hello->rssMiB, hello->quitMs);
-    std::printf("bench_ui_startup: %-12s start %7.1f ms  rss %6.1f MiB  quit %6.1f ms\n", "updater", app->startMs,
-        app->rssMiB, app->quitMs);
+    std::printf("bench_ui_startup: %-12s start %7.1f ms  rss %6.1f MiB  quit %6.1f ms\n", "updater",
+        app->startMs, app->rssMiB, app->quitMs);
     const double startRatio = app->startMs / hello->startMs;
     const double rssRatio = app->rssMiB / hello->rssMiB;
     std::printf("bench_ui_startup: start %.2fx the hello-world (goal <= 1.30x): %s\n", startRatio,

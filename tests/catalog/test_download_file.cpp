@@ -105,6 +105,13 @@ TEST_F(WriteDownload, TraversalIsNeverWritten)
     EXPECT_FALSE(e.description.isEmpty());
 }
 
+TEST_F(WriteDownload, OverlongKeyIsAnErrorNotACrash)
+{
+    FileError e;
+    EXPECT_FALSE(writeDownload(dir.path(), QString(300, u'k'), "x", &e));
+    EXPECT_EQ(e.errnoValue, ENAMETOOLONG);
+}
+
 TEST_F(WriteDownload, MissingDirectoryFails)
 {
     FileError e;

@@ -2,12 +2,8 @@
 // flashing-tool stand-in as the resources' nrfutil, and the real adapters (libudev, QSerialPort,
 // the CRT store client, QProcess).
 #include "AppState.h"
-#include "DirectoryResources.h"
-#include "QProcessRunner.h"
-#include "S3TestServer.h"
-#include "USBDeviceViewModel.h"
+#include "UpdateRoadEnvironment.h"
 #include "devicebench.h"
-#include "standin_package.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,47 +12,24 @@
 
 #include <gtest/gtest.h>
 
-using namespace corvellian::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-S3Object image(const QString &key, const QString &kind, const QString &device, const QString &release,
-               const QString &version)
-{
-    const QStringList v = version.split(u'.');
-    const std::string text
-        = nrfutil_standin::packageText({kind.toStdString(), v.value(0).toUShort(), v.value(1).toUShort()});
-    return {key, QByteArray::fromStdString(text), -1,
-            {{"corvellian_device", device}, {"release_type", release}, {"version", version}}};
-}
 
 class UpdateRoad : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (qEnvironmentVariableIsEmpty("UMOCKDEV_DIR") && !qgetenv("LD_PRELOAD").contains("umockdev"))
-            GTEST_SKIP() << "needs umockdev's preload: run under umockdev-wrapper (ctest does)";
-        if (const QString why = S3TestServer::unavailableReason(S3ServerKind::S3rverHttp); !why.isEmpty())
+        if (const QString why = road::Environment::unavailableReason(); !why.isEmpty())
             GTEST_SKIP() << why.toStdString();
-        ASSERT_TRUE(state.isValid() && downloads.isValid());
-        // The stand-in's dfu command is installed; it logs its argv here.
-        QFile installed(state.filePath("installed"));
-        ASSERT_TRUE(installed.open(QIODevice::WriteOnly));
-        installed.close();
-        qputenv("NRFUTIL_STANDIN_STATE", state.path().toLocal8Bit());
-
-        S3Catalog catalog;
-        catalog.objects = {
-            image("corvellian_v1.8.zip", "Corvellian", "corvellian", "release", "1.8"),
-            image("corvellian_v2.0.zip", "Corvellian", "corvellian", "beta", "2.0"),
-            image("corvellian_v1.9.zip", "Corvellian", "corvellian", "internal", "1.9"),
-            image("tessaline_update_V1.2.zip", "Tessaline", "tessaline", "release", "1.2"),
-            image("tessaline_update_V1.3.zip", "Tessaline", "tessaline", "beta", "1.3"),
-            image("dfu_bootloader_1.0.zip", "Corvellian", "dfu", "release", "1.0"),
-        };
-        server = std::make_unique<S3TestServer>(S3TestServer::Options{S3ServerKind::S3rverHttp, catalog});
-        ASSERT_TRUE(server->start()) << server->errorString().toStdString();
+        ASSERT_TRUE(env.start({
+            road::image("corvellian_v1.8.zip", "Corvellian", "corvellian", "release", "1.8"),
+            road::image("corvellian_v2.0.zip", "Corvellian", "corvellian", "beta", "2.0"),
+            road::image("corvellian_v1.9.zip", "Corvellian", "corvellian", "internal", "1.9"),
+            road::image("tessaline_update_V1.2.zip", "Tessaline", "tessaline", "release", "1.2"),
+            road::image("tessaline_update_V1.3.zip", "Tessaline", "tessaline", "beta", "1.3"),
+            road::image("dfu_bootloader_1.0.zip", "Corvellian", "dfu", "release", "1.0"),
+        })) << env.errorString().toStdString();
         AppState::shared().setDevModeEnabled(false);
     }
 
@@ -64,26 +37,9 @@ protected:
     {
         model.reset();
         AppState::shared().setDevModeEnabled(false);
-        qunsetenv("NRFUTIL_STANDIN_STATE");
     }
 
-    void startModel()
-    {
-        Settings settings;
-        settings.endpoint = server->endpoint();
-        settings.bucket = server->bucket();
-        settings.region = server->region();
-        settings.accessKeyId = server->accessKeyId();
-        settings.secretAccessKey = server->secretAccessKey();
-        auto aws = std::make_unique<awsManager>(settings);
-        aws->setDownloadDirectory(downloads.path());
-
-        USBDeviceViewModel::Environment env;
-        env.aws = std::move(aws);
-        env.resources = std::make_shared<DirectoryResources>(QStringLiteral(NRFUTIL_STANDIN_DIR));
-        env.tools.machineName = [] { return QStringLiteral("x86_64"); };
-        model = std::make_unique<USBDeviceViewModel>(std::move(env));
-    }
+    void startModel() { model = std::make_unique<USBDeviceViewModel>(env.modelEnvironment()); }
 
     QStringList log() const
     {
@@ -106,8 +62,7 @@ protected:
     }
 
     devicebench::Bench bench{devicebench::BenchOptions{80}};
-    QTemporaryDir state, downloads;
-    std::unique_ptr<S3TestServer> server;
+    road::Environment env;
     std::unique_ptr<USBDeviceViewModel> model;
 };
 
@@ -139,20 +94,19 @@ TEST_F(UpdateRoad, CheckUpdateAndComeBackOnTheNewVersion)
                            "Please wait and do not unplug your device!", "-------------------------",
                            "Update successfully complete!", "Device will automatically reconnect in a few seconds."}));
 
-    const auto runs = nrfutil_standin::readArgvLog(state.path().toStdString());
+    const auto runs = env.toolRuns();
     ASSERT_FALSE(runs.empty());
     const auto &flash = runs.back();
-    const auto boot = bench.devices();
     ASSERT_EQ(flash.size(), 8u);
     EXPECT_EQ(flash[0], "dfu");
     EXPECT_EQ(flash[1], "usb-serial");
     EXPECT_EQ(flash[2], "-pkg");
-    EXPECT_EQ(flash[3], QDir(downloads.path()).filePath("corvellian_v1.8.zip").toStdString());
+    EXPECT_EQ(flash[3], QDir(env.downloads.path()).filePath("corvellian_v1.8.zip").toStdString());
     EXPECT_EQ(flash[4], "-p");
     EXPECT_EQ(flash[5].rfind("/dev/ttyACM", 0), 0u);
     EXPECT_EQ(flash[6], "-b");
     EXPECT_EQ(flash[7], "115200");
-    EXPECT_TRUE(QDir(downloads.path()).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(QDir(env.downloads.path()).entryList(QDir::Files).isEmpty());
     EXPECT_FALSE(model->usb->isUpdating.load());
     EXPECT_FALSE(model->usb->waitForDFU.load());
 
@@ -188,14 +142,7 @@ TEST_F(UpdateRoad, WithoutTheToolNoCheckRunsAndUpdateFailsInThePrechecks)
 {
     bench.plug(devicebench::deviceOf(devicebench::Kind::Corvellian, {1, 7, 0x12A}));
     QTemporaryDir emptyResources;
-    Settings settings;
-    settings.endpoint = server->endpoint();
-    settings.accessKeyId = server->accessKeyId();
-    settings.secretAccessKey = server->secretAccessKey();
-    USBDeviceViewModel::Environment env;
-    env.aws = std::make_unique<awsManager>(settings);
-    env.resources = std::make_shared<DirectoryResources>(emptyResources.path());
-    model = std::make_unique<USBDeviceViewModel>(std::move(env));
+    model = std::make_unique<USBDeviceViewModel>(env.modelEnvironment(emptyResources.path()));
 
     ASSERT_TRUE(QTest::qWaitFor([this] { return model->usb->spm->device_info.get()->got_info; }, 30000));
     QTest::qWait(500);

@@ -1,0 +1,106 @@
+#pragma once
+
+// What an end-to-end update needs besides the emulated device: s3rver seeded with flashable
+// images, a state dir for the flashing-tool stand-in (its dfu command installed) and a private
+// download dir; and the view-model environment that points the real adapters at them.
+
+#include "DirectoryResources.h"
+#include "S3TestServer.h"
+#include "USBDeviceViewModel.h"
+#include "standin_package.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace road {
+
+// An object the stand-in can flash: its body is a package of `kind` at `version`.
+inline corvellian::test::S3Object image(const QString &key, const QString &kind, const QString &device,
+                                        const QString &release, const QString &version)
+{
+    const QStringList v = version.split(u'.');
+    const std::string text
+        = nrfutil_standin::packageText({kind.toStdString(), v.value(0).toUShort(), v.value(1).toUShort()});
+    return {key, QByteArray::fromStdString(text), -1,
+            {{"corvellian_device", device}, {"release_type", release}, {"version", version}}};
+}
+
+class Environment {
+public:
+    // Empty when the road can run here; otherwise why not (for GTEST_SKIP).
+    static QString unavailableReason()
+    {
+        if (qEnvironmentVariableIsEmpty("UMOCKDEV_DIR") && !qgetenv("LD_PRELOAD").contains("umockdev"))
+            return QStringLiteral("needs umockdev's preload: run under umockdev-wrapper (ctest does)");
+        return corvellian::test::S3TestServer::unavailableReason(corvellian::test::S3ServerKind::S3rverHttp);
+    }
+
+    // Starts the store with `objects`; false with errorString() on failure.
+    bool start(const QList<corvellian::test::S3Object> &objects)
+    {
+        if (!state.isValid() || !downloads.isValid()) {
+            m_error = QStringLiteral("no temporary directory");
+            return false;
+        }
+        QFile installed(state.filePath(QStringLiteral("installed")));
+        if (!installed.open(QIODevice::WriteOnly)) {
+            m_error = installed.errorString();
+            return false;
+        }
+        installed.close();
+        qputenv("NRFUTIL_STANDIN_STATE", state.path().toLocal8Bit());
+
+        corvellian::test::S3Catalog catalog;
+        catalog.objects = objects;
+        server = std::make_unique<corvellian::test::S3TestServer>(
+            corvellian::test::S3TestServer::Options{corvellian::test::S3ServerKind::S3rverHttp, catalog});
+        if (!server->start()) {
+            m_error = server->errorString();
+            return false;
+        }
+        return true;
+    }
+
+    ~Environment() { qunsetenv("NRFUTIL_STANDIN_STATE"); }
+
+    Settings storeSettings() const
+    {
+        Settings settings;
+        settings.endpoint = server->endpoint();
+        settings.bucket = server->bucket();
+        settings.region = server->region();
+        settings.accessKeyId = server->accessKeyId();
+        settings.secretAccessKey = server->secretAccessKey();
+        return settings;
+    }
+
+    // The real platform, with the store, resources and downloads of this environment.
+    USBDeviceViewModel::Environment modelEnvironment(const QString &resourcesDir = QStringLiteral(NRFUTIL_STANDIN_DIR)) const
+    {
+        auto aws = std::make_unique<awsManager>(storeSettings());
+        aws->setDownloadDirectory(downloads.path());
+        USBDeviceViewModel::Environment env;
+        env.aws = std::move(aws);
+        env.resources = std::make_shared<DirectoryResources>(resourcesDir);
+        env.tools.machineName = [] { return QStringLiteral("x86_64"); };
+        return env;
+    }
+
+    // Each run of the stand-in: its arguments.
+    std::vector<std::vector<std::string>> toolRuns() const
+    {
+        return nrfutil_standin::readArgvLog(state.path().toStdString());
+    }
+
+    const QString &errorString() const { return m_error; }
+
+    QTemporaryDir state, downloads;
+    std::unique_ptr<corvellian::test::S3TestServer> server;
+
+private:
+    QString m_error;
+};
+
+} // namespace road

@@ -27,9 +27,8 @@ class OnBench : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char *preload = std::getenv("LD_PRELOAD");
-        if (!preload || !std::strstr(preload, "umockdev-preload"))
-            GTEST_SKIP() << "needs libumockdev-preload: run under umockdev-wrapper (ctest does)";
+        if (const std::string why = Bench::unavailableReason(); !why.empty())
+            GTEST_SKIP() << why;
         bench = std::make_unique<Bench>(BenchOptions { kTtyBase, 5s });
     }
 

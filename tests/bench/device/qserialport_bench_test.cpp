@@ -28,9 +28,8 @@ private:
 private slots:
     void init()
     {
-        const char *preload = std::getenv("LD_PRELOAD");
-        if (!preload || !std::strstr(preload, "umockdev-preload"))
-            QSKIP("needs libumockdev-preload: run under umockdev-wrapper (ctest does)");
+        if (const std::string why = Bench::unavailableReason(); !why.empty())
+            QSKIP(why.c_str());
         bench = std::make_unique<Bench>(BenchOptions { 60, 5s });
     }
     void cleanup() { bench.reset(); }

@@ -992,4 +992,12 @@ std::optional<DeviceState> Bench::waitForPlugged(Kind kind, Millis timeout) cons
     return plugged(kind);
 }
 
+std::string Bench::unavailableReason()
+{
+    const char *preload = std::getenv("LD_PRELOAD");
+    if (preload && std::strstr(preload, "umockdev-preload"))
+        return {};
+    return "needs libumockdev-preload: run under umockdev-wrapper (ctest does)";
+}
+
 } // namespace devicebench

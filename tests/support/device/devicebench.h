@@ -145,6 +145,9 @@ public:
     // Waits (sleeping, never spinning an event loop) until pred() holds or the
     // timeout passes; returns the last value of pred(). For tests whose own
     // thread runs a Qt event loop, use QTRY_* / QTest::qWaitFor instead.
+    // Empty when this process runs inside umockdev's preload; otherwise what to do about it.
+    static std::string unavailableReason();
+
     static bool waitFor(const std::function<bool()> &pred, Millis timeout, Millis step = 10ms);
     // waitFor(plugged(kind)).
     std::optional<DeviceState> waitForPlugged(Kind kind, Millis timeout) const;

@@ -7,6 +7,7 @@
 #include "DirectoryResources.h"
 #include "S3TestServer.h"
 #include "USBDeviceViewModel.h"
+#include "devicebench.h"
 #include "standin_package.h"
 
 #include <QFile>
@@ -32,8 +33,8 @@ public:
     // Empty when the road can run here; otherwise why not (for GTEST_SKIP).
     static QString unavailableReason()
     {
-        if (qEnvironmentVariableIsEmpty("UMOCKDEV_DIR") && !qgetenv("LD_PRELOAD").contains("umockdev"))
-            return QStringLiteral("needs umockdev's preload: run under umockdev-wrapper (ctest does)");
+        if (const std::string why = devicebench::Bench::unavailableReason(); !why.empty())
+            return QString::fromStdString(why);
         return corvellian::test::S3TestServer::unavailableReason(corvellian::test::S3ServerKind::S3rverHttp);
     }
 

@@ -13,6 +13,7 @@ apt_packages=(
   libudev-dev udev umockdev libumockdev-dev gir1.2-umockdev-1.0
   libssl-dev libgtest-dev libgmock-dev
   xvfb xauth dpkg-dev clang libclang-rt-14-dev
+  python3-boto3
   openssl
 )
 # The machine image may bring its own Node.js; Debian's npm conflicts with it.

@@ -8,12 +8,6 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bash "$root/scripts/bootstrap.sh"
-# The demo seeds s3rver through boto3.
-if ! python3 -c 'import boto3' 2>/dev/null; then
-  echo "run-app: installing python3-boto3 for the demo's store"
-  if [ "$(id -u)" -eq 0 ]; then apt_get=(apt-get); else apt_get=(sudo apt-get); fi
-  DEBIAN_FRONTEND=noninteractive "${apt_get[@]}" install -y -q --no-install-recommends python3-boto3 >/dev/null
-fi
 
 build=${CORVELLIAN_BUILD_DIR:-$root/build}
 # The emulator and the stand-in are test support, so the tests are configured too.

@@ -1,12 +1,12 @@
 #include "USBManager.h"
 
 #include "Diag.h"
+#include "MainQueue.h"
 #include "linux/QtSerialPort.h"
 #include "linux/UdevNotifier.h"
 
 #include <QCoreApplication>
 #include <QThread>
-#include <future>
 #include <thread>
 
 namespace {
@@ -241,19 +241,7 @@ bool USBManager::enterDFUMode()
                  "it blocks");
         onMainThread();
     } else {
-        // A promise rather than Qt::BlockingQueuedConnection: the hand-back is then made of
-        // synchronisation that ThreadSanitizer can see (Qt's own is not instrumented). The
-        // promise lives in the posted work, so fulfilling it never races with our return.
-        auto done = std::make_shared<std::promise<void>>();
-        std::future<void> handedBack = done->get_future();
-        QMetaObject::invokeMethod(
-            m_main.get(),
-            [onMainThread, done] {
-                onMainThread();
-                done->set_value();
-            },
-            Qt::QueuedConnection);
-        handedBack.wait();
+        mainqueue::runAndWait(onMainThread);
     }
 
     const int count = m_pollCount.load();

@@ -20,6 +20,6 @@ public:
 
 private:
     AppState() = default;
-    std::atomic<bool> m_isDevModeEnabled{false};
+    std::atomic<bool> m_isDevModeEnabled { false };
     observable::Signal<bool> m_values;
 };

@@ -4,7 +4,6 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
-
 #include <deque>
 #include <future>
 #include <memory>

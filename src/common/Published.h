@@ -17,8 +17,14 @@ namespace observable {
 class Subscription {
 public:
     Subscription() = default;
-    explicit Subscription(std::function<void()> cancel) : m_cancel(std::move(cancel)) { }
-    Subscription(Subscription &&other) noexcept : m_cancel(std::exchange(other.m_cancel, nullptr)) { }
+    explicit Subscription(std::function<void()> cancel)
+        : m_cancel(std::move(cancel))
+    {
+    }
+    Subscription(Subscription &&other) noexcept
+        : m_cancel(std::exchange(other.m_cancel, nullptr))
+    {
+    }
     Subscription &operator=(Subscription &&other) noexcept
     {
         if (this != &other) {
@@ -41,8 +47,7 @@ private:
     std::function<void()> m_cancel;
 };
 
-template <typename... Args>
-class Signal {
+template <typename... Args> class Signal {
 public:
     using Slot = std::function<void(const Args &...)>;
 
@@ -89,10 +94,13 @@ protected:
     ~ObservableObject() = default;
 };
 
-template <typename T>
-class Published {
+template <typename T> class Published {
 public:
-    explicit Published(ObservableObject *owner, T initial = T{}) : m_owner(owner), m_value(std::move(initial)) { }
+    explicit Published(ObservableObject *owner, T initial = T {})
+        : m_owner(owner)
+        , m_value(std::move(initial))
+    {
+    }
     Published(const Published &) = delete;
     Published &operator=(const Published &) = delete;
 
@@ -126,4 +134,3 @@ private:
 };
 
 } // namespace observable
-

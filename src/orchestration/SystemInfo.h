@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <functional>
 
 // The machine field of the system identification (uname -m), e.g. "x86_64" or "arm64".

@@ -19,7 +19,10 @@ QString boundText(std::chrono::milliseconds bound)
 } // namespace
 
 ToolChecks::ToolChecks(ProcessRunner &runner, Append append, SystemTools tools, Bounds bounds)
-    : m_runner(runner), m_append(std::move(append)), m_tools(std::move(tools)), m_bounds(bounds)
+    : m_runner(runner)
+    , m_append(std::move(append))
+    , m_tools(std::move(tools))
+    , m_bounds(bounds)
 {
 }
 
@@ -32,8 +35,8 @@ QString ToolChecks::decodeOutput(const QByteArray &bytes)
     return text.trimmed();
 }
 
-ToolChecks::ToolOutput ToolChecks::runTool(const QString &executable, const QStringList &arguments,
-                                           std::chrono::milliseconds bound)
+ToolChecks::ToolOutput ToolChecks::runTool(
+    const QString &executable, const QStringList &arguments, std::chrono::milliseconds bound)
 {
     const ProcessResult r = m_runner.run(executable, arguments, OutputMode::Captured, bound);
     ToolOutput out;
@@ -80,7 +83,7 @@ bool ToolChecks::checkDfuCommand()
         m_append(QStringLiteral("-----------------------------------------------------"));
         return false;
     }
-    const ToolOutput probe = runTool(m_nrfutilPath, {QStringLiteral("dfu")}, m_bounds.probe);
+    const ToolOutput probe = runTool(m_nrfutilPath, { QStringLiteral("dfu") }, m_bounds.probe);
     if (!probe.started) {
         m_append(QStringLiteral("Failed to run dfu: ") + probe.error);
         return false;
@@ -104,8 +107,8 @@ bool ToolChecks::checkRosetta()
         diag::line("System is not running on Apple Silicon.");
         return true;
     }
-    const ToolOutput test = runTool(m_tools.arch, {QStringLiteral("-x86_64"), m_tools.uname, QStringLiteral("-m")},
-                                    m_bounds.probe);
+    const ToolOutput test = runTool(
+        m_tools.arch, { QStringLiteral("-x86_64"), m_tools.uname, QStringLiteral("-m") }, m_bounds.probe);
     if (!test.started) {
         diag::line(QStringLiteral("Error checking for Rosetta: ") + test.error);
         return false;
@@ -121,9 +124,9 @@ bool ToolChecks::checkRosetta()
 bool ToolChecks::installRosetta()
 {
     m_append(QStringLiteral("Installing Rosetta2 from Apple."));
-    const ProcessResult r
-        = m_runner.run(m_tools.softwareupdate, {QStringLiteral("--install-rosetta"), QStringLiteral("--agree-to-license")},
-                       OutputMode::Inherited, m_bounds.rosettaInstall);
+    const ProcessResult r = m_runner.run(m_tools.softwareupdate,
+        { QStringLiteral("--install-rosetta"), QStringLiteral("--agree-to-license") }, OutputMode::Inherited,
+        m_bounds.rosettaInstall);
     if (!r.started) {
         diag::line(QStringLiteral("Error while trying to install Rosetta: ") + r.startError);
         return false;
@@ -139,8 +142,9 @@ bool ToolChecks::installRosetta()
 
 bool ToolChecks::installNrf5sdkTools()
 {
-    const ProcessResult r = m_runner.run(m_nrfutilPath, {QStringLiteral("install"), QStringLiteral("nrf5sdk-tools")},
-                                         OutputMode::Captured, m_bounds.install);
+    const ProcessResult r
+        = m_runner.run(m_nrfutilPath, { QStringLiteral("install"), QStringLiteral("nrf5sdk-tools") },
+            OutputMode::Captured, m_bounds.install);
     if (!r.started) {
         m_append(QStringLiteral("Failed to install: ") + r.startError);
         return false;
@@ -163,7 +167,7 @@ bool ToolChecks::installNrf5sdkTools()
 
 bool ToolChecks::recheckDfuCommand()
 {
-    const ToolOutput probe = runTool(m_nrfutilPath, {QStringLiteral("dfu")}, m_bounds.probe);
+    const ToolOutput probe = runTool(m_nrfutilPath, { QStringLiteral("dfu") }, m_bounds.probe);
     if (!probe.started) {
         m_append(QStringLiteral("Failed to run nrfutil dfu: ") + probe.error);
         return false;

@@ -4,7 +4,6 @@
 #include "SystemInfo.h"
 
 #include <QString>
-
 #include <chrono>
 #include <functional>
 
@@ -26,7 +25,7 @@ public:
 
     struct ToolOutput {
         bool started = false;
-        QString text;  // trimmed output, when started
+        QString text; // trimmed output, when started
         QString error; // start failure (or the bound running out), when not
     };
 
@@ -42,8 +41,8 @@ public:
     bool installNrf5sdkTools();
     bool recheckDfuCommand();
     bool isAppleSilicon();
-    ToolOutput runTool(const QString &executable, const QStringList &arguments,
-                       std::chrono::milliseconds bound);
+    ToolOutput runTool(
+        const QString &executable, const QStringList &arguments, std::chrono::milliseconds bound);
 
     static QString decodeOutput(const QByteArray &bytes);
 

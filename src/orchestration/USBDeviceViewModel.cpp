@@ -22,17 +22,22 @@ std::unique_ptr<awsManager> orNewStoreClient(std::unique_ptr<awsManager> given)
 
 } // namespace
 
-USBDeviceViewModel::USBDeviceViewModel() : USBDeviceViewModel(Environment{}) { }
+USBDeviceViewModel::USBDeviceViewModel()
+    : USBDeviceViewModel(Environment {})
+{
+}
 
 // Members come up in declaration order: the monitor first, then the store client.
 USBDeviceViewModel::USBDeviceViewModel(Environment env)
     : usb(orNewMonitor(std::move(env.usb)))
     , aws(orNewStoreClient(std::move(env.aws)))
-    , m_resources(env.resources ? env.resources
-                                : std::make_shared<DirectoryResources>(DirectoryResources::forThisExecutable()))
+    , m_resources(env.resources
+              ? env.resources
+              : std::make_shared<DirectoryResources>(DirectoryResources::forThisExecutable()))
     , m_runner(env.runner ? env.runner : std::make_shared<QProcessRunner>())
-    , m_toolChecks(*m_runner, [this](const QString &line) { appendMessage(line); }, std::move(env.tools),
-                   env.toolBounds)
+    , m_toolChecks(
+          *m_runner, [this](const QString &line) { appendMessage(line); }, std::move(env.tools),
+          env.toolBounds)
     , m_flashBound(env.flashBound)
 {
     construct();
@@ -83,7 +88,8 @@ void USBDeviceViewModel::appendMessage(const QString &text)
 
 void USBDeviceViewModel::handleListingVersions(DeviceTypes deviceType)
 {
-    diag::line(QStringLiteral("handleListingVersions called with deviceType: ") + QLatin1String(toString(deviceType)));
+    diag::line(QStringLiteral("handleListingVersions called with deviceType: ")
+        + QLatin1String(toString(deviceType)));
     startTask([this, deviceType] {
         checkForUpdates(deviceType);
         std::weak_ptr<char> alive = m_alive;

@@ -6,12 +6,11 @@
 #include "SystemInfo.h"
 #include "ToolChecks.h"
 #include "USBManager.h"
-#include "aws_object.h"
 #include "awsManager.h"
+#include "aws_object.h"
 
 #include <QList>
 #include <QString>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,16 +44,16 @@ public:
     USBDeviceViewModel(const USBDeviceViewModel &) = delete;
     USBDeviceViewModel &operator=(const USBDeviceViewModel &) = delete;
 
-    observable::Published<QString> deviceName{this, QStringLiteral("Disconnected")};
-    observable::Published<QString> messages{this, QString()};
+    observable::Published<QString> deviceName { this, QStringLiteral("Disconnected") };
+    observable::Published<QString> messages { this, QString() };
     const std::unique_ptr<USBManager> usb;
     const std::unique_ptr<awsManager> aws;
-    observable::Published<bool> update_available{this, false};
-    observable::Published<QList<aws_object>> filesWithVersion{this, {}};
-    observable::Published<bool> selectionMade{this, false};
-    observable::Published<int> selectedVersionIndex{this, 0};
+    observable::Published<bool> update_available { this, false };
+    observable::Published<QList<aws_object>> filesWithVersion { this, {} };
+    observable::Published<bool> selectionMade { this, false };
+    observable::Published<int> selectedVersionIndex { this, 0 };
     std::vector<observable::Subscription> cancellables;
-    observable::Published<aws_object> latest_ver{this, aws_object()};
+    observable::Published<aws_object> latest_ver { this, aws_object() };
     aws_object selected_ver; // the update task's own
     QString nrfutilPath;
 
@@ -92,8 +91,7 @@ private:
     void construct();
     // One thread per task: tasks are few and long (an update blocks for minutes), and a
     // check must never queue behind an update.
-    template <typename F>
-    void startTask(F &&work)
+    template <typename F> void startTask(F &&work)
     {
         m_activeTasks.fetch_add(1, std::memory_order_acq_rel);
         std::thread([this, work = std::forward<F>(work)]() mutable {
@@ -111,6 +109,6 @@ private:
     std::chrono::milliseconds m_flashBound;
     std::mutex m_tasksMutex;
     std::condition_variable m_tasksDone;
-    std::atomic<int> m_activeTasks{0};
+    std::atomic<int> m_activeTasks { 0 };
     std::shared_ptr<char> m_alive = std::make_shared<char>();
 };

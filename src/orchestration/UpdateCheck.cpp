@@ -10,7 +10,8 @@ void USBDeviceViewModel::checkForUpdates(DeviceTypes deviceType)
         appendMessage(QStringLiteral("----------------------------------"));
         appendMessage(QStringLiteral("Please plug in a device."));
         appendMessage(QStringLiteral("Ensure you are using a USB-A to USB-C cable to connect your device."));
-        appendMessage(QStringLiteral("If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required."));
+        appendMessage(
+            QStringLiteral("If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required."));
         appendMessage(QStringLiteral("----------------------------------"));
         return;
     }
@@ -43,5 +44,6 @@ void USBDeviceViewModel::reportLatestRelease()
     const int r = compareVersions(latest, usb->spm->device_info.get()->strFw_ver.get());
     // An image exists that can be flashed, newer or not.
     update_available = true;
-    appendMessage(r > 0 ? QStringLiteral("\tUpdate available!") : QStringLiteral("\tDevice already up to date!"));
+    appendMessage(
+        r > 0 ? QStringLiteral("\tUpdate available!") : QStringLiteral("\tDevice already up to date!"));
 }

@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QUrl>
-
 #include <algorithm>
 
 namespace {
@@ -41,7 +40,8 @@ void USBDeviceViewModel::runUpdate(const QString &version)
         appendMessage(QStringLiteral("----------------------------------"));
         appendMessage(QStringLiteral("No device plugged in!"));
         appendMessage(QStringLiteral("Ensure you are using a USB-A to USB-C cable to connect your device."));
-        appendMessage(QStringLiteral("If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required."));
+        appendMessage(
+            QStringLiteral("If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required."));
         appendMessage(QStringLiteral("----------------------------------"));
         return;
     }
@@ -49,8 +49,8 @@ void USBDeviceViewModel::runUpdate(const QString &version)
     // The list belongs to the main thread; take a copy there.
     QList<aws_object> files;
     mainqueue::runAndWait([this, &files] { files = filesWithVersion.get(); });
-    const auto found = std::find_if(files.cbegin(), files.cend(),
-                                    [&](const aws_object &e) { return e->version == version; });
+    const auto found = std::find_if(
+        files.cbegin(), files.cend(), [&](const aws_object &e) { return e->version == version; });
     if (found == files.cend()) {
         appendMessage(QStringLiteral("Error finding selected version"));
         return;
@@ -115,9 +115,8 @@ void USBDeviceViewModel::runUpdate(const QString &version)
     appendMessage(QStringLiteral("Connection established. Device will show as DFU"));
     diag::line("Connection established to DFU.");
 
-    const QStringList arguments{QStringLiteral("dfu"), QStringLiteral("usb-serial"), QStringLiteral("-pkg"), imagePath,
-                                QStringLiteral("-p"),  *devicePath,                 QStringLiteral("-b"),
-                                QStringLiteral("115200")};
+    const QStringList arguments { QStringLiteral("dfu"), QStringLiteral("usb-serial"), QStringLiteral("-pkg"),
+        imagePath, QStringLiteral("-p"), *devicePath, QStringLiteral("-b"), QStringLiteral("115200") };
     diag::line("Path:");
     diag::line(*devicePath);
     diag::line("nrfutil path:");
@@ -144,11 +143,12 @@ void USBDeviceViewModel::runUpdate(const QString &version)
     } else if (flash.timedOut) {
         appendMessage(QStringLiteral("Update failed: nrfutil did not finish within %1 and was stopped.")
                           .arg(boundText(m_flashBound))
-                      + whatToDo());
+            + whatToDo());
     } else if (flash.crashed) {
         appendMessage(QStringLiteral("Update failed: nrfutil crashed.") + whatToDo());
     } else {
-        appendMessage(QStringLiteral("Update failed: nrfutil exited with status %1.").arg(flash.exitCode) + whatToDo());
+        appendMessage(
+            QStringLiteral("Update failed: nrfutil exited with status %1.").arg(flash.exitCode) + whatToDo());
     }
 
     QFile image(imagePath);

@@ -21,7 +21,7 @@ public:
     void queue(const QString &program, ProcessResult result)
     {
         std::lock_guard lock(m_mutex);
-        m_script.push_back({program, std::move(result)});
+        m_script.push_back({ program, std::move(result) });
     }
     static ProcessResult output(const QByteArray &text, int exitCode = 0)
     {
@@ -39,10 +39,10 @@ public:
     }
 
     ProcessResult run(const QString &program, const QStringList &arguments, OutputMode mode,
-                      std::chrono::milliseconds) override
+        std::chrono::milliseconds) override
     {
         std::lock_guard lock(m_mutex);
-        m_calls.push_back({program, arguments, mode});
+        m_calls.push_back({ program, arguments, mode });
         if (m_script.empty() || m_script.front().first != program)
             return startFailure(QStringLiteral("unexpected call to ") + program);
         auto result = m_script.front().second;

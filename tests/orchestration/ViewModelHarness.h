@@ -13,7 +13,6 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <gtest/gtest.h>
 
 inline QByteArray infoPacket(quint16 major, quint16 minor, quint32 serial)
@@ -30,7 +29,10 @@ inline QByteArray infoPacket(quint16 major, quint16 minor, quint32 serial)
 
 class FixedResources final : public AppResources {
 public:
-    explicit FixedResources(QString nrfutil) : m_nrfutil(std::move(nrfutil)) { }
+    explicit FixedResources(QString nrfutil)
+        : m_nrfutil(std::move(nrfutil))
+    {
+    }
     QString pathForResource(const QString &name) const override
     {
         return name == QLatin1String("nrfutil") ? m_nrfutil : QString();
@@ -42,7 +44,7 @@ private:
 
 inline ObjectMetadata meta(const QString &device, const QString &release, const QString &version)
 {
-    return {{"corvellian_device", device}, {"release_type", release}, {"version", version}};
+    return { { "corvellian_device", device }, { "release_type", release }, { "version", version } };
 }
 
 class ViewModelHarness : public ::testing::Test {
@@ -68,20 +70,25 @@ protected:
 
     // A Corvellian at `node` that reports fw major.minor; on 0x08 it leaves and the bootloader
     // arrives at `bootNode` (unless `bootloaderComes` is false).
-    std::shared_ptr<fake::Node> corvellian(const QString &node = "/dev/ttyACM0", quint16 major = 1, quint16 minor = 7)
+    std::shared_ptr<fake::Node> corvellian(
+        const QString &node = "/dev/ttyACM0", quint16 major = 1, quint16 minor = 7)
     {
         auto n = tree.usbSerial(node, 0x1915, 0x1978);
         auto line = ports->add(node);
         const QByteArray packet = infoPacket(major, minor, 0x12A);
         line->onWrite = [this, packet](fake::SerialLine &l, const QByteArray &b) {
             if (b == QByteArray(1, '\x10')) {
-                QMetaObject::invokeMethod(qApp, [&l, packet] { l.reply(packet); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    qApp, [&l, packet] { l.reply(packet); }, Qt::QueuedConnection);
             } else if (b == QByteArray(1, '\x08') && bootloaderComes) {
-                QMetaObject::invokeMethod(qApp, [this] {
-                    auto boot = tree.usbSerial(bootNode, 0x1915, 0x521F);
-                    ports->add(bootNode);
-                    fake::Notifier::arrive(*script, {boot});
-                }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    qApp,
+                    [this] {
+                        auto boot = tree.usbSerial(bootNode, 0x1915, 0x521F);
+                        ports->add(bootNode);
+                        fake::Notifier::arrive(*script, { boot });
+                    },
+                    Qt::QueuedConnection);
             }
         };
         return n;
@@ -90,9 +97,10 @@ protected:
     void start(bool toolPresent = true)
     {
         USBDeviceViewModel::Environment env;
-        env.usb = std::make_unique<USBManager>(USBManager::Backends{std::make_unique<fake::Notifier>(script), ports});
-        env.usb->setDfuPoll({10, std::chrono::milliseconds(20)});
-        auto client = std::make_unique<awsManager>(Settings{}, store);
+        env.usb = std::make_unique<USBManager>(
+            USBManager::Backends { std::make_unique<fake::Notifier>(script), ports });
+        env.usb->setDfuPoll({ 10, std::chrono::milliseconds(20) });
+        auto client = std::make_unique<awsManager>(Settings {}, store);
         client->setDownloadDirectory(downloads.path());
         env.aws = std::move(client);
         env.resources = std::make_shared<FixedResources>(toolPresent ? kTool : QString());

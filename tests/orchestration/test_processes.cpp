@@ -5,10 +5,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 
@@ -18,7 +16,8 @@ TEST(QProcessRunnerTest, JoinsOutputAndErrorAndReportsExitStatus)
 {
     QProcessRunner runner;
     // The tests may use a shell as the program under test; the runner itself never does.
-    const auto r = runner.run("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, OutputMode::Captured, 10s);
+    const auto r
+        = runner.run("/bin/sh", { "-c", "echo out; echo err >&2; exit 3" }, OutputMode::Captured, 10s);
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.output, "out\nerr\n");
     EXPECT_EQ(r.exitCode, 3);
@@ -29,8 +28,8 @@ TEST(QProcessRunnerTest, JoinsOutputAndErrorAndReportsExitStatus)
 TEST(QProcessRunnerTest, ArgumentsReachTheProgramUnsplitAndUninterpreted)
 {
     QProcessRunner runner;
-    const QStringList args{"a b", "$(touch /tmp/never)", "'q'", "*"};
-    const auto r = runner.run("/usr/bin/printf", QStringList{"[%s]"} + args, OutputMode::Captured, 10s);
+    const QStringList args { "a b", "$(touch /tmp/never)", "'q'", "*" };
+    const auto r = runner.run("/usr/bin/printf", QStringList { "[%s]" } + args, OutputMode::Captured, 10s);
     EXPECT_EQ(r.output, "[a b][$(touch /tmp/never)]['q'][*]");
 }
 
@@ -38,7 +37,7 @@ TEST(QProcessRunnerTest, AChattyProgramIsReadToTheEnd)
 {
     QProcessRunner runner;
     // Far more than a pipe buffer: a runner that only reads at exit would deadlock here.
-    const auto r = runner.run("/usr/bin/head", {"-c", "8000000", "/dev/zero"}, OutputMode::Captured, 60s);
+    const auto r = runner.run("/usr/bin/head", { "-c", "8000000", "/dev/zero" }, OutputMode::Captured, 60s);
     ASSERT_TRUE(r.exitedCleanly());
     EXPECT_EQ(r.output.size(), 8000000);
 }
@@ -46,7 +45,7 @@ TEST(QProcessRunnerTest, AChattyProgramIsReadToTheEnd)
 TEST(QProcessRunnerTest, StartFailureCarriesTheReason)
 {
     QProcessRunner runner;
-    const auto r = runner.run("/nonexistent/nrfutil", {"dfu"}, OutputMode::Captured, 10s);
+    const auto r = runner.run("/nonexistent/nrfutil", { "dfu" }, OutputMode::Captured, 10s);
     EXPECT_FALSE(r.started);
     EXPECT_FALSE(r.startError.isEmpty());
 }
@@ -54,7 +53,7 @@ TEST(QProcessRunnerTest, StartFailureCarriesTheReason)
 TEST(QProcessRunnerTest, CrashIsNotACleanExit)
 {
     QProcessRunner runner;
-    const auto r = runner.run("/bin/sh", {"-c", "kill -SEGV $$"}, OutputMode::Captured, 10s);
+    const auto r = runner.run("/bin/sh", { "-c", "kill -SEGV $$" }, OutputMode::Captured, 10s);
     ASSERT_TRUE(r.started);
     EXPECT_TRUE(r.crashed);
     EXPECT_FALSE(r.exitedCleanly());
@@ -65,7 +64,7 @@ TEST(QProcessRunnerTest, AHungProgramIsKilledWhenTheBoundRunsOut)
     QProcessRunner runner;
     QElapsedTimer timer;
     timer.start();
-    const auto r = runner.run("/bin/sleep", {"60"}, OutputMode::Inherited, 300ms);
+    const auto r = runner.run("/bin/sleep", { "60" }, OutputMode::Inherited, 300ms);
     EXPECT_TRUE(r.timedOut);
     EXPECT_FALSE(r.exitedCleanly());
     EXPECT_LT(timer.elapsed(), 30000); // killed, not waited for
@@ -74,7 +73,7 @@ TEST(QProcessRunnerTest, AHungProgramIsKilledWhenTheBoundRunsOut)
 TEST(QProcessRunnerTest, InheritedOutputIsNotCaptured)
 {
     QProcessRunner runner;
-    const auto r = runner.run("/bin/echo", {"to our own stdout"}, OutputMode::Inherited, 10s);
+    const auto r = runner.run("/bin/echo", { "to our own stdout" }, OutputMode::Inherited, 10s);
     EXPECT_TRUE(r.exitedCleanly());
     EXPECT_TRUE(r.output.isEmpty());
 }
@@ -93,7 +92,7 @@ TEST(DirectoryResourcesTest, LooksUpOneNameInsideTheDirectoryOnly)
 
     const DirectoryResources res(dir);
     EXPECT_EQ(res.pathForResource("nrfutil"), QFileInfo(dir + "/nrfutil").absoluteFilePath());
-    for (const char *name : {"missing", "../secret", "..", ".", "", "/etc/passwd"})
+    for (const char *name : { "missing", "../secret", "..", ".", "", "/etc/passwd" })
         EXPECT_TRUE(res.pathForResource(name).isEmpty()) << name;
     EXPECT_TRUE(DirectoryResources("").pathForResource("nrfutil").isEmpty());
 }

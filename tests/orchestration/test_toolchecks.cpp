@@ -3,7 +3,6 @@
 #include "ToolChecks.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -11,7 +10,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 const QString kTool = QStringLiteral("/res/nrfutil");
-const QByteArray kHelp = "nrfutil dfu\nThis set of commands supports Device Firmware Upgrade\n  usb-serial ...\n";
+const QByteArray kHelp
+    = "nrfutil dfu\nThis set of commands supports Device Firmware Upgrade\n  usb-serial ...\n";
 const QByteArray kMissing = "Error: nrfutil command `dfu` not found.\n";
 
 struct Step {
@@ -29,13 +29,12 @@ struct Row {
     Lines diagnostics;
 };
 
-const Lines kRosettaBlock = {"-----------------------------------------------------",
-                             "Rosetta 2 is required but could not be installed.",
-                             "Please try again or reinstall this updater.",
-                             "If this issue persists please contact corvellian.",
-                             "-----------------------------------------------------"};
-const Lines kIntel = {"Machine: ", "x86_64"};
-const Lines kArm = {"Machine: ", "arm64"};
+const Lines kRosettaBlock = { "-----------------------------------------------------",
+    "Rosetta 2 is required but could not be installed.", "Please try again or reinstall this updater.",
+    "If this issue persists please contact corvellian.",
+    "-----------------------------------------------------" };
+const Lines kIntel = { "Machine: ", "x86_64" };
+const Lines kArm = { "Machine: ", "arm64" };
 
 Lines cat(std::initializer_list<Lines> parts)
 {
@@ -55,63 +54,76 @@ std::vector<Row> rows()
     using F = FakeProcessRunner;
     const QString arch = QStringLiteral("/usr/bin/arch"), sw = QStringLiteral("/usr/sbin/softwareupdate");
     return {
-        {"ToolMissing", "x86_64", "", {}, false,
-         {"----------------------------------", "Error: nrfutil not found",
-          "Please reinstall corvellian updater and try again", "If this error persists please contact corvellian",
-          "----------------------------------"},
-         {}},
-        {"IntelDfuPresent", "x86_64", kTool, {{kTool, F::output(kHelp)}}, true, {}, kIntel},
-        {"ProbeFailsToStart", "x86_64", kTool, {{kTool, F::startFailure("Permission denied")}}, false,
-         {"Failed to run dfu: Permission denied"}, kIntel},
-        {"ProbeUnknownOutput", "x86_64", kTool, {{kTool, F::output("Segmentation fault\nline two\n")}}, false,
-         {"Error: Cant call nrfutil dfu", "Output log:", "Segmentation fault\nline two"}, kIntel},
-        {"BothTextsMeansMissing", "x86_64", kTool,
-         {{kTool, F::output(kMissing + kHelp)}, {kTool, F::output("")}, {kTool, F::output(kHelp)}}, true,
-         {"Installing nrf5sdk-tools.", "Checking installation."}, cat({kIntel, {"Nrfutil command `dfu` not found."}})},
+        { "ToolMissing", "x86_64", "", {}, false,
+            { "----------------------------------", "Error: nrfutil not found",
+                "Please reinstall corvellian updater and try again",
+                "If this error persists please contact corvellian", "----------------------------------" },
+            {} },
+        { "IntelDfuPresent", "x86_64", kTool, { { kTool, F::output(kHelp) } }, true, {}, kIntel },
+        { "ProbeFailsToStart", "x86_64", kTool, { { kTool, F::startFailure("Permission denied") } }, false,
+            { "Failed to run dfu: Permission denied" }, kIntel },
+        { "ProbeUnknownOutput", "x86_64", kTool, { { kTool, F::output("Segmentation fault\nline two\n") } },
+            false, { "Error: Cant call nrfutil dfu", "Output log:", "Segmentation fault\nline two" },
+            kIntel },
+        { "BothTextsMeansMissing", "x86_64", kTool,
+            { { kTool, F::output(kMissing + kHelp) }, { kTool, F::output("") }, { kTool, F::output(kHelp) } },
+            true, { "Installing nrf5sdk-tools.", "Checking installation." },
+            cat({ kIntel, { "Nrfutil command `dfu` not found." } }) },
         // A real installer prints progress; success is its exit status.
-        {"InstallPrintsProgressButSucceeds", "x86_64", kTool,
-         {{kTool, F::output(kMissing)}, {kTool, F::output("[##########] 100% installed nrf5sdk-tools\n")},
-          {kTool, F::output(kHelp)}},
-         true, {"Installing nrf5sdk-tools.", "Checking installation."},
-         cat({kIntel, {"Nrfutil command `dfu` not found."}})},
-        {"InstallFailsToStart", "x86_64", kTool, {{kTool, F::output(kMissing)}, {kTool, F::startFailure("No such file")}},
-         false, {"Installing nrf5sdk-tools.", "Failed to install: No such file"},
-         cat({kIntel, {"Nrfutil command `dfu` not found."}})},
-        {"InstallExitsNonZero", "x86_64", kTool,
-         {{kTool, F::output(kMissing)}, {kTool, F::output("Error: network unreachable\n", 1)}}, false,
-         {"Installing nrf5sdk-tools.", "Error: Installation failed.", "If this problem persists please contact Corvellian.",
-          "Output log:", "Error: network unreachable"},
-         cat({kIntel, {"Nrfutil command `dfu` not found."}})},
-        {"RecheckFailsToStart", "x86_64", kTool,
-         {{kTool, F::output(kMissing)}, {kTool, exited(0)}, {kTool, F::startFailure("gone")}}, false,
-         {"Installing nrf5sdk-tools.", "Checking installation.", "Failed to run nrfutil dfu: gone"},
-         cat({kIntel, {"Nrfutil command `dfu` not found."}})},
-        {"StillMissingAfterInstall", "x86_64", kTool,
-         {{kTool, F::output(kMissing)}, {kTool, exited(0)}, {kTool, F::output(kMissing)}}, false,
-         {"Installing nrf5sdk-tools.", "Checking installation.",
-          "Error: nrfutil command `dfu` not found even after installation.",
-          "If this problem persists please contact Corvellian."},
-         cat({kIntel, {"Nrfutil command `dfu` not found."}})},
-        {"RecheckUnknownOutput", "x86_64", kTool,
-         {{kTool, F::output(kMissing)}, {kTool, exited(0)}, {kTool, F::output("???")}}, false,
-         {"Installing nrf5sdk-tools.", "Checking installation.", "Error: Nrfutil dfu command not callable.",
-          "If this problem persists please contact Corvellian.", "----------------------------------", "Output log:",
-          "???"},
-         cat({kIntel, {"Nrfutil command `dfu` not found."}})},
-        {"ArmRosettaPresentTrimmed", "arm64", kTool, {{arch, F::output("x86_64\n")}, {kTool, F::output(kHelp)}}, true,
-         {}, cat({kArm, kArm, {"Rosetta 2 is already installed."}})},
-        {"ArmRosettaTestFailsToStart", "arm64", kTool, {{arch, F::startFailure("No such file or directory")}}, false,
-         kRosettaBlock, cat({kArm, kArm, {"Error checking for Rosetta: No such file or directory"}})},
-        {"ArmRosettaInstalled", "arm64", kTool,
-         {{arch, F::output("")}, {sw, exited(0)}, {kTool, F::output(kHelp)}}, true,
-         {"Installing Rosetta2 from Apple.", "Rosetta2 installed successfully. Continuing, please wait."},
-         cat({kArm, kArm, {"Rosetta 2 is not installed.", "Rosetta 2 installed successfully."}})},
-        {"ArmRosettaInstallerFailsToStart", "arm64", kTool, {{arch, F::output("arm64")}, {sw, F::startFailure("denied")}},
-         false, cat({{"Installing Rosetta2 from Apple."}, kRosettaBlock}),
-         cat({kArm, kArm, {"Rosetta 2 is not installed.", "Error while trying to install Rosetta: denied"}})},
-        {"ArmRosettaInstallerExitsNonZero", "arm64", kTool, {{arch, F::output("")}, {sw, exited(3)}}, false,
-         cat({{"Installing Rosetta2 from Apple."}, kRosettaBlock}),
-         cat({kArm, kArm, {"Rosetta 2 is not installed.", "Failed to install Rosetta 2."}})},
+        { "InstallPrintsProgressButSucceeds", "x86_64", kTool,
+            { { kTool, F::output(kMissing) },
+                { kTool, F::output("[##########] 100% installed nrf5sdk-tools\n") },
+                { kTool, F::output(kHelp) } },
+            true, { "Installing nrf5sdk-tools.", "Checking installation." },
+            cat({ kIntel, { "Nrfutil command `dfu` not found." } }) },
+        { "InstallFailsToStart", "x86_64", kTool,
+            { { kTool, F::output(kMissing) }, { kTool, F::startFailure("No such file") } }, false,
+            { "Installing nrf5sdk-tools.", "Failed to install: No such file" },
+            cat({ kIntel, { "Nrfutil command `dfu` not found." } }) },
+        { "InstallExitsNonZero", "x86_64", kTool,
+            { { kTool, F::output(kMissing) }, { kTool, F::output("Error: network unreachable\n", 1) } },
+            false,
+            { "Installing nrf5sdk-tools.", "Error: Installation failed.",
+                "If this problem persists please contact Corvellian.",
+                "Output log:", "Error: network unreachable" },
+            cat({ kIntel, { "Nrfutil command `dfu` not found." } }) },
+        { "RecheckFailsToStart", "x86_64", kTool,
+            { { kTool, F::output(kMissing) }, { kTool, exited(0) }, { kTool, F::startFailure("gone") } },
+            false,
+            { "Installing nrf5sdk-tools.", "Checking installation.", "Failed to run nrfutil dfu: gone" },
+            cat({ kIntel, { "Nrfutil command `dfu` not found." } }) },
+        { "StillMissingAfterInstall", "x86_64", kTool,
+            { { kTool, F::output(kMissing) }, { kTool, exited(0) }, { kTool, F::output(kMissing) } }, false,
+            { "Installing nrf5sdk-tools.", "Checking installation.",
+                "Error: nrfutil command `dfu` not found even after installation.",
+                "If this problem persists please contact Corvellian." },
+            cat({ kIntel, { "Nrfutil command `dfu` not found." } }) },
+        { "RecheckUnknownOutput", "x86_64", kTool,
+            { { kTool, F::output(kMissing) }, { kTool, exited(0) }, { kTool, F::output("???") } }, false,
+            { "Installing nrf5sdk-tools.", "Checking installation.",
+                "Error: Nrfutil dfu command not callable.",
+                "If this problem persists please contact Corvellian.", "----------------------------------",
+                "Output log:", "???" },
+            cat({ kIntel, { "Nrfutil command `dfu` not found." } }) },
+        { "ArmRosettaPresentTrimmed", "arm64", kTool,
+            { { arch, F::output("x86_64\n") }, { kTool, F::output(kHelp) } }, true, {},
+            cat({ kArm, kArm, { "Rosetta 2 is already installed." } }) },
+        { "ArmRosettaTestFailsToStart", "arm64", kTool,
+            { { arch, F::startFailure("No such file or directory") } }, false, kRosettaBlock,
+            cat({ kArm, kArm, { "Error checking for Rosetta: No such file or directory" } }) },
+        { "ArmRosettaInstalled", "arm64", kTool,
+            { { arch, F::output("") }, { sw, exited(0) }, { kTool, F::output(kHelp) } }, true,
+            { "Installing Rosetta2 from Apple.",
+                "Rosetta2 installed successfully. Continuing, please wait." },
+            cat({ kArm, kArm, { "Rosetta 2 is not installed.", "Rosetta 2 installed successfully." } }) },
+        { "ArmRosettaInstallerFailsToStart", "arm64", kTool,
+            { { arch, F::output("arm64") }, { sw, F::startFailure("denied") } }, false,
+            cat({ { "Installing Rosetta2 from Apple." }, kRosettaBlock }),
+            cat({ kArm, kArm,
+                { "Rosetta 2 is not installed.", "Error while trying to install Rosetta: denied" } }) },
+        { "ArmRosettaInstallerExitsNonZero", "arm64", kTool, { { arch, F::output("") }, { sw, exited(3) } },
+            false, cat({ { "Installing Rosetta2 from Apple." }, kRosettaBlock }),
+            cat({ kArm, kArm, { "Rosetta 2 is not installed.", "Failed to install Rosetta 2." } }) },
     };
 }
 
@@ -126,7 +138,8 @@ TEST_P(PreChecks, LinesResultAndCommandLines)
     Lines log;
     SystemTools tools;
     tools.machineName = [m = row.machine] { return m; };
-    ToolChecks checks(runner, [&](const QString &l) { log.push_back(l.toStdString()); }, tools);
+    ToolChecks checks(
+        runner, [&](const QString &l) { log.push_back(l.toStdString()); }, tools);
     checks.setNrfutilPath(row.toolPath);
 
     diag::Capture diagnostics;
@@ -141,22 +154,23 @@ TEST_P(PreChecks, LinesResultAndCommandLines)
     // Each program is started by path with exactly its arguments.
     for (const auto &call : runner.calls()) {
         if (call.program == kTool) {
-            EXPECT_TRUE(call.arguments == QStringList{"dfu"} || call.arguments == QStringList({"install", "nrf5sdk-tools"}))
+            EXPECT_TRUE(call.arguments == QStringList { "dfu" }
+                || call.arguments == QStringList({ "install", "nrf5sdk-tools" }))
                 << call.arguments.join(' ').toStdString();
             EXPECT_EQ(call.mode, OutputMode::Captured);
         } else if (call.program == "/usr/bin/arch") {
-            EXPECT_EQ(call.arguments, QStringList({"-x86_64", "/usr/bin/uname", "-m"}));
+            EXPECT_EQ(call.arguments, QStringList({ "-x86_64", "/usr/bin/uname", "-m" }));
             EXPECT_EQ(call.mode, OutputMode::Captured);
         } else {
             EXPECT_EQ(call.program, "/usr/sbin/softwareupdate");
-            EXPECT_EQ(call.arguments, QStringList({"--install-rosetta", "--agree-to-license"}));
+            EXPECT_EQ(call.arguments, QStringList({ "--install-rosetta", "--agree-to-license" }));
             EXPECT_EQ(call.mode, OutputMode::Inherited);
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chain, PreChecks, ::testing::ValuesIn(rows()),
-                         [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RunTool, OutputIsTrimmedAndInvalidUtf8GivesEmptyText)
 {
@@ -165,10 +179,10 @@ TEST(RunTool, OutputIsTrimmedAndInvalidUtf8GivesEmptyText)
         QString text;
     };
     const Case cases[] = {
-        {"  x86_64\r\n", "x86_64"},
-        {"\xe2\x80\xa8line\xc2\xa0\t", "line"}, // Unicode line separator and no-break space
-        {"caf\xc3\xa9\n", QStringLiteral("caf\u00e9")},
-        {"bad \xff\xfe bytes", ""},
+        { "  x86_64\r\n", "x86_64" },
+        { "\xe2\x80\xa8line\xc2\xa0\t", "line" }, // Unicode line separator and no-break space
+        { "caf\xc3\xa9\n", QStringLiteral("caf\u00e9") },
+        { "bad \xff\xfe bytes", "" },
     };
     for (const auto &c : cases)
         EXPECT_EQ(ToolChecks::decodeOutput(c.bytes), c.text) << c.bytes.toStdString();
@@ -182,8 +196,9 @@ TEST(RunTool, ABoundRunningOutIsReportedAsAFailedRun)
     runner.queue(kTool, hung);
     Lines log;
     diag::Capture quiet;
-    ToolChecks intelChecks(runner, [&](const QString &l) { log.push_back(l.toStdString()); },
-                           SystemTools{[] { return QStringLiteral("x86_64"); }});
+    ToolChecks intelChecks(
+        runner, [&](const QString &l) { log.push_back(l.toStdString()); },
+        SystemTools { [] { return QStringLiteral("x86_64"); } });
     intelChecks.setNrfutilPath(kTool);
     EXPECT_FALSE(intelChecks.checkDfuCommand());
     ASSERT_EQ(log.size(), 1u);

@@ -5,7 +5,6 @@
 
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
 namespace {
@@ -13,7 +12,7 @@ namespace {
 struct StandinRow {
     const char *name;
     bool installed;
-    QByteArray installOutput;  // empty: the stand-in's default progress line
+    QByteArray installOutput; // empty: the stand-in's default progress line
     bool installFails;
     bool expected;
     QStringList log;
@@ -47,7 +46,8 @@ TEST_P(StandinChecks, ProbeInstallAndRecheck)
     QProcessRunner runner;
     QStringList log;
     diag::Capture quiet;
-    ToolChecks checks(runner, [&](const QString &l) { log << l; }, SystemTools{[] { return QStringLiteral("x86_64"); }});
+    ToolChecks checks(
+        runner, [&](const QString &l) { log << l; }, SystemTools { [] { return QStringLiteral("x86_64"); } });
     checks.setNrfutilPath(QStringLiteral(NRFUTIL_STANDIN_PATH));
     EXPECT_EQ(checks.checkNrfutil(), row.expected);
     EXPECT_EQ(log, row.log);
@@ -55,16 +55,15 @@ TEST_P(StandinChecks, ProbeInstallAndRecheck)
     qunsetenv("NRFUTIL_STANDIN_STATE");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tool, StandinChecks,
-    ::testing::Values(
-        StandinRow{"Installed", true, {}, false, true, {}},
+INSTANTIATE_TEST_SUITE_P(Tool, StandinChecks,
+    ::testing::Values(StandinRow { "Installed", true, {}, false, true, {} },
         // The installer prints progress and succeeds: judged by its exit status.
-        StandinRow{"InstalledWithProgress", false, "Downloading nrf5sdk-tools 100%", false, true,
-                   {"Installing nrf5sdk-tools.", "Checking installation."}},
-        StandinRow{"InstallFails", false, "Error: no network", true, false,
-                   {"Installing nrf5sdk-tools.", "Error: Installation failed.",
-                    "If this problem persists please contact Corvellian.", "Output log:", "Error: no network"}}),
+        StandinRow { "InstalledWithProgress", false, "Downloading nrf5sdk-tools 100%", false, true,
+            { "Installing nrf5sdk-tools.", "Checking installation." } },
+        StandinRow { "InstallFails", false, "Error: no network", true, false,
+            { "Installing nrf5sdk-tools.", "Error: Installation failed.",
+                "If this problem persists please contact Corvellian.",
+                "Output log:", "Error: no network" } }),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -61,21 +60,23 @@ protected:
         QTest::qWait(50);
     }
 
-    devicebench::Bench bench{devicebench::BenchOptions{80}};
+    devicebench::Bench bench { devicebench::BenchOptions { 80 } };
     road::Environment env;
     std::unique_ptr<USBDeviceViewModel> model;
 };
 
 TEST_F(UpdateRoad, CheckUpdateAndComeBackOnTheNewVersion)
 {
-    bench.plug(devicebench::deviceOf(devicebench::Kind::Corvellian, {1, 7, 0x12A}));
+    bench.plug(devicebench::deviceOf(devicebench::Kind::Corvellian, { 1, 7, 0x12A }));
     startModel();
 
     // First connection: the check runs on its own.
-    ASSERT_TRUE(QTest::qWaitFor([this] { return logEndsWith("\tUpdate available!"); }, 60000)) << log().join('|').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return logEndsWith("\tUpdate available!"); }, 60000))
+        << log().join('|').toStdString();
     quiet();
-    EXPECT_EQ(log(), QStringList({"Fetching files.", "Latest release version = 1.8", "\tUpdate available!"}));
-    EXPECT_EQ(versions(), QStringList({"2.0", "1.8"}));
+    EXPECT_EQ(
+        log(), QStringList({ "Fetching files.", "Latest release version = 1.8", "\tUpdate available!" }));
+    EXPECT_EQ(versions(), QStringList({ "2.0", "1.8" }));
     EXPECT_EQ(model->selectedVersionIndex.get(), 1);
     EXPECT_EQ(model->usb->spm->device_info.get()->strFw_ver.get(), "1.7");
     ASSERT_TRUE(model->update_available.get() && model->usb->spm->isOpen.get());
@@ -83,16 +84,16 @@ TEST_F(UpdateRoad, CheckUpdateAndComeBackOnTheNewVersion)
     // Update to the release.
     const qsizetype before = log().size();
     model->updateFirmware("1.8");
-    ASSERT_TRUE(QTest::qWaitFor([this] { return logEndsWith("Device will automatically reconnect in a few seconds."); },
-                                90000))
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return logEndsWith("Device will automatically reconnect in a few seconds."); }, 90000))
         << log().join('|').toStdString();
     quiet();
     EXPECT_EQ(log().mid(before),
-              QStringList({"-------------------------", "Starting pre-checks. Please wait.",
-                           "Pre-checks passed! Continuing...", "Connection established. Device will show as DFU",
-                           "-------------------------", "Updating.", "This may take a minute.",
-                           "Please wait and do not unplug your device!", "-------------------------",
-                           "Update successfully complete!", "Device will automatically reconnect in a few seconds."}));
+        QStringList({ "-------------------------", "Starting pre-checks. Please wait.",
+            "Pre-checks passed! Continuing...", "Connection established. Device will show as DFU",
+            "-------------------------", "Updating.", "This may take a minute.",
+            "Please wait and do not unplug your device!", "-------------------------",
+            "Update successfully complete!", "Device will automatically reconnect in a few seconds." }));
 
     const auto runs = env.toolRuns();
     ASSERT_FALSE(runs.empty());
@@ -111,7 +112,8 @@ TEST_F(UpdateRoad, CheckUpdateAndComeBackOnTheNewVersion)
     EXPECT_FALSE(model->usb->waitForDFU.load());
 
     // The device restarts on the new firmware and is identified again, with no new check.
-    ASSERT_TRUE(QTest::qWaitFor([this] { return model->usb->spm->device_info.get()->strFw_ver.get() == "1.8"; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return model->usb->spm->device_info.get()->strFw_ver.get() == "1.8"; }, 30000));
     EXPECT_EQ(model->usb->device.get(), "Corvellian");
     EXPECT_TRUE(model->update_available.get());
 
@@ -121,18 +123,19 @@ TEST_F(UpdateRoad, CheckUpdateAndComeBackOnTheNewVersion)
     model->handleDevModeEnabled();
     ASSERT_TRUE(QTest::qWaitFor([this, beforeDev] { return log().size() >= beforeDev + 4; }, 60000));
     quiet();
-    EXPECT_EQ(log().mid(beforeDev), QStringList({"Fetching files.", "Dev mode ON.", "Latest release version = 1.8",
-                                                 "\tDevice already up to date!"}));
-    EXPECT_EQ(versions(), QStringList({"2.0", "1.9", "1.8"}));
+    EXPECT_EQ(log().mid(beforeDev),
+        QStringList({ "Fetching files.", "Dev mode ON.", "Latest release version = 1.8",
+            "\tDevice already up to date!" }));
+    EXPECT_EQ(versions(), QStringList({ "2.0", "1.9", "1.8" }));
     EXPECT_EQ(model->selectedVersionIndex.get(), 2);
 
     // A Tessaline replaces the Corvellian: its own first-connection check lists its images.
     bench.unplug(bench.plugged(devicebench::Kind::Corvellian)->id);
     ASSERT_TRUE(QTest::qWaitFor([this] { return !model->usb->spm->isOpen.get(); }, 10000));
-    bench.plug(devicebench::deviceOf(devicebench::Kind::Tessaline, {1, 1, 0x77}));
+    bench.plug(devicebench::deviceOf(devicebench::Kind::Tessaline, { 1, 1, 0x77 }));
     ASSERT_TRUE(QTest::qWaitFor([this] { return versions().contains("1.2"); }, 60000));
     quiet();
-    EXPECT_EQ(versions(), QStringList({"1.3", "1.2"}));
+    EXPECT_EQ(versions(), QStringList({ "1.3", "1.2" }));
     EXPECT_EQ(model->latest_ver.get()->version, "1.2");
     EXPECT_EQ(model->selectedVersionIndex.get(), 1);
     EXPECT_EQ(log().last(), "\tUpdate available!");
@@ -140,7 +143,7 @@ TEST_F(UpdateRoad, CheckUpdateAndComeBackOnTheNewVersion)
 
 TEST_F(UpdateRoad, WithoutTheToolNoCheckRunsAndUpdateFailsInThePrechecks)
 {
-    bench.plug(devicebench::deviceOf(devicebench::Kind::Corvellian, {1, 7, 0x12A}));
+    bench.plug(devicebench::deviceOf(devicebench::Kind::Corvellian, { 1, 7, 0x12A }));
     QTemporaryDir emptyResources;
     model = std::make_unique<USBDeviceViewModel>(env.modelEnvironment(emptyResources.path()));
 
@@ -149,7 +152,7 @@ TEST_F(UpdateRoad, WithoutTheToolNoCheckRunsAndUpdateFailsInThePrechecks)
     EXPECT_TRUE(log().isEmpty()); // not the monitor's delegate: no first-connection check
     model->updateFirmware("1.8");
     quiet();
-    EXPECT_EQ(log(), QStringList({"Error finding selected version"}));
+    EXPECT_EQ(log(), QStringList({ "Error finding selected version" }));
 }
 
 } // namespace

@@ -2,22 +2,20 @@
 #include "ViewModelHarness.h"
 
 #include <QFile>
-
 #include <thread>
 
 namespace {
 
-const QStringList kNoDeviceCheck = {
-    "----------------------------------", "Please plug in a device.",
+const QStringList kNoDeviceCheck = { "----------------------------------", "Please plug in a device.",
     "Ensure you are using a USB-A to USB-C cable to connect your device.",
     "If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required.",
-    "----------------------------------"};
+    "----------------------------------" };
 
 using ViewModel = ViewModelHarness;
 
 TEST_F(ViewModel, ToolMissingLeavesTheModelDeafToFirstConnections)
 {
-    script->present = {corvellian()};
+    script->present = { corvellian() };
     start(false);
     settle();
     EXPECT_TRUE(model->nrfutilPath.isEmpty());
@@ -31,13 +29,14 @@ TEST_F(ViewModel, ToolMissingLeavesTheModelDeafToFirstConnections)
 
 TEST_F(ViewModel, AlreadyPluggedDeviceIsCheckedAfterConstruction)
 {
-    script->present = {corvellian()};
+    script->present = { corvellian() };
     start();
     EXPECT_TRUE(log().isEmpty()); // nothing before construction has returned
     settle();
     EXPECT_EQ(diagnostics.lines().count("Delegate set in USBDeviceViewModel"), 1);
-    EXPECT_EQ(log(), QStringList({"Fetching files.", "Latest release version = 1.8", "\tUpdate available!"}));
-    EXPECT_EQ(versions(), QStringList({"2.0", "1.8"})); // internal builds only in developer mode
+    EXPECT_EQ(
+        log(), QStringList({ "Fetching files.", "Latest release version = 1.8", "\tUpdate available!" }));
+    EXPECT_EQ(versions(), QStringList({ "2.0", "1.8" })); // internal builds only in developer mode
     EXPECT_EQ(model->latest_ver.get()->version, "1.8");
     EXPECT_TRUE(model->latest_ver.get().sameEntry(model->filesWithVersion.get()[1]));
     EXPECT_EQ(model->selectedVersionIndex.get(), 1);
@@ -51,7 +50,7 @@ TEST_F(ViewModel, RelaysMonitorAndIdentityChanges)
     start();
     int changes = 0;
     auto s = model->objectWillChange.connect([&] { ++changes; });
-    fake::Notifier::arrive(*script, {corvellian()});
+    fake::Notifier::arrive(*script, { corvellian() });
     settle();
     // status became Connected, the identity record was replaced on opening: both relayed.
     EXPECT_GE(changes, 2);
@@ -88,38 +87,39 @@ TEST_P(Comparison, ReportsTheNewestReleaseAgainstTheDevice)
     store->objects.clear();
     store->add("corvellian_vX.zip", meta("corvellian", "release", row.release));
     store->add("corvellian_vB.zip", meta("corvellian", "beta", "9.9"));
-    script->present = {corvellian("/dev/ttyACM0", row.major, row.minor)};
+    script->present = { corvellian("/dev/ttyACM0", row.major, row.minor) };
     start();
     settle();
-    EXPECT_EQ(log(), QStringList({"Fetching files.", "Latest release version = " + row.release, row.verdict}));
+    EXPECT_EQ(
+        log(), QStringList({ "Fetching files.", "Latest release version = " + row.release, row.verdict }));
     EXPECT_TRUE(model->update_available.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, Comparison,
-                         ::testing::Values(CompareRow{"LongerEqualPrefix", "1.7.2", 1, 7, "\tDevice already up to date!"},
-                                           CompareRow{"NumericNotText", "1.10", 1, 9, "\tUpdate available!"},
-                                           CompareRow{"DeviceNewer", "1.6", 1, 7, "\tDevice already up to date!"},
-                                           CompareRow{"Equal", "1.7", 1, 7, "\tDevice already up to date!"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(CompareRow { "LongerEqualPrefix", "1.7.2", 1, 7, "\tDevice already up to date!" },
+        CompareRow { "NumericNotText", "1.10", 1, 9, "\tUpdate available!" },
+        CompareRow { "DeviceNewer", "1.6", 1, 7, "\tDevice already up to date!" },
+        CompareRow { "Equal", "1.7", 1, 7, "\tDevice already up to date!" }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ViewModel, BetaOnlyListingKeepsTheLastReleaseAndOffersNoUpdate)
 {
-    script->present = {corvellian()};
+    script->present = { corvellian() };
     start();
     settle();
     const aws_object before = model->latest_ver.get();
     store->objects.remove("corvellian_v1.8.zip");
     model->handleListingVersions(DeviceTypes::Corvellian);
     settle();
-    EXPECT_EQ(log().mid(3), QStringList({"Fetching files."}));
-    EXPECT_EQ(versions(), QStringList({"2.0"}));
+    EXPECT_EQ(log().mid(3), QStringList({ "Fetching files." }));
+    EXPECT_EQ(versions(), QStringList({ "2.0" }));
     EXPECT_TRUE(model->latest_ver.get().sameEntry(before));
     EXPECT_FALSE(model->update_available.get());
 }
 
 TEST_F(ViewModel, DeveloperModeRelistsWithInternalBuildsAndResetsTheSelection)
 {
-    script->present = {corvellian()};
+    script->present = { corvellian() };
     start();
     settle();
     model->selectedVersionIndex = 0;
@@ -128,17 +128,19 @@ TEST_F(ViewModel, DeveloperModeRelistsWithInternalBuildsAndResetsTheSelection)
     AppState::shared().setDevModeEnabled(true);
     model->handleDevModeEnabled();
     settle();
-    EXPECT_EQ(log().mid(3), QStringList({"Fetching files.", "Dev mode ON.", "Latest release version = 1.8",
-                                         "\tUpdate available!"}));
-    EXPECT_EQ(versions(), QStringList({"2.0", "1.9", "1.8"}));
+    EXPECT_EQ(log().mid(3),
+        QStringList(
+            { "Fetching files.", "Dev mode ON.", "Latest release version = 1.8", "\tUpdate available!" }));
+    EXPECT_EQ(versions(), QStringList({ "2.0", "1.9", "1.8" }));
     EXPECT_EQ(model->selectedVersionIndex.get(), 2);
     EXPECT_FALSE(model->selectionMade.get());
 
     AppState::shared().setDevModeEnabled(false);
     model->handleDevModeEnabled();
     settle();
-    EXPECT_EQ(log().mid(7), QStringList({"Fetching files.", "Latest release version = 1.8", "\tUpdate available!"}));
-    EXPECT_EQ(versions(), QStringList({"2.0", "1.8"}));
+    EXPECT_EQ(log().mid(7),
+        QStringList({ "Fetching files.", "Latest release version = 1.8", "\tUpdate available!" }));
+    EXPECT_EQ(versions(), QStringList({ "2.0", "1.8" }));
     EXPECT_EQ(model->selectedVersionIndex.get(), 1);
     EXPECT_TRUE(diagnostics.lines().contains("handleDevModeEnabled called."));
 }
@@ -156,7 +158,7 @@ TEST_F(ViewModel, DeveloperModeWithoutADeviceSaysPlugInAndStillResets)
 
 TEST_F(ViewModel, ANewDeviceTypeReplacesTheListAndSelection)
 {
-    script->present = {corvellian()};
+    script->present = { corvellian() };
     start();
     settle();
     auto t = tree.usbSerial("/dev/ttyACM2", 0x1915, 0x1979);
@@ -164,17 +166,17 @@ TEST_F(ViewModel, ANewDeviceTypeReplacesTheListAndSelection)
     // The Corvellian leaves first, so the monitor may connect the Tessaline.
     ports->line("/dev/ttyACM0")->unplug();
     settle();
-    fake::Notifier::arrive(*script, {t});
+    fake::Notifier::arrive(*script, { t });
     settle();
     EXPECT_TRUE(diagnostics.lines().contains("handleListingVersions called with deviceType: Tessaline"));
-    EXPECT_EQ(versions(), QStringList({"1.2"}));
+    EXPECT_EQ(versions(), QStringList({ "1.2" }));
     EXPECT_EQ(model->latest_ver.get()->version, "1.2");
     EXPECT_EQ(model->selectedVersionIndex.get(), 0);
 }
 
 TEST_F(ViewModel, AnOutOfRangeSelectionIsKeptWhenNoEntryMatches)
 {
-    script->present = {corvellian()};
+    script->present = { corvellian() };
     start();
     settle();
     model->selectedVersionIndex = 5;
@@ -187,11 +189,11 @@ TEST_F(ViewModel, AnOutOfRangeSelectionIsKeptWhenNoEntryMatches)
 
 TEST_F(ViewModel, UnreachableStoreGivesAnEmptyListAndNoUpdate)
 {
-    store->failCall.insert(1, StoreError{"socket connection refused", 0});
-    script->present = {corvellian()};
+    store->failCall.insert(1, StoreError { "socket connection refused", 0 });
+    script->present = { corvellian() };
     start();
     settle();
-    EXPECT_EQ(log(), QStringList({"Fetching files."}));
+    EXPECT_EQ(log(), QStringList({ "Fetching files." }));
     EXPECT_TRUE(versions().isEmpty());
     EXPECT_FALSE(model->update_available.get());
     EXPECT_FALSE(model->latest_ver.get()->loaded);
@@ -202,30 +204,31 @@ TEST_F(ViewModel, UnpluggedBeforeItsIdentityArrivesStillCountsAsRecognised)
 {
     auto node = tree.usbSerial("/dev/ttyACM0", 0x1915, 0x1978);
     ports->add("/dev/ttyACM0"); // never answers
-    script->present = {node};
+    script->present = { node };
     start();
     ports->line("/dev/ttyACM0")->unplug();
     settle();
     EXPECT_FALSE(model->usb->spm->isOpen.get());
     EXPECT_TRUE(model->usb->spm->device_info.get()->strFw_ver.get().isEmpty());
     // The type stays recognised; with no version known the device counts as up to date.
-    EXPECT_EQ(log(), QStringList({"Fetching files.", "Latest release version = 1.8", "\tDevice already up to date!"}));
+    EXPECT_EQ(log(),
+        QStringList({ "Fetching files.", "Latest release version = 1.8", "\tDevice already up to date!" }));
 }
 
 // ---- the update procedure ----
 
-const QStringList kPrecheckStart = {"-------------------------", "Starting pre-checks. Please wait."};
-const QStringList kFlashing = {"Connection established. Device will show as DFU", "-------------------------",
-                               "Updating.", "This may take a minute.", "Please wait and do not unplug your device!",
-                               "-------------------------"};
-const QStringList kToPrecheck = kPrecheckStart + QStringList{"Pre-checks passed! Continuing..."};
+const QStringList kPrecheckStart = { "-------------------------", "Starting pre-checks. Please wait." };
+const QStringList kFlashing = { "Connection established. Device will show as DFU",
+    "-------------------------", "Updating.", "This may take a minute.",
+    "Please wait and do not unplug your device!", "-------------------------" };
+const QStringList kToPrecheck = kPrecheckStart + QStringList { "Pre-checks passed! Continuing..." };
 
 class Update : public ViewModelHarness {
 protected:
     // A checked Corvellian 1.7 with a catalog; log() starts empty after this.
     void ready()
     {
-        script->present = {corvellian()};
+        script->present = { corvellian() };
         start();
         settle();
         ASSERT_EQ(model->latest_ver.get()->version, "1.8");
@@ -251,14 +254,15 @@ TEST_F(Update, FlashesTheChosenImageAndCleansUp)
     EXPECT_FALSE(model->update_available.get());
     settle();
     const QStringList expected = kToPrecheck + kFlashing
-        + QStringList{"Update successfully complete!", "Device will automatically reconnect in a few seconds."};
+        + QStringList { "Update successfully complete!",
+              "Device will automatically reconnect in a few seconds." };
     EXPECT_EQ(updateLog(), expected);
     const auto calls = runner->calls();
     ASSERT_EQ(calls.size(), 2u);
     const QString image = QDir(downloads.path()).filePath("corvellian_v1.8.zip");
     EXPECT_EQ(calls[1].program, kTool);
     EXPECT_EQ(calls[1].arguments,
-              QStringList({"dfu", "usb-serial", "-pkg", image, "-p", "/dev/ttyACM1", "-b", "115200"}));
+        QStringList({ "dfu", "usb-serial", "-pkg", image, "-p", "/dev/ttyACM1", "-b", "115200" }));
     EXPECT_EQ(calls[1].mode, OutputMode::Inherited);
     EXPECT_TRUE(downloadedFiles().isEmpty());
     EXPECT_TRUE(diagnostics.lines().contains("File successfully deleted: " + image));
@@ -300,57 +304,68 @@ std::vector<FaultRow> faultRows()
                 static_cast<UpdateFaults &>(u).fakeRunner()->queue("/res/nrfutil", r);
         };
     };
-    const ProcessResult help = FakeProcessRunner::output("This set of commands supports Device Firmware Upgrade");
+    const ProcessResult help
+        = FakeProcessRunner::output("This set of commands supports Device Firmware Upgrade");
     const QString again = " Reconnect your device and press Update again.";
     return {
-        {"VersionNotListed", tool({}), "3.3", {"Error finding selected version"}},
-        {"PrecheckFails", tool({FakeProcessRunner::startFailure("Permission denied")}), "1.8",
-         kPrecheckStart + QStringList{"Failed to run dfu: Permission denied", "--------------------",
-                                      "Nrfutil not found.", "Please reinstall this updater and try again.",
-                                      "If this issue persists please email corvellian.", "--------------------"}},
-        {"DownloadFails",
-         [tool, help](Update &u) {
-             tool({help})(u);
-             static_cast<UpdateFaults &>(u).fakeStore()->failCall.insert(
-                 static_cast<UpdateFaults &>(u).fakeStore()->calls().size() + 1, StoreError{"connection refused", 0});
-         },
-         "1.8",
-         kToPrecheck
-             + QStringList{"Error downloading firmware image. Ensure you are connected to the internet and try again."}},
-        {"TruncatedDownload",
-         [tool, help](Update &u) {
-             tool({help})(u);
-             static_cast<UpdateFaults &>(u).fakeStore()->getOverride = [](const QString &) {
-                 GetResult r;
-                 r.hasBody = true;
-                 r.body = "imag";
-                 r.contentLength = 9;
-                 return std::optional<GetResult>(r);
-             };
-         },
-         "1.8",
-         kToPrecheck
-             + QStringList{"Error downloading firmware image. Ensure you are connected to the internet and try again."}},
-        {"BootloaderNeverComes",
-         [tool, help](Update &u) {
-             tool({help})(u);
-             static_cast<UpdateFaults &>(u).bootloader() = false;
-         },
-         "1.8", kToPrecheck + QStringList{"Timeout waiting for DFU boot.  Please reset device and try again."}, true},
-        {"ToolFailsToStart", tool({help, FakeProcessRunner::startFailure("Exec format error")}), "1.8",
-         kToPrecheck + kFlashing + QStringList{"Failed to run the updater executable: Exec format error"}, true},
-        {"ToolExitsNonZero", tool({help, flashEnded(2)}), "1.8",
-         kToPrecheck + kFlashing + QStringList{"Update failed: nrfutil exited with status 2." + again}},
-        {"ToolCrashes", tool({help, flashEnded(0, true)}), "1.8",
-         kToPrecheck + kFlashing + QStringList{"Update failed: nrfutil crashed." + again}},
-        {"ToolHangs",
-         [tool, help](Update &u) {
-             tool({help, flashEnded(-1, false, true)})(u);
-             static_cast<UpdateFaults &>(u).bound() = std::chrono::minutes(10);
-         },
-         "1.8",
-         kToPrecheck + kFlashing
-             + QStringList{"Update failed: nrfutil did not finish within 10 minutes and was stopped." + again}},
+        { "VersionNotListed", tool({}), "3.3", { "Error finding selected version" } },
+        { "PrecheckFails", tool({ FakeProcessRunner::startFailure("Permission denied") }), "1.8",
+            kPrecheckStart
+                + QStringList { "Failed to run dfu: Permission denied", "--------------------",
+                    "Nrfutil not found.", "Please reinstall this updater and try again.",
+                    "If this issue persists please email corvellian.", "--------------------" } },
+        { "DownloadFails",
+            [tool, help](Update &u) {
+                tool({ help })(u);
+                static_cast<UpdateFaults &>(u).fakeStore()->failCall.insert(
+                    static_cast<UpdateFaults &>(u).fakeStore()->calls().size() + 1,
+                    StoreError { "connection refused", 0 });
+            },
+            "1.8",
+            kToPrecheck
+                + QStringList { "Error downloading firmware image. Ensure you are connected to the internet "
+                                "and try again." } },
+        { "TruncatedDownload",
+            [tool, help](Update &u) {
+                tool({ help })(u);
+                static_cast<UpdateFaults &>(u).fakeStore()->getOverride = [](const QString &) {
+                    GetResult r;
+                    r.hasBody = true;
+                    r.body = "imag";
+                    r.contentLength = 9;
+                    return std::optional<GetResult>(r);
+                };
+            },
+            "1.8",
+            kToPrecheck
+                + QStringList { "Error downloading firmware image. Ensure you are connected to the internet "
+                                "and try again." } },
+        { "BootloaderNeverComes",
+            [tool, help](Update &u) {
+                tool({ help })(u);
+                static_cast<UpdateFaults &>(u).bootloader() = false;
+            },
+            "1.8",
+            kToPrecheck + QStringList { "Timeout waiting for DFU boot.  Please reset device and try again." },
+            true },
+        { "ToolFailsToStart", tool({ help, FakeProcessRunner::startFailure("Exec format error") }), "1.8",
+            kToPrecheck + kFlashing
+                + QStringList { "Failed to run the updater executable: Exec format error" },
+            true },
+        { "ToolExitsNonZero", tool({ help, flashEnded(2) }), "1.8",
+            kToPrecheck + kFlashing
+                + QStringList { "Update failed: nrfutil exited with status 2." + again } },
+        { "ToolCrashes", tool({ help, flashEnded(0, true) }), "1.8",
+            kToPrecheck + kFlashing + QStringList { "Update failed: nrfutil crashed." + again } },
+        { "ToolHangs",
+            [tool, help](Update &u) {
+                tool({ help, flashEnded(-1, false, true) })(u);
+                static_cast<UpdateFaults &>(u).bound() = std::chrono::minutes(10);
+            },
+            "1.8",
+            kToPrecheck + kFlashing
+                + QStringList { "Update failed: nrfutil did not finish within 10 minutes and was stopped."
+                    + again } },
     };
 }
 
@@ -367,7 +382,7 @@ TEST_P(UpdateFaults, ReportsAndAlwaysStops)
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, UpdateFaults, ::testing::ValuesIn(faultRows()),
-                         [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Update, WithoutADeviceSaysSo)
 {
@@ -376,10 +391,11 @@ TEST_F(Update, WithoutADeviceSaysSo)
     model->updateFirmware("1.8");
     EXPECT_FALSE(model->update_available.get());
     settle();
-    EXPECT_EQ(log(), QStringList({"----------------------------------", "No device plugged in!",
-                                  "Ensure you are using a USB-A to USB-C cable to connect your device.",
-                                  "If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required.",
-                                  "----------------------------------"}));
+    EXPECT_EQ(log(),
+        QStringList({ "----------------------------------", "No device plugged in!",
+            "Ensure you are using a USB-A to USB-C cable to connect your device.",
+            "If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required.",
+            "----------------------------------" }));
     expectStopped();
 }
 
@@ -391,19 +407,20 @@ TEST_F(Update, ABootloaderDeviceDoesNotTakeACorvellianImage)
     settle();
     auto boot = tree.usbSerial("/dev/ttyACM3", 0x1915, 0x521F);
     ports->add("/dev/ttyACM3");
-    fake::Notifier::arrive(*script, {boot});
+    fake::Notifier::arrive(*script, { boot });
     settle();
     ASSERT_EQ(model->usb->device_type.load(), DeviceTypes::DFU);
     model->updateFirmware("1.8");
     settle();
-    EXPECT_EQ(updateLog(), QStringList({"--------------------", "Selected firmware and plugged in device type do not match!",
-                                        "Please press check for updates again.", "--------------------"}));
+    EXPECT_EQ(updateLog(),
+        QStringList({ "--------------------", "Selected firmware and plugged in device type do not match!",
+            "Please press check for updates again.", "--------------------" }));
     expectStopped();
 }
 
 TEST_F(Update, ToolMissingGivesBothBlocks)
 {
-    script->present = {corvellian()};
+    script->present = { corvellian() };
     start(false);
     settle();
     // No delegate, so no check ran on its own: run one as a first connection would.
@@ -413,11 +430,11 @@ TEST_F(Update, ToolMissingGivesBothBlocks)
     model->updateFirmware("1.8");
     settle();
     const QStringList expected = kPrecheckStart
-        + QStringList{"----------------------------------", "Error: nrfutil not found",
-                      "Please reinstall corvellian updater and try again",
-                      "If this error persists please contact corvellian", "----------------------------------",
-                      "--------------------", "Nrfutil not found.", "Please reinstall this updater and try again.",
-                      "If this issue persists please email corvellian.", "--------------------"};
+        + QStringList { "----------------------------------", "Error: nrfutil not found",
+              "Please reinstall corvellian updater and try again",
+              "If this error persists please contact corvellian", "----------------------------------",
+              "--------------------", "Nrfutil not found.", "Please reinstall this updater and try again.",
+              "If this issue persists please email corvellian.", "--------------------" };
     EXPECT_EQ(updateLog(), expected);
     EXPECT_TRUE(runner->calls().empty());
     expectStopped();
@@ -426,7 +443,7 @@ TEST_F(Update, ToolMissingGivesBothBlocks)
 TEST_F(Update, NoReleaseKnownEndsAfterThePrechecks)
 {
     store->objects.remove("corvellian_v1.8.zip");
-    script->present = {corvellian()};
+    script->present = { corvellian() };
     start();
     settle();
     ASSERT_FALSE(model->latest_ver.get()->loaded);

@@ -2,18 +2,17 @@
 
 #include <QDeadlineTimer>
 #include <QProcess>
-
 #include <algorithm>
 
-ProcessResult QProcessRunner::run(const QString &program, const QStringList &arguments, OutputMode mode,
-                                  std::chrono::milliseconds timeout)
+ProcessResult QProcessRunner::run(
+    const QString &program, const QStringList &arguments, OutputMode mode, std::chrono::milliseconds timeout)
 {
     ProcessResult result;
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
-    process.setProcessChannelMode(mode == OutputMode::Captured ? QProcess::MergedChannels
-                                                               : QProcess::ForwardedChannels);
+    process.setProcessChannelMode(
+        mode == OutputMode::Captured ? QProcess::MergedChannels : QProcess::ForwardedChannels);
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted(-1)) {
         result.startError = process.errorString();

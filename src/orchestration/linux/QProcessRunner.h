@@ -6,5 +6,5 @@
 class QProcessRunner final : public ProcessRunner {
 public:
     ProcessResult run(const QString &program, const QStringList &arguments, OutputMode mode,
-                      std::chrono::milliseconds timeout) override;
+        std::chrono::milliseconds timeout) override;
 };

@@ -4,7 +4,7 @@
 
 QString unameMachine()
 {
-    utsname info{};
+    utsname info {};
     if (uname(&info) != 0)
         return {};
     return QString::fromLocal8Bit(info.machine);

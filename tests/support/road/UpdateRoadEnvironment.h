@@ -12,20 +12,19 @@
 
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <memory>
 
 namespace road {
 
 // An object the stand-in can flash: its body is a package of `kind` at `version`.
 inline corvellian::test::S3Object image(const QString &key, const QString &kind, const QString &device,
-                                        const QString &release, const QString &version)
+    const QString &release, const QString &version)
 {
     const QStringList v = version.split(u'.');
     const std::string text
-        = nrfutil_standin::packageText({kind.toStdString(), v.value(0).toUShort(), v.value(1).toUShort()});
-    return {key, QByteArray::fromStdString(text), -1,
-            {{"corvellian_device", device}, {"release_type", release}, {"version", version}}};
+        = nrfutil_standin::packageText({ kind.toStdString(), v.value(0).toUShort(), v.value(1).toUShort() });
+    return { key, QByteArray::fromStdString(text), -1,
+        { { "corvellian_device", device }, { "release_type", release }, { "version", version } } };
 }
 
 class Environment {
@@ -56,7 +55,7 @@ public:
         corvellian::test::S3Catalog catalog;
         catalog.objects = objects;
         server = std::make_unique<corvellian::test::S3TestServer>(
-            corvellian::test::S3TestServer::Options{corvellian::test::S3ServerKind::S3rverHttp, catalog});
+            corvellian::test::S3TestServer::Options { corvellian::test::S3ServerKind::S3rverHttp, catalog });
         if (!server->start()) {
             m_error = server->errorString();
             return false;
@@ -78,7 +77,8 @@ public:
     }
 
     // The real platform, with the store, resources and downloads of this environment.
-    USBDeviceViewModel::Environment modelEnvironment(const QString &resourcesDir = QStringLiteral(NRFUTIL_STANDIN_DIR)) const
+    USBDeviceViewModel::Environment modelEnvironment(
+        const QString &resourcesDir = QStringLiteral(NRFUTIL_STANDIN_DIR)) const
     {
         auto aws = std::make_unique<awsManager>(storeSettings());
         aws->setDownloadDirectory(downloads.path());

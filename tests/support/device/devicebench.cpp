@@ -723,6 +723,12 @@ struct Bench::Impl {
     // the hung-up pty and fail there as on a vanished device.
     static gboolean onOrphanIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer)
     {
+        return passThrough(client);
+    }
+
+    // Runs the ioctl on the real pty; a pty that is gone answers EIO.
+    static gboolean passThrough(UMockdevIoctlClient *client)
+    {
         int err = 0;
         GError *error = nullptr;
         const int res = umockdev_ioctl_client_execute(client, &err, &error);
@@ -802,16 +808,7 @@ struct Bench::Impl {
             return TRUE;
         }
         // Everything else (termios, TIOCEXCL, flushing) goes to the real pty.
-        int err = 0;
-        GError *error = nullptr;
-        const int res = umockdev_ioctl_client_execute(client, &err, &error);
-        if (error) {
-            g_clear_error(&error);
-            umockdev_ioctl_client_complete(client, -1, EIO);
-            return TRUE;
-        }
-        umockdev_ioctl_client_complete(client, res, err);
-        return TRUE;
+        return passThrough(client);
     }
 };
 

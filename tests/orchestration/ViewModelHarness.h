@@ -4,6 +4,7 @@
 // The fake Corvellian answers 0x10 with its identity and, on 0x08, comes back as the bootloader.
 
 #include "AppState.h"
+#include "ModelText.h"
 #include "Diag.h"
 #include "FakeDevices.h"
 #include "FakeObjectStore.h"
@@ -122,18 +123,12 @@ protected:
 
     QStringList log() const
     {
-        QStringList lines = model->messages.get().split(u'\n');
-        if (!lines.isEmpty() && lines.last().isEmpty())
-            lines.removeLast();
-        return lines;
+        return logLines(*model);
     }
 
     QStringList versions() const
     {
-        QStringList v;
-        for (const auto &e : model->filesWithVersion.get())
-            v << e->version;
-        return v;
+        return listedVersions(*model);
     }
 
     QStringList downloadedFiles() const { return QDir(downloads.path()).entryList(QDir::Files); }

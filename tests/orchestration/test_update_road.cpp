@@ -2,6 +2,7 @@
 // flashing-tool stand-in as the resources' nrfutil, and the real adapters (libudev, QSerialPort,
 // the CRT store client, QProcess).
 #include "AppState.h"
+#include "ModelText.h"
 #include "UpdateRoadEnvironment.h"
 #include "devicebench.h"
 
@@ -42,16 +43,11 @@ protected:
 
     QStringList log() const
     {
-        QStringList lines = model->messages.get().split(u'\n');
-        lines.removeLast();
-        return lines;
+        return logLines(*model);
     }
     QStringList versions() const
     {
-        QStringList v;
-        for (const auto &e : model->filesWithVersion.get())
-            v << e->version;
-        return v;
+        return listedVersions(*model);
     }
     bool logEndsWith(const QString &line) const { return !log().isEmpty() && log().last() == line; }
     void quiet()

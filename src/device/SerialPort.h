@@ -14,6 +14,9 @@ struct SerialError {
     int code = 0;
     QString description; // the layer's own rendering of the system error
     QString path;
+    // The open failed because this user may not read and write the device node (as opposed
+    // to, say, another program holding it).
+    bool accessDenied = false;
 };
 
 // Receiver of a port's events; the port does not keep it alive.

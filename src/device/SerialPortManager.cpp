@@ -4,6 +4,7 @@
 #include "linux/QtSerialPort.h"
 
 #include <QtGlobal>
+#include <utility>
 
 SerialPortManager::SerialPortManager()
     : SerialPortManager(std::make_shared<QtSerialPortFactory>())
@@ -20,6 +21,7 @@ SerialPortManager::~SerialPortManager() = default;
 void SerialPortManager::preparePort(const QString &path)
 {
     serialPort.reset();
+    m_accessDeniedReported = false;
     serialPort = m_ports->create(path);
     if (!serialPort)
         return;
@@ -115,4 +117,6 @@ void SerialPortManager::portDidFail(const SerialError &error)
     const QString name = error.path.section(u'/', -1);
     diag::line(
         QStringLiteral("SerialPort ") + name + QStringLiteral(" encountered an error: ") + error.description);
+    if (error.accessDenied && !std::exchange(m_accessDeniedReported, true))
+        accessDenied.send(name);
 }

@@ -33,6 +33,9 @@ public:
     // The port for the current device path; none before preparePort, after a failed
     // preparePort and after the device was removed.
     std::unique_ptr<SerialPort> serialPort;
+    // The port's name when this user may not open it; at most once per preparePort, so a
+    // device that stays plugged is reported once however often opening is tried.
+    observable::Signal<QString> accessDenied;
 
     // Creates and sets up the port object for `path` (nothing logged when it is no serial device).
     void preparePort(const QString &path);
@@ -55,4 +58,5 @@ private:
 
     std::shared_ptr<SerialPortFactory> m_ports;
     InfoPacketAssembler m_assembler;
+    bool m_accessDeniedReported = false;
 };

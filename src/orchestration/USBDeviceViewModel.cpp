@@ -45,6 +45,14 @@ USBDeviceViewModel::USBDeviceViewModel(Environment env)
 
 void USBDeviceViewModel::construct()
 {
+    // Said whether or not the tool is there: without access nothing else can work either.
+    cancellables.push_back(usb->spm->accessDenied.connect([this](const QString &port) {
+        appendMessage(QStringLiteral("Found a ") + usb->device.get() + QStringLiteral(" on ") + port
+            + QStringLiteral(" but cannot open it: permission denied. Install Corvellian Updater's udev rule "
+                             "(70-corvellian-updater.rules) or add your user to the dialout group and log in "
+                             "again, then unplug the device and plug it in again."));
+    }));
+
     const QString tool = m_resources->pathForResource(QStringLiteral("nrfutil"));
     if (tool.isEmpty()) {
         diag::line("nrfutil binary not found in the app bundle");

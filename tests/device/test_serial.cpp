@@ -217,6 +217,37 @@ TEST_F(SerialManager, FailedOpenLogsTheOpenedLineThenTheError)
     EXPECT_FALSE(spm->isOpen.get());
 }
 
+// Only a denied access is announced, once per preparePort however often opening is tried;
+// other failures (a busy port, a vanished node) stay diagnostics.
+TEST_F(SerialManager, AccessDeniedIsAnnouncedOncePerArrival)
+{
+    QStringList announced;
+    auto sub = spm->accessDenied.connect([&](const QString &port) { announced << port; });
+    const SerialError denied { 13, QStringLiteral("Permission denied"), line->path, true };
+
+    line->openError = SerialError { 16, QStringLiteral("Device or resource busy"), line->path };
+    openAndDrain();
+    EXPECT_TRUE(announced.isEmpty());
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        line->openError = denied;
+        spm->openPort();
+        drain();
+    }
+    EXPECT_EQ(announced, QStringList { QStringLiteral("ttyACM0") });
+    EXPECT_FALSE(spm->isOpen.get());
+
+    // Replugged: a new arrival is announced again, and a port that opens is not.
+    spm->preparePort(line->path);
+    line->openError = denied;
+    spm->openPort();
+    drain();
+    spm->openPort();
+    drain();
+    EXPECT_EQ(announced, (QStringList { QStringLiteral("ttyACM0"), QStringLiteral("ttyACM0") }));
+    EXPECT_TRUE(spm->isOpen.get());
+}
+
 TEST_F(SerialManager, InfoPacketFillsTheIdentity)
 {
     openAndDrain();

@@ -57,6 +57,34 @@ TEST_F(ViewModel, RelaysMonitorAndIdentityChanges)
     EXPECT_EQ(model->usb->spm->device_info.get()->strFw_ver.get(), "1.7");
 }
 
+// A device this user may not open is named in the log once, with what to do, whether or not
+// the flashing tool is there; replugged with access it is identified as usual.
+class AccessDenied : public ViewModelHarness, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(AccessDenied, IsToldOnceAndAReplugWithAccessWorks)
+{
+    const QString expected = "Found a Corvellian on ttyACM0 but cannot open it: permission denied. Install "
+                             "Corvellian Updater's udev rule (70-corvellian-updater.rules) or add your user to "
+                             "the dialout group and log in again, then unplug the device and plug it in again.";
+    auto node = corvellian();
+    ports->line("/dev/ttyACM0")->openError
+        = SerialError { 13, QStringLiteral("Permission denied"), QStringLiteral("/dev/ttyACM0"), true };
+    script->present = { node };
+    start(GetParam());
+    settle();
+    EXPECT_EQ(log().count(expected), 1);
+    EXPECT_FALSE(model->usb->spm->isOpen.get());
+    EXPECT_FALSE(model->usb->spm->device_info.get()->got_info);
+
+    fake::Notifier::arrive(*script, { node });
+    settle();
+    EXPECT_EQ(log().count(expected), 1);
+    EXPECT_TRUE(model->usb->spm->isOpen.get());
+    EXPECT_EQ(model->usb->spm->device_info.get()->strFw_ver.get(), "1.7");
+}
+
+INSTANTIATE_TEST_SUITE_P(ToolPresentOrNot, AccessDenied, ::testing::Bool());
+
 TEST_F(ViewModel, MessagesKeepOrderAndTextAsGiven)
 {
     start();

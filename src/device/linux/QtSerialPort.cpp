@@ -2,7 +2,9 @@
 
 #include <QFile>
 #include <QSerialPort>
+#include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 // A write of a command is a byte or two; waiting longer means the device is gone.
@@ -59,7 +61,14 @@ void QtSerialPort::open()
         return;
     m_vanished = false;
     if (!m_port->open(QIODevice::ReadWrite)) {
-        postError(currentError());
+        SerialError error = currentError();
+        // Qt reports a held lock and a busy port as permission errors too; ask the system
+        // whether it is really the node's permissions.
+        if (m_port->error() == QSerialPort::PermissionError
+            && ::access(QFile::encodeName(m_path).constData(), R_OK | W_OK) != 0
+            && (errno == EACCES || errno == EPERM))
+            error.accessDenied = true;
+        postError(error);
         m_port->clearError();
         return;
     }

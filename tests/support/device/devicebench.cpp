@@ -418,6 +418,8 @@ struct Bench::Impl {
         cfmakeraw(&raw);
         cfsetspeed(&raw, B115200);
         tcsetattr(dev->slave, TCSANOW, &raw);
+        if (spec.nodeMode && fchmod(dev->slave, static_cast<mode_t>(*spec.nodeMode)) != 0)
+            diag("chmod " + dev->slavePath + ": " + std::strerror(errno));
 
         // umockdev makes no node for an added device; the node is a link to
         // the pty slave, so open() through the preload lands on a real tty.

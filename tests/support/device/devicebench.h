@@ -69,6 +69,9 @@ struct DeviceSpec {
     Millis rebootDelay = 300ms;
     // USB "serial" attribute; empty means derived from firmware.serial.
     std::string usbSerial;
+    // Permission bits for the device node, e.g. 0 for a node this user may not open. The
+    // node is a pty owned by the bench's user; unset keeps the pty's own mode.
+    std::optional<unsigned> nodeMode;
 };
 
 inline DeviceSpec deviceOf(Kind kind, Firmware firmware = {})

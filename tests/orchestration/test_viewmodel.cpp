@@ -63,9 +63,10 @@ class AccessDenied : public ViewModelHarness, public ::testing::WithParamInterfa
 
 TEST_P(AccessDenied, IsToldOnceAndAReplugWithAccessWorks)
 {
-    const QString expected = "Found a Corvellian on ttyACM0 but cannot open it: permission denied. Install "
-                             "Corvellian Updater's udev rule (70-corvellian-updater.rules) or add your user to "
-                             "the dialout group and log in again, then unplug the device and plug it in again.";
+    const QString expected
+        = "Found a Corvellian on ttyACM0 but cannot open it: permission denied. Install "
+          "Corvellian Updater's udev rule (70-corvellian-updater.rules) or add your user to "
+          "the dialout group and log in again, then unplug the device and plug it in again.";
     auto node = corvellian();
     ports->line("/dev/ttyACM0")->openError
         = SerialError { 13, QStringLiteral("Permission denied"), QStringLiteral("/dev/ttyACM0"), true };

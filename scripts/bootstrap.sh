@@ -15,6 +15,7 @@ apt_packages=(
   xvfb xauth dpkg-dev clang libclang-rt-14-dev
   python3-boto3
   openssl
+  lintian desktop-file-utils appstream file
 )
 # The machine image may bring its own Node.js; Debian's npm conflicts with it.
 command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)

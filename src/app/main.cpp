@@ -8,6 +8,7 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Corvellian Updater"));
+    QApplication::setDesktopFileName(QStringLiteral("com.corvellian.Updater"));
 #ifdef CORVELLIAN_VERSION
     QApplication::setApplicationVersion(QStringLiteral(CORVELLIAN_VERSION));
 #endif

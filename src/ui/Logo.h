@@ -5,7 +5,7 @@
 #include <QString>
 
 // The logo "corvellian_blue_crop": shipped in the resources directory
-// (share/corvellian-updater), with a copy built into the program for when it is missing.
+// (lib/corvellian-updater), with a copy built into the program for when it is missing.
 namespace logo {
 
 inline constexpr auto name = "corvellian_blue_crop";

@@ -102,8 +102,8 @@ TEST(DirectoryResourcesTest, EnvironmentOverridesTheInstalledLocation)
     qputenv("CORVELLIAN_RESOURCES_DIR", "/opt/somewhere");
     EXPECT_EQ(DirectoryResources::forThisExecutable().directory(), "/opt/somewhere");
     qunsetenv("CORVELLIAN_RESOURCES_DIR");
-    // Installed layout: bin/ and share/corvellian-updater/ side by side.
-    EXPECT_TRUE(DirectoryResources::forThisExecutable().directory().endsWith("/share/corvellian-updater"));
+    // Installed layout: bin/ and lib/corvellian-updater/ side by side.
+    EXPECT_TRUE(DirectoryResources::forThisExecutable().directory().endsWith("/lib/corvellian-updater"));
 }
 
 } // namespace

@@ -17,7 +17,7 @@ DirectoryResources DirectoryResources::forThisExecutable()
     const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
     const QDir bin = QFileInfo(exe).absoluteDir();
     return DirectoryResources(
-        QDir::cleanPath(bin.absoluteFilePath(QStringLiteral("../share/corvellian-updater"))));
+        QDir::cleanPath(bin.absoluteFilePath(QStringLiteral(CORVELLIAN_RESOURCES_FROM_BINDIR))));
 }
 
 QString DirectoryResources::pathForResource(const QString &name) const

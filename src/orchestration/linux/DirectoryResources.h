@@ -2,8 +2,9 @@
 
 #include "AppResources.h"
 
-// Resources in one directory: share/corvellian-updater beside the installed bin/, or the
-// directory named by CORVELLIAN_RESOURCES_DIR (development and tests).
+// Resources in one directory: lib/corvellian-updater beside the installed bin/ (found from the
+// running executable, so any prefix works), or the directory named by CORVELLIAN_RESOURCES_DIR
+// (development and tests).
 class DirectoryResources final : public AppResources {
 public:
     explicit DirectoryResources(QString directory);

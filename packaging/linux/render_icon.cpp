@@ -1,7 +1,6 @@
 // Renders a square SVG icon to a PNG of one size, for the hicolor theme's fixed-size directories.
 //   corvellian-render-icon ICON.svg SIZE OUT.png
 
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -13,10 +12,7 @@ int main(int argc, char **argv)
         std::printf("usage: corvellian-render-icon ICON.svg SIZE OUT.png\n");
         return 2;
     }
-    // No display at build time; the offscreen platform is enough for raster painting.
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-
+    // No QGuiApplication: raster painting of paths needs no platform, and a build has no display.
     bool ok = false;
     const int size = QByteArray(argv[2]).toInt(&ok);
     if (!ok || size <= 0 || size > 4096) {

@@ -1,5 +1,7 @@
 #include "SerialPort.h"
 
+#include <utility>
+
 struct SerialPortBase::Core {
     QObject context; // queued events die with it
     SerialPortEvents *receiver = nullptr;
@@ -20,40 +22,33 @@ void SerialPortBase::setReceiver(SerialPortEvents *receiver)
     m_core->receiver = receiver;
 }
 
-void SerialPortBase::postOpened()
+namespace {
+// Queues `event` to the port's thread; it is dropped if the port or its receiver is gone by then.
+template <typename Core, typename F> void postToReceiver(Core *core, F event)
 {
-    Core *core = m_core.get();
     QMetaObject::invokeMethod(
         &core->context,
-        [core] {
+        [core, event = std::move(event)] {
             if (core->receiver)
-                core->receiver->portWasOpened();
+                event(*core->receiver);
         },
         Qt::QueuedConnection);
+}
+} // namespace
+
+void SerialPortBase::postOpened()
+{
+    postToReceiver(m_core.get(), [](SerialPortEvents &r) { r.portWasOpened(); });
 }
 
 void SerialPortBase::postClosed()
 {
-    Core *core = m_core.get();
-    QMetaObject::invokeMethod(
-        &core->context,
-        [core] {
-            if (core->receiver)
-                core->receiver->portWasClosed();
-        },
-        Qt::QueuedConnection);
+    postToReceiver(m_core.get(), [](SerialPortEvents &r) { r.portWasClosed(); });
 }
 
 void SerialPortBase::postError(const SerialError &error)
 {
-    Core *core = m_core.get();
-    QMetaObject::invokeMethod(
-        &core->context,
-        [core, error] {
-            if (core->receiver)
-                core->receiver->portDidFail(error);
-        },
-        Qt::QueuedConnection);
+    postToReceiver(m_core.get(), [error](SerialPortEvents &r) { r.portDidFail(error); });
 }
 
 void SerialPortBase::postVanished(const SerialError &error)

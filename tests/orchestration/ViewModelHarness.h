@@ -4,11 +4,11 @@
 // The fake Corvellian answers 0x10 with its identity and, on 0x08, comes back as the bootloader.
 
 #include "AppState.h"
-#include "ModelText.h"
 #include "Diag.h"
 #include "FakeDevices.h"
 #include "FakeObjectStore.h"
 #include "FakeProcessRunner.h"
+#include "ModelText.h"
 #include "USBDeviceViewModel.h"
 
 #include <QCoreApplication>
@@ -97,10 +97,17 @@ protected:
 
     void start(bool toolPresent = true)
     {
-        USBDeviceViewModel::Environment env;
+        USBDeviceViewModel::Environment env = environment(toolPresent);
         env.usb = std::make_unique<USBManager>(
             USBManager::Backends { std::make_unique<fake::Notifier>(script), ports });
         env.usb->setDfuPoll({ 10, std::chrono::milliseconds(20) });
+        model = std::make_unique<USBDeviceViewModel>(std::move(env));
+    }
+
+    // The fakes for everything but the device monitor, which stays the real one unless set.
+    USBDeviceViewModel::Environment environment(bool toolPresent = true)
+    {
+        USBDeviceViewModel::Environment env;
         auto client = std::make_unique<awsManager>(Settings {}, store);
         client->setDownloadDirectory(downloads.path());
         env.aws = std::move(client);
@@ -108,7 +115,7 @@ protected:
         env.runner = runner;
         env.tools.machineName = [] { return QStringLiteral("x86_64"); };
         env.flashBound = flashBound;
-        model = std::make_unique<USBDeviceViewModel>(std::move(env));
+        return env;
     }
 
     // Lets posted work and tasks run until the model is quiet.
@@ -121,15 +128,9 @@ protected:
         }
     }
 
-    QStringList log() const
-    {
-        return logLines(*model);
-    }
+    QStringList log() const { return logLines(*model); }
 
-    QStringList versions() const
-    {
-        return listedVersions(*model);
-    }
+    QStringList versions() const { return listedVersions(*model); }
 
     QStringList downloadedFiles() const { return QDir(downloads.path()).entryList(QDir::Files); }
 

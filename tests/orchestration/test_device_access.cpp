@@ -1,9 +1,6 @@
 // A desktop user who may not open the device's tty: the emulated Corvellian's node has no
 // permission bits, the app runs on the real adapters (libudev, QSerialPort) as an ordinary user,
 // and must say so once, then work normally once the device is replugged with access.
-#include "AppState.h"
-#include "Diag.h"
-#include "ModelText.h"
 #include "ViewModelHarness.h"
 #include "devicebench.h"
 
@@ -18,8 +15,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -62,7 +57,7 @@ bool permissionsApply()
     return refused;
 }
 
-class DeviceAccess : public ::testing::Test {
+class DeviceAccess : public ViewModelHarness {
 protected:
     void SetUp() override
     {
@@ -71,38 +66,14 @@ protected:
             GTEST_SKIP() << why;
         ASSERT_TRUE(permissionsApply()) << "this process ignores file permissions; it must not run with "
                                            "CAP_DAC_OVERRIDE";
+        ViewModelHarness::SetUp();
         bench = std::make_unique<devicebench::Bench>(devicebench::BenchOptions { 110 });
-        ASSERT_TRUE(downloads.isValid());
-        store->add("corvellian_v1.8.zip", meta("corvellian", "release", "1.8"), "image-1.8");
-        AppState::shared().setDevModeEnabled(false);
     }
 
-    void TearDown() override { model.reset(); }
-
-    void startModel()
-    {
-        USBDeviceViewModel::Environment env;
-        auto client = std::make_unique<awsManager>(Settings {}, store);
-        client->setDownloadDirectory(downloads.path());
-        env.aws = std::move(client);
-        env.resources = std::make_shared<FixedResources>(QStringLiteral("/res/nrfutil"));
-        env.runner = std::make_shared<FakeProcessRunner>();
-        env.tools.machineName = [] { return QStringLiteral("x86_64"); };
-        model = std::make_unique<USBDeviceViewModel>(std::move(env));
-    }
-
-    QStringList log() const { return logLines(*model); }
-    void quiet()
-    {
-        ASSERT_TRUE(QTest::qWaitFor([this] { return model->idle(); }, 30000));
-        QTest::qWait(50);
-    }
+    // The real device link (libudev, QSerialPort) over the bench.
+    void startModel() { model = std::make_unique<USBDeviceViewModel>(environment()); }
 
     std::unique_ptr<devicebench::Bench> bench;
-    std::shared_ptr<FakeObjectStore> store = std::make_shared<FakeObjectStore>();
-    QTemporaryDir downloads;
-    std::unique_ptr<USBDeviceViewModel> model;
-    diag::Capture diagnostics;
 };
 
 TEST_F(DeviceAccess, UnopenableTtyIsToldOnceAndAReplugWithAccessWorks)
@@ -114,7 +85,7 @@ TEST_F(DeviceAccess, UnopenableTtyIsToldOnceAndAReplugWithAccessWorks)
 
     ASSERT_TRUE(QTest::qWaitFor([this] { return log().contains(kToldOnce); }, 10000))
         << log().join('|').toStdString();
-    quiet();
+    settle();
     QTest::qWait(500); // long enough for any retry to show up
     EXPECT_EQ(log().count(kToldOnce), 1);
     EXPECT_FALSE(model->usb->spm->isOpen.get());
@@ -135,7 +106,7 @@ TEST_F(DeviceAccess, UnopenableTtyIsToldOnceAndAReplugWithAccessWorks)
     model->handleListingVersions(DeviceTypes::Corvellian);
     ASSERT_TRUE(QTest::qWaitFor([&] { return log().mid(before).contains("\tUpdate available!"); }, 30000))
         << log().join('|').toStdString();
-    quiet();
+    settle();
     EXPECT_EQ(log().count(kToldOnce), 1);
 }
 

@@ -9,6 +9,7 @@ when a tool is missing, naming the Debian package that provides it.
 """
 
 import argparse
+import functools
 import gzip
 import io
 import os
@@ -112,6 +113,7 @@ def tearDownModule():
         print(f"package kept in {work}")
 
 
+@functools.cache
 def control():
     r = run(["dpkg-deb", "-f", deb])
     fields, name = {}, None
@@ -132,18 +134,21 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
-class PackageContents(unittest.TestCase):
-    def members(self):
-        data = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE, check=True).stdout
-        with tarfile.open(fileobj=io.BytesIO(data)) as tar:
-            names = {re.sub(r"^\./", "", m.name).rstrip("/"): m for m in tar.getmembers()}
-        names.pop(".", None)
-        names.pop("", None)
-        return names
+@functools.cache
+def members():
+    """The package's data members by path, read once."""
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE, check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        names = {re.sub(r"^\./", "", m.name).rstrip("/"): m for m in tar.getmembers()}
+    names.pop(".", None)
+    names.pop("", None)
+    return names
 
+
+class PackageContents(unittest.TestCase):
     def test_each_file_in_its_place_with_its_mode(self):
-        members = self.members()
-        files = {n: m for n, m in members.items() if not m.isdir()}
+        contents = members()
+        files = {n: m for n, m in contents.items() if not m.isdir()}
         self.assertEqual(sorted(files), sorted(EXPECTED_FILES))
         for name, mode in EXPECTED_FILES.items():
             with self.subTest(name=name):
@@ -158,7 +163,7 @@ class PackageContents(unittest.TestCase):
             while n:
                 ancestors.add(n)
                 n = os.path.dirname(n)
-        for name, m in self.members().items():
+        for name, m in members().items():
             if not m.isdir():
                 continue
             with self.subTest(name=name):

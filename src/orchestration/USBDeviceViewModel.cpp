@@ -150,3 +150,12 @@ void USBDeviceViewModel::markUpdateAvailable()
             update_available = true;
     });
 }
+
+void USBDeviceViewModel::chooseBootloaderType(DeviceTypes type)
+{
+    if (type != DeviceTypes::Corvellian && type != DeviceTypes::Tessaline)
+        return;
+    bootloaderType = type;
+    bootloaderTypeNeeded = false;
+    handleListingVersions(type);
+}

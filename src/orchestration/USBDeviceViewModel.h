@@ -23,6 +23,15 @@
 // and the state the windows show, and sequences the update check, the pre-checks and the update
 // procedure. Create it on the main thread, which must run a Qt event loop; published fields
 // change only there. Long work runs on the model's own worker pool.
+// What the window's progress bar shows while an update runs.
+struct UpdateProgress {
+    bool active = false; // false: the bar is hidden
+    QString step; // "Downloading", "Waiting for the bootloader", "Flashing", "Verifying"
+    int percent = -1; // 0..100, or -1 while the step cannot say how far it is (busy)
+
+    friend bool operator==(const UpdateProgress &, const UpdateProgress &) = default;
+};
+
 class USBDeviceViewModel : public observable::ObservableObject, public USBManagerDelegate {
 public:
     // What the model runs on; anything left empty is the real platform piece.
@@ -56,6 +65,13 @@ public:
     observable::Published<aws_object> latest_ver { this, aws_object() };
     aws_object selected_ver; // the update task's own
     QString nrfutilPath;
+    // Main thread. Changes in step with the update; hidden (active false) otherwise.
+    observable::Published<UpdateProgress> progress { this, {} };
+    // True while a bootloader is connected on a port the app has no record of: the window asks
+    // which device it is (chooseBootloaderType) and keeps Update disabled until then.
+    observable::Published<bool> bootloaderTypeNeeded { this, false };
+    // The type chosen for (or remembered of) the connected bootloader; None when not known.
+    observable::Published<DeviceTypes> bootloaderType { this, DeviceTypes::None };
 
     // Any thread: the line is added later, on the main thread, in call order.
     void appendMessage(const QString &text);
@@ -64,6 +80,11 @@ public:
     void handleListingVersions(DeviceTypes deviceType) override;
     void handleDevModeEnabled();
     void updateFirmware(const QString &version);
+    // Main thread: the user's answer to "which device is this?" for an unknown bootloader; lists
+    // that type's images.
+    void chooseBootloaderType(DeviceTypes type);
+    // Any thread: true from an Update press until that run has ended.
+    bool updateRunning() const { return m_updateRunning.load(std::memory_order_acquire); }
 
     // Worker thread: blocks until the check has run all its steps.
     void checkForUpdates(DeviceTypes deviceType);
@@ -110,5 +131,6 @@ private:
     std::mutex m_tasksMutex;
     std::condition_variable m_tasksDone;
     std::atomic<int> m_activeTasks { 0 };
+    std::atomic<bool> m_updateRunning { false };
     std::shared_ptr<char> m_alive = std::make_shared<char>();
 };

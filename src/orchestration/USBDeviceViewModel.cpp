@@ -39,6 +39,9 @@ USBDeviceViewModel::USBDeviceViewModel(Environment env)
           *m_runner, [this](const QString &line) { appendMessage(line); }, std::move(env.tools),
           env.toolBounds)
     , m_flashBound(env.flashBound)
+    , m_verifyBound(env.verifyBound)
+    , m_identityBound(env.identityBound)
+    , m_recovery(env.stateDir)
 {
     construct();
 }
@@ -64,8 +67,19 @@ void USBDeviceViewModel::construct()
 
     // The windows read the monitor's and the connection's fields through us: relay their changes.
     cancellables.push_back(usb->status.sink([this](const QString &) { objectWillChange.send(); }));
-    cancellables.push_back(
-        usb->spm->device_info.sink([this](const std::shared_ptr<DeviceInfo> &) { objectWillChange.send(); }));
+    cancellables.push_back(usb->spm->device_info.sink([this](const std::shared_ptr<DeviceInfo> &info) {
+        watchIdentity(info);
+        objectWillChange.send();
+    }));
+    // A device of ours in normal mode is no bootloader left to recover.
+    cancellables.push_back(usb->device.sink([this](const QString &name) {
+        if (name == QLatin1String("Corvellian") || name == QLatin1String("Tessaline")) {
+            if (bootloaderTypeNeeded.get())
+                bootloaderTypeNeeded = false;
+            if (bootloaderType.get() != DeviceTypes::None)
+                bootloaderType = DeviceTypes::None;
+        }
+    }));
 
     diag::line("Delegate set in USBDeviceViewModel");
     usb->setDelegate(this);
@@ -98,12 +112,20 @@ void USBDeviceViewModel::handleListingVersions(DeviceTypes deviceType)
 {
     diag::line(QStringLiteral("handleListingVersions called with deviceType: ")
         + QLatin1String(toString(deviceType)));
+    startCheck(deviceType);
+}
+
+void USBDeviceViewModel::startCheck(DeviceTypes deviceType)
+{
+    m_checksRunning.fetch_add(1, std::memory_order_acq_rel);
     startTask([this, deviceType] {
         checkForUpdates(deviceType);
         std::weak_ptr<char> alive = m_alive;
         mainqueue::post([this, alive] {
-            if (!alive.expired())
-                resetVersionSelection();
+            if (alive.expired())
+                return;
+            resetVersionSelection();
+            m_checksRunning.fetch_sub(1, std::memory_order_acq_rel);
         });
     });
 }
@@ -111,20 +133,49 @@ void USBDeviceViewModel::handleListingVersions(DeviceTypes deviceType)
 void USBDeviceViewModel::handleDevModeEnabled()
 {
     diag::line("handleDevModeEnabled called.");
-    startTask([this] {
-        checkForUpdates(usb->device_type.load(std::memory_order_acquire));
-        std::weak_ptr<char> alive = m_alive;
-        mainqueue::post([this, alive] {
-            if (!alive.expired())
-                resetVersionSelection();
-        });
-    });
+    // A bootloader lists the images of the type it is known (or was chosen) to be.
+    DeviceTypes type = usb->device_type.load(std::memory_order_acquire);
+    if (type == DeviceTypes::DFU && bootloaderType.get() != DeviceTypes::None)
+        type = bootloaderType.get();
+    startCheck(type);
+}
+
+void USBDeviceViewModel::handleBootloaderConnected(std::optional<QString> portLocation)
+{
+    diag::line(QStringLiteral("Bootloader connected on port ") + portLocation.value_or(QStringLiteral("unknown")));
+    const auto record = portLocation ? m_recovery.find(*portLocation) : std::nullopt;
+    if (!record) {
+        bootloaderType = DeviceTypes::None;
+        bootloaderTypeNeeded = true;
+        appendMessage(QStringLiteral("Found a device in update mode. Choose which device it is (Corvellian or "
+                                     "Tessaline), then press Update."));
+        return;
+    }
+    bootloaderTypeNeeded = false;
+    bootloaderType = record->type;
+    m_preferredVersion = record->version;
+    const QString name = QLatin1String(toString(record->type));
+    appendMessage(QStringLiteral("Found the %1%2 in update mode: its update to firmware %3 did not finish. "
+                                 "Press Update to finish it.")
+                      .arg(name, record->serial.isEmpty() ? QString() : QStringLiteral(" ") + record->serial,
+                          record->version));
+    startCheck(record->type);
 }
 
 void USBDeviceViewModel::resetVersionSelection()
 {
-    selectionMade = false;
     const QList<aws_object> &files = filesWithVersion.get();
+    // An interrupted update's version wins over the newest release, once.
+    if (const QString preferred = std::exchange(m_preferredVersion, QString()); !preferred.isEmpty()) {
+        for (int i = 0; i < files.size(); ++i) {
+            if (files[i]->version == preferred) {
+                selectedVersionIndex = i;
+                selectionMade = true; // keeps the window from moving it to the newest release
+                return;
+            }
+        }
+    }
+    selectionMade = false;
     const QString latest = latest_ver.get()->version;
     for (int i = 0; i < files.size(); ++i) {
         if (files[i]->version == latest) {
@@ -138,8 +189,10 @@ void USBDeviceViewModel::stopUpdating()
 {
     usb->isUpdating.store(false, std::memory_order_release);
     usb->waitForDFU.store(false, std::memory_order_release);
+    hideProgress();
     markUpdateAvailable();
     diag::line("STOPPED UPDATING");
+    m_updateRunning.store(false, std::memory_order_release);
 }
 
 void USBDeviceViewModel::markUpdateAvailable()
@@ -155,7 +208,34 @@ void USBDeviceViewModel::chooseBootloaderType(DeviceTypes type)
 {
     if (type != DeviceTypes::Corvellian && type != DeviceTypes::Tessaline)
         return;
+    if (usb->device_type.load(std::memory_order_acquire) != DeviceTypes::DFU)
+        return; // the bootloader left meanwhile
     bootloaderType = type;
     bootloaderTypeNeeded = false;
-    handleListingVersions(type);
+    startCheck(type);
+}
+
+void USBDeviceViewModel::watchIdentity(const std::shared_ptr<DeviceInfo> &info)
+{
+    m_identitySubscription = {};
+    if (!info)
+        return;
+    std::weak_ptr<char> alive = m_alive;
+    // The version is set last when a packet is parsed: a non-empty one means the identity is read.
+    m_identitySubscription = info->strFw_ver.sink([this, alive, weak = std::weak_ptr(info)](const QString &v) {
+        const auto current = weak.lock();
+        if (v.isEmpty() || !current || !current->got_info)
+            return;
+        // A second device of the type already listed is compared too; the check itself compares
+        // a device that arrives while it runs, and an update verifies its own result.
+        mainqueue::post([this, alive, serial = current->strSerial.get()] {
+            if (alive.expired() || serial == m_lastComparedSerial || updateRunning()
+                || m_checksRunning.load(std::memory_order_acquire) > 0)
+                return;
+            const aws_object latest = latest_ver.get();
+            if (!latest->loaded || latest->type != usb->device_type.load(std::memory_order_acquire))
+                return;
+            reportLatestRelease();
+        });
+    });
 }

@@ -3,6 +3,7 @@
 #include "AppResources.h"
 #include "ProcessRunner.h"
 #include "Published.h"
+#include "RecoveryStore.h"
 #include "SystemInfo.h"
 #include "ToolChecks.h"
 #include "USBManager.h"
@@ -44,6 +45,12 @@ public:
         ToolBounds toolBounds;
         // A flashing tool that has not ended after this long is stopped and the update fails.
         std::chrono::milliseconds flashBound = std::chrono::minutes(10);
+        // After a flash, how long the device has to come back in normal mode and report its version.
+        std::chrono::milliseconds verifyBound = std::chrono::seconds(60);
+        // How long a check waits for a just-connected device to report its version.
+        std::chrono::milliseconds identityBound = std::chrono::seconds(5);
+        // Where the records of devices sent into their bootloader live; empty: the XDG state dir.
+        QString stateDir;
     };
 
     USBDeviceViewModel();
@@ -78,6 +85,9 @@ public:
 
     // Main thread; each returns at once and runs its work as a task.
     void handleListingVersions(DeviceTypes deviceType) override;
+    // A device in its bootloader was connected (normal mode): finish a remembered update on that
+    // port, or ask which device it is.
+    void handleBootloaderConnected(std::optional<QString> portLocation) override;
     void handleDevModeEnabled();
     void updateFirmware(const QString &version);
     // Main thread: the user's answer to "which device is this?" for an unknown bootloader; lists
@@ -88,8 +98,11 @@ public:
 
     // Worker thread: blocks until the check has run all its steps.
     void checkForUpdates(DeviceTypes deviceType);
-    // Main thread.
+    // Main thread. Compares the newest release with the connected device's version.
     void reportLatestRelease();
+    // Main thread: as above for a check that listed `listedType`; `complete` false when the
+    // listing may have missed images (`cause` says why, in plain words).
+    void reportLatestRelease(DeviceTypes listedType, bool complete, const QString &cause);
     void resetVersionSelection();
 
     // The pre-checks, on the update's worker.
@@ -123,6 +136,16 @@ private:
         }).detach();
     }
     void runUpdate(const QString &version);
+    // After the tool exited with 0: watch for the device's return and say what it runs.
+    void verifyUpdate(DeviceTypes type, const std::optional<QString> &port, const QString &version);
+    void flashFailed(const QString &what, const QString &bootloaderPath, DeviceTypes type);
+    void setProgress(const QString &step, int percent);
+    void hideProgress();
+    // Runs the check for `type` then resets the selection, on a task.
+    void startCheck(DeviceTypes type);
+    // Blocks the worker until the connected device has reported its version (bounded).
+    void waitForIdentity(DeviceTypes listedType);
+    void watchIdentity(const std::shared_ptr<DeviceInfo> &info);
 
     std::shared_ptr<AppResources> m_resources;
     std::shared_ptr<ProcessRunner> m_runner;
@@ -132,5 +155,15 @@ private:
     std::condition_variable m_tasksDone;
     std::atomic<int> m_activeTasks { 0 };
     std::atomic<bool> m_updateRunning { false };
+    std::atomic<int> m_checksRunning { 0 };
+    std::chrono::milliseconds m_verifyBound;
+    std::chrono::milliseconds m_identityBound;
+    RecoveryStore m_recovery;
+    // Main thread: the serial number last compared with the newest release, so a second device
+    // of the same type is compared too, and a re-plugged (or just updated) one is not.
+    QString m_lastComparedSerial;
+    // Main thread: the version to preselect after the next check (an interrupted update's).
+    QString m_preferredVersion;
+    observable::Subscription m_identitySubscription;
     std::shared_ptr<char> m_alive = std::make_shared<char>();
 };

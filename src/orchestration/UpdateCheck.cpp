@@ -1,7 +1,10 @@
 #include "AppState.h"
+#include "Diag.h"
 #include "MainQueue.h"
 #include "USBDeviceViewModel.h"
 #include "Versions.h"
+
+#include <thread>
 
 void USBDeviceViewModel::checkForUpdates(DeviceTypes deviceType)
 {
@@ -23,27 +26,82 @@ void USBDeviceViewModel::checkForUpdates(DeviceTypes deviceType)
             appendMessage(QStringLiteral("Dev mode ON."));
     });
 
-    const QList<aws_object> files = aws->listFirmware(deviceType);
+    ListingOutcome outcome;
+    const QList<aws_object> files = aws->listFirmware(deviceType, &outcome);
+    const QString cause = outcome.complete ? QString() : plainCause(outcome.error);
     mainqueue::runAndWait([this, &files] { filesWithVersion = files; });
 
     for (const aws_object &entry : files) {
         if (entry->releaseType == QLatin1String("release")) {
-            mainqueue::runAndWait([this, &entry] {
+            waitForIdentity(deviceType);
+            mainqueue::runAndWait([this, &entry, deviceType, &outcome, &cause] {
                 latest_ver = entry;
-                reportLatestRelease();
+                reportLatestRelease(deviceType, outcome.complete, cause);
             });
             return;
         }
+    }
+    // Nothing to compare: without a line the user would wait for a result that never comes.
+    if (!outcome.complete) {
+        appendMessage(QStringLiteral("Could not list the firmware images: %1. Check the internet connection "
+                                     "and the settings, then unplug the device and plug it in again.")
+                          .arg(cause));
+    }
+}
+
+void USBDeviceViewModel::waitForIdentity(DeviceTypes listedType)
+{
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + m_identityBound;
+    for (;;) {
+        bool waiting = false;
+        mainqueue::runAndWait([this, listedType, &waiting] {
+            // Only a device of the listed type, connected and not yet answered, is worth waiting for.
+            waiting = usb->device_type.load(std::memory_order_acquire) == listedType && usb->spm->isOpen.get()
+                && !usb->spm->device_info.get()->got_info;
+        });
+        if (!waiting || steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(milliseconds(50));
     }
 }
 
 void USBDeviceViewModel::reportLatestRelease()
 {
+    reportLatestRelease(latest_ver.get()->type, true, QString());
+}
+
+void USBDeviceViewModel::reportLatestRelease(DeviceTypes listedType, bool complete, const QString &cause)
+{
     const QString latest = latest_ver.get()->version;
     appendMessage(QStringLiteral("Latest release version = ") + latest);
-    const int r = compareVersions(latest, usb->spm->device_info.get()->strFw_ver.get());
     // An image exists that can be flashed, newer or not.
     update_available = true;
-    appendMessage(
-        r > 0 ? QStringLiteral("\tUpdate available!") : QStringLiteral("\tDevice already up to date!"));
+
+    const DeviceTypes connected = usb->device_type.load(std::memory_order_acquire);
+    const std::shared_ptr<DeviceInfo> info = usb->spm->device_info.get();
+    if (connected == DeviceTypes::DFU) {
+        appendMessage(QStringLiteral("\tThe device is in update mode. Choose the firmware and press Update."));
+        return;
+    }
+    if (connected != listedType) {
+        appendMessage(QStringLiteral("\tThe device was changed during the check; this result is not for it."));
+        return;
+    }
+    if (!info->got_info) {
+        appendMessage(QStringLiteral("\tCould not read the device's firmware version, so it is not known whether "
+                                     "it is up to date. Unplug the device, plug it in again and wait for its "
+                                     "version to show."));
+        return;
+    }
+    m_lastComparedSerial = info->strSerial.get();
+    const int r = compareVersions(latest, info->strFw_ver.get());
+    if (r > 0)
+        appendMessage(QStringLiteral("\tUpdate available!"));
+    else if (complete)
+        appendMessage(QStringLiteral("\tDevice already up to date!"));
+    else
+        appendMessage(QStringLiteral("\tNo newer release was found, but not every image could be listed (%1). "
+                                     "Unplug the device and plug it in again to check again.")
+                          .arg(cause));
 }

@@ -1,10 +1,13 @@
 #include "Diag.h"
 #include "MainQueue.h"
 #include "USBDeviceViewModel.h"
+#include "Versions.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QUrl>
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -21,14 +24,68 @@ QString boundText(std::chrono::milliseconds bound)
     return QStringLiteral("%1 seconds").arg(std::chrono::duration_cast<std::chrono::seconds>(bound).count());
 }
 
+// nrfutil redraws "[00:00:03] ###---  42% [1/1 /dev/ttyACM1] Programming".
+std::optional<int> percentOf(const QByteArray &line)
+{
+    static const QRegularExpression re(QStringLiteral("(?:^|\\s)(\\d{1,3})%"));
+    const auto m = re.match(QString::fromLatin1(line.left(256)));
+    if (!m.hasMatch())
+        return std::nullopt;
+    const int p = m.captured(1).toInt();
+    return p <= 100 ? std::optional(p) : std::nullopt;
+}
+
+// Tool lines shown on standard output; past this many the rest is only counted.
+constexpr int kToolLinesShown = 2000;
+
+// Removes the downloaded image on every way out of the run.
+class ImageGuard {
+public:
+    ImageGuard(const awsManager &aws, QString path)
+        : m_aws(aws)
+        , m_path(std::move(path))
+    {
+    }
+    ~ImageGuard() { m_aws.discardDownload(m_path); }
+    ImageGuard(const ImageGuard &) = delete;
+    ImageGuard &operator=(const ImageGuard &) = delete;
+
+private:
+    const awsManager &m_aws;
+    QString m_path;
+};
+
 } // namespace
 
 void USBDeviceViewModel::updateFirmware(const QString &version)
 {
+    // One update at a time, however fast the presses come: two runs would share one port.
+    if (m_updateRunning.exchange(true, std::memory_order_acq_rel)) {
+        diag::line("Update already running; press ignored");
+        return;
+    }
     mainqueue::runAndWait([this] { update_available = false; });
     startTask([this, version] {
         runUpdate(version);
         stopUpdating();
+    });
+}
+
+void USBDeviceViewModel::setProgress(const QString &step, int percent)
+{
+    std::weak_ptr<char> alive = m_alive;
+    mainqueue::post([this, alive, step, percent] {
+        if (!alive.expired())
+            progress = UpdateProgress { true, step, percent };
+    });
+}
+
+void USBDeviceViewModel::hideProgress()
+{
+    std::weak_ptr<char> alive = m_alive;
+    mainqueue::post([this, alive] {
+        if (!alive.expired() && progress.get().active)
+            progress = UpdateProgress {};
     });
 }
 
@@ -46,9 +103,19 @@ void USBDeviceViewModel::runUpdate(const QString &version)
         return;
     }
 
-    // The list belongs to the main thread; take a copy there.
+    // The list and the device's identity belong to the main thread; take copies there.
     QList<aws_object> files;
-    mainqueue::runAndWait([this, &files] { files = filesWithVersion.get(); });
+    DeviceTypes product = type;
+    std::optional<QString> port;
+    QString serial;
+    mainqueue::runAndWait([this, &files, &product, &port, &serial] {
+        files = filesWithVersion.get();
+        if (product == DeviceTypes::DFU)
+            product = bootloaderType.get(); // remembered, or chosen by the user
+        (void)usb->device_type.load(std::memory_order_acquire);
+        port = usb->device_port;
+        serial = usb->spm->device_info.get()->strSerial.get();
+    });
     const auto found = std::find_if(
         files.cbegin(), files.cend(), [&](const aws_object &e) { return e->version == version; });
     if (found == files.cend()) {
@@ -57,7 +124,12 @@ void USBDeviceViewModel::runUpdate(const QString &version)
     }
     selected_ver = *found;
 
-    if (type != selected_ver->type) {
+    if (product == DeviceTypes::None) {
+        appendMessage(QStringLiteral("Choose which device is in update mode (Corvellian or Tessaline), then press "
+                                     "Update."));
+        return;
+    }
+    if (product != selected_ver->type) {
         appendMessage(QStringLiteral("--------------------"));
         appendMessage(QStringLiteral("Selected firmware and plugged in device type do not match!"));
         appendMessage(QStringLiteral("Please press check for updates again."));
@@ -82,13 +154,29 @@ void USBDeviceViewModel::runUpdate(const QString &version)
     if (!releaseKnown)
         return;
 
-    const FirmwareDownload download = aws->downloadFirmware(selected_ver->filename);
+    setProgress(QStringLiteral("Downloading"), 0);
+    const FirmwareDownload download
+        = aws->downloadFirmware(selected_ver->filename, [this](qint64 received, qint64 total) {
+              setProgress(QStringLiteral("Downloading"),
+                  total > 0 ? static_cast<int>(std::clamp<qint64>(received * 100 / total, 0, 100)) : -1);
+          });
     if (download.failed() || !download.location) {
-        appendMessage(QStringLiteral(
-            "Error downloading firmware image. Ensure you are connected to the internet and try again."));
+        if (download.error)
+            diag::line(QStringLiteral("Download failed: ") + download.error->description);
+        const bool network = !download.error || download.error->kind == StoreErrorKind::Network
+            || download.error->kind == StoreErrorKind::Timeout;
+        if (network) {
+            appendMessage(QStringLiteral(
+                "Error downloading firmware image. Ensure you are connected to the internet and try again."));
+        } else {
+            appendMessage(QStringLiteral("Error downloading firmware image: %1. Press Update to try again; if it "
+                                         "persists, save the log and send it to support.")
+                              .arg(plainCause(*download.error)));
+        }
         return;
     }
     const QString imagePath = *download.location;
+    const ImageGuard image(*aws, imagePath);
     const QString url = imagePath.isEmpty() ? QString() : QUrl::fromLocalFile(imagePath).toString();
     diag::line(QStringLiteral("File url = ") + url);
     diag::line(QStringLiteral("File url length = ") + QString::number(url.size()));
@@ -97,7 +185,15 @@ void USBDeviceViewModel::runUpdate(const QString &version)
         return;
     }
 
-    if (!usb->enterDFUMode()) {
+    // Remembered before the device leaves, so its bootloader can be recognised after anything.
+    if (port) {
+        m_recovery.remember({ product, serial, *port, selected_ver->version });
+    } else {
+        diag::line("No USB port location for the device: its bootloader cannot be remembered");
+    }
+
+    setProgress(QStringLiteral("Waiting for the bootloader"), -1);
+    if (!usb->enterDFUMode(port)) {
         appendMessage(QStringLiteral("Timeout waiting for DFU boot.  Please reset device and try again."));
         return;
     }
@@ -114,6 +210,8 @@ void USBDeviceViewModel::runUpdate(const QString &version)
     }
     appendMessage(QStringLiteral("Connection established. Device will show as DFU"));
     diag::line("Connection established to DFU.");
+    // From here on a failure leaves the device in its bootloader: Update must find it as that type.
+    mainqueue::runAndWait([this, product] { bootloaderType = product; });
 
     const QStringList arguments { QStringLiteral("dfu"), QStringLiteral("usb-serial"), QStringLiteral("-pkg"),
         imagePath, QStringLiteral("-p"), *devicePath, QStringLiteral("-b"), QStringLiteral("115200") };
@@ -130,7 +228,22 @@ void USBDeviceViewModel::runUpdate(const QString &version)
     appendMessage(QStringLiteral("Please wait and do not unplug your device!"));
     appendMessage(QStringLiteral("-------------------------"));
 
-    const ProcessResult flash = m_runner->run(nrfutilPath, arguments, OutputMode::Inherited, m_flashBound);
+    setProgress(QStringLiteral("Flashing"), 0);
+    // The tool's output is read, never inherited: our own standard output may be gone.
+    int shown = 0;
+    int lastPercent = -1;
+    const ProcessResult flash = m_runner->run(nrfutilPath, arguments, OutputMode::Captured, m_flashBound,
+        [this, &shown, &lastPercent](const QByteArray &line) {
+            if (shown < kToolLinesShown)
+                diag::line(QStringLiteral("nrfutil: ") + QString::fromUtf8(line));
+            else if (shown == kToolLinesShown)
+                diag::line("nrfutil: further output not shown");
+            ++shown;
+            if (const auto p = percentOf(line); p && *p != lastPercent) {
+                lastPercent = *p;
+                setProgress(QStringLiteral("Flashing"), *p);
+            }
+        });
     if (!flash.started) {
         appendMessage(QStringLiteral("Failed to run the updater executable: ") + flash.startError);
         return;
@@ -138,22 +251,71 @@ void USBDeviceViewModel::runUpdate(const QString &version)
 
     // Success only when the tool says so by its exit status.
     if (flash.exitedCleanly()) {
+        setProgress(QStringLiteral("Flashing"), 100);
         appendMessage(QStringLiteral("Update successfully complete!"));
         appendMessage(QStringLiteral("Device will automatically reconnect in a few seconds."));
+        verifyUpdate(product, port, selected_ver->version);
     } else if (flash.timedOut) {
-        appendMessage(QStringLiteral("Update failed: nrfutil did not finish within %1 and was stopped.")
-                          .arg(boundText(m_flashBound))
-            + whatToDo());
+        flashFailed(QStringLiteral("Update failed: nrfutil did not finish within %1 and was stopped.")
+                        .arg(boundText(m_flashBound)),
+            *devicePath, product);
     } else if (flash.crashed) {
-        appendMessage(QStringLiteral("Update failed: nrfutil crashed.") + whatToDo());
+        flashFailed(QStringLiteral("Update failed: nrfutil crashed."), *devicePath, product);
     } else {
-        appendMessage(
-            QStringLiteral("Update failed: nrfutil exited with status %1.").arg(flash.exitCode) + whatToDo());
+        flashFailed(QStringLiteral("Update failed: nrfutil exited with status %1.").arg(flash.exitCode),
+            *devicePath, product);
     }
+}
 
-    QFile image(imagePath);
-    if (image.remove())
-        diag::line(QStringLiteral("File successfully deleted: ") + imagePath);
-    else
-        diag::line(QStringLiteral("Error deleting file: ") + image.errorString());
+void USBDeviceViewModel::flashFailed(const QString &what, const QString &bootloaderPath, DeviceTypes type)
+{
+    // Only what can be seen: the bootloader's node is still there, or it is not.
+    if (QFile::exists(bootloaderPath)
+        && usb->device_type.load(std::memory_order_acquire) == DeviceTypes::DFU) {
+        appendMessage(what + QStringLiteral(" The device is still in update mode. Press Update to try again."));
+        mainqueue::runAndWait([this, type] { bootloaderType = type; });
+    } else {
+        appendMessage(what + whatToDo());
+    }
+}
+
+void USBDeviceViewModel::verifyUpdate(DeviceTypes type, const std::optional<QString> &port, const QString &version)
+{
+    using namespace std::chrono;
+    // The monitor must see the device come back: it ignores arrivals while updating.
+    usb->isUpdating.store(false, std::memory_order_release);
+    usb->waitForDFU.store(false, std::memory_order_release);
+    setProgress(QStringLiteral("Verifying"), -1);
+
+    const auto deadline = steady_clock::now() + m_verifyBound;
+    std::optional<QString> reported;
+    while (!reported && steady_clock::now() < deadline) {
+        mainqueue::runAndWait([this, type, &port, &reported] {
+            const DeviceTypes now = usb->device_type.load(std::memory_order_acquire);
+            const auto info = usb->spm->device_info.get();
+            if (now == type && usb->spm->isOpen.get() && info->got_info && (!port || usb->device_port == port)) {
+                reported = info->strFw_ver.get();
+                m_lastComparedSerial = info->strSerial.get(); // its result is said here, not compared again
+            }
+        });
+        if (!reported)
+            std::this_thread::sleep_for(milliseconds(100));
+    }
+    if (!reported) {
+        appendMessage(QStringLiteral("Warning: the device did not come back within %1 seconds. Unplug it, plug it "
+                                     "in again and check its firmware version.")
+                          .arg(duration_cast<seconds>(m_verifyBound).count()));
+        return;
+    }
+    // Back in normal mode: there is no bootloader left to recover on that port.
+    if (port)
+        m_recovery.forget(*port);
+    if (compareVersions(*reported, version) == 0) {
+        appendMessage(QStringLiteral("Verified: the %1 now runs firmware %2.")
+                          .arg(QLatin1String(toString(type)), *reported));
+    } else {
+        appendMessage(QStringLiteral("Warning: the device came back with firmware %1, not %2. Press Update to try "
+                                     "again; if it persists, save the log and send it to support.")
+                          .arg(*reported, version));
+    }
 }

@@ -115,6 +115,9 @@ protected:
         env.runner = runner;
         env.tools.machineName = [] { return QStringLiteral("x86_64"); };
         env.flashBound = flashBound;
+        env.verifyBound = verifyBound;
+        env.identityBound = identityBound;
+        env.stateDir = state.path();
         return env;
     }
 
@@ -140,9 +143,12 @@ protected:
     std::shared_ptr<FakeObjectStore> store = std::make_shared<FakeObjectStore>();
     std::shared_ptr<FakeProcessRunner> runner = std::make_shared<FakeProcessRunner>();
     QTemporaryDir downloads;
+    QTemporaryDir state;
     QString bootNode = QStringLiteral("/dev/ttyACM1");
     bool bootloaderComes = true;
     std::chrono::milliseconds flashBound = std::chrono::minutes(10);
+    std::chrono::milliseconds verifyBound = std::chrono::seconds(5);
+    std::chrono::milliseconds identityBound = std::chrono::milliseconds(800);
     diag::Capture diagnostics;
     std::unique_ptr<USBDeviceViewModel> model;
 };

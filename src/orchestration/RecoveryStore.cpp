@@ -1,0 +1,145 @@
+#include "RecoveryStore.h"
+
+#include "Diag.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+namespace {
+
+constexpr char kFileName[] = "bootloader-devices.json";
+
+std::optional<DeviceTypes> productFromText(const QString &text)
+{
+    if (text == QLatin1String("Corvellian"))
+        return DeviceTypes::Corvellian;
+    if (text == QLatin1String("Tessaline"))
+        return DeviceTypes::Tessaline;
+    return std::nullopt;
+}
+
+bool plausible(const QString &text, int maxLength)
+{
+    if (text.size() > maxLength)
+        return false;
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+RecoveryStore::RecoveryStore(QString dir)
+    : m_dir(dir.isEmpty() ? defaultDirectory() : std::move(dir))
+{
+}
+
+QString RecoveryStore::defaultDirectory()
+{
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base))
+        base = QDir::homePath() + QStringLiteral("/.local/state");
+    return base + QStringLiteral("/corvellian-updater");
+}
+
+QString RecoveryStore::filePath() const
+{
+    return m_dir + QLatin1Char('/') + QLatin1String(kFileName);
+}
+
+QList<BootloaderRecord> RecoveryStore::records() const
+{
+    QFile file(filePath());
+    if (!file.exists())
+        return {};
+    if (!file.open(QIODevice::ReadOnly) || file.size() > maxFileBytes) {
+        diag::line(QStringLiteral("Ignoring unreadable bootloader records: ") + filePath());
+        return {};
+    }
+    QJsonParseError error {};
+    const QJsonDocument doc = QJsonDocument::fromJson(file.read(maxFileBytes), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+        diag::line(QStringLiteral("Ignoring corrupt bootloader records: ") + filePath());
+        return {};
+    }
+    QList<BootloaderRecord> result;
+    for (const QJsonValue &v : doc.object().value(QLatin1String("devices")).toArray()) {
+        const QJsonObject o = v.toObject();
+        const auto type = productFromText(o.value(QLatin1String("type")).toString());
+        BootloaderRecord r;
+        r.serial = o.value(QLatin1String("serial")).toString();
+        r.port = o.value(QLatin1String("port")).toString();
+        r.version = o.value(QLatin1String("version")).toString();
+        if (!type || r.port.isEmpty() || !plausible(r.port, 64) || !plausible(r.serial, 16)
+            || !plausible(r.version, 64))
+            continue; // a damaged entry says nothing trustworthy about that port
+        r.type = *type;
+        result.append(r);
+        if (result.size() == maxRecords)
+            break;
+    }
+    return result;
+}
+
+std::optional<BootloaderRecord> RecoveryStore::find(const QString &port) const
+{
+    if (port.isEmpty())
+        return std::nullopt;
+    for (const BootloaderRecord &r : records()) {
+        if (r.port == port)
+            return r;
+    }
+    return std::nullopt;
+}
+
+bool RecoveryStore::remember(const BootloaderRecord &record)
+{
+    QList<BootloaderRecord> all = records();
+    all.removeIf([&](const BootloaderRecord &r) { return r.port == record.port; });
+    all.append(record);
+    while (all.size() > maxRecords)
+        all.removeFirst();
+    return write(all);
+}
+
+void RecoveryStore::forget(const QString &port)
+{
+    QList<BootloaderRecord> all = records();
+    if (all.removeIf([&](const BootloaderRecord &r) { return r.port == port; }) > 0)
+        write(all);
+}
+
+bool RecoveryStore::write(const QList<BootloaderRecord> &records)
+{
+    if (!QDir().mkpath(m_dir)) {
+        diag::line(QStringLiteral("Cannot create the state directory ") + m_dir);
+        return false;
+    }
+    QFile::setPermissions(m_dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QJsonArray devices;
+    for (const BootloaderRecord &r : records) {
+        devices.append(QJsonObject { { QStringLiteral("type"), QString::fromLatin1(toString(r.type)) },
+            { QStringLiteral("serial"), r.serial }, { QStringLiteral("port"), r.port },
+            { QStringLiteral("version"), r.version } });
+    }
+    QSaveFile file(filePath());
+    // Owner-only from the moment it exists: QSaveFile's temporary file takes these permissions.
+    if (!file.open(QIODevice::WriteOnly)) {
+        diag::line(QStringLiteral("Cannot save bootloader records: ") + file.errorString());
+        return false;
+    }
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(QJsonDocument(QJsonObject { { QStringLiteral("devices"), devices } }).toJson());
+    if (!file.commit()) {
+        diag::line(QStringLiteral("Cannot save bootloader records: ") + file.errorString());
+        return false;
+    }
+    return true;
+}

@@ -187,7 +187,13 @@ void USBDeviceViewModel::runUpdate(const QString &version)
 
     // Remembered before the device leaves, so its bootloader can be recognised after anything.
     if (port) {
-        m_recovery.remember({ product, serial, *port, selected_ver->version });
+        // A bootloader reports no serial number: keep the one remembered when it went in.
+        QString knownSerial = serial;
+        if (knownSerial.isEmpty()) {
+            if (const auto earlier = m_recovery.find(*port); earlier && earlier->type == product)
+                knownSerial = earlier->serial;
+        }
+        m_recovery.remember({ product, knownSerial, *port, selected_ver->version });
     } else {
         diag::line("No USB port location for the device: its bootloader cannot be remembered");
     }

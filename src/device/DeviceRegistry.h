@@ -36,6 +36,10 @@ public:
     virtual std::optional<QString> calloutDevice() const = 0;
     // The number shown in the "Notified service" lines.
     virtual std::uint64_t handle() const = 0;
+    // Where the device is plugged in: the port path of the nearest USB device among the
+    // ancestors ("1-2.3", never an interface such as "1-2.3:1.0"); none without a USB ancestor.
+    // Both products share the bootloader's ids, so this is what tells two boards apart.
+    virtual std::optional<QString> portLocation() const = 0;
 };
 
 // One batch of arrived serial devices, taken one at a time until it yields none.

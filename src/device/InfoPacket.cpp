@@ -20,6 +20,12 @@ bool startsWithZeros(std::span<const std::uint8_t> b)
     return b.size() >= 2 && b[0] == 0 && b[1] == 0;
 }
 
+// True while the bytes seen so far are consistent with the start of a packet.
+bool couldStartPacket(std::span<const std::uint8_t> b)
+{
+    return (b.empty() || b[0] == 0) && (b.size() < 2 || b[1] == 0);
+}
+
 } // namespace
 
 std::optional<InfoPacket> InfoPacket::decode(std::span<const std::uint8_t> bytes)
@@ -35,26 +41,31 @@ std::optional<InfoPacket> InfoPacket::decode(std::span<const std::uint8_t> bytes
 
 InfoPacketAssembler::Result InfoPacketAssembler::feed(std::span<const std::uint8_t> chunk)
 {
-    std::span<const std::uint8_t> bytes = chunk;
-    if (!m_pending.empty()) {
-        // Only the bytes a packet still needs are kept; the rest of the chunk is ignored, as the
-        // tail of a single chunk would be.
-        const std::size_t need = InfoPacket::kSize - m_pending.size();
-        m_pending.insert(m_pending.end(), chunk.begin(), chunk.begin() + std::min(need, chunk.size()));
-        bytes = m_pending;
+    Result result;
+    if (chunk.size() >= InfoPacket::kSize) {
+        m_pending.clear();
+        if (auto packet = InfoPacket::decode(chunk)) {
+            result.outcome = Outcome::Packet;
+            result.packet = *packet;
+        } else {
+            result.outcome = Outcome::Unexpected;
+        }
+        return result;
     }
 
-    Result result;
-    if (bytes.size() >= 2 && !startsWithZeros(bytes)) {
+    // Only the bytes a packet still needs are kept; the rest of the chunk is ignored, as the
+    // tail of a single long chunk would be.
+    const std::size_t need = InfoPacket::kSize - m_pending.size();
+    m_pending.insert(m_pending.end(), chunk.begin(), chunk.begin() + std::min(need, chunk.size()));
+    if (!couldStartPacket(m_pending)) {
+        m_pending.clear();
         result.outcome = Outcome::Unexpected;
-    } else if (auto packet = InfoPacket::decode(bytes)) {
-        result.outcome = Outcome::Packet;
-        result.packet = *packet;
-    } else {
-        if (m_pending.empty())
-            m_pending.assign(bytes.begin(), bytes.end());
-        return result; // Incomplete: keep what we have
+        return result;
     }
+    if (m_pending.size() < InfoPacket::kSize)
+        return result; // Incomplete
+    result.outcome = Outcome::Packet;
+    result.packet = *InfoPacket::decode(m_pending);
     m_pending.clear();
     return result;
 }

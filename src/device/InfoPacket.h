@@ -27,9 +27,12 @@ struct InfoPacket {
     static std::optional<InfoPacket> decode(std::span<const std::uint8_t> bytes);
 };
 
-// Serial reads split packets, so a chunk that could be the start of a packet (fewer than two
-// bytes, or two zero bytes and fewer than fourteen) is kept and completed by the next chunks.
-// Anything else is taken as one packet, as the device sends no framing.
+// Serial reads may split a packet, and a stray byte may come before it. So:
+//  - a chunk of at least 14 bytes is one packet on its own (bytes from 14 on are ignored), and
+//    anything gathered before it is dropped: a whole packet never depends on earlier noise;
+//  - shorter chunks are gathered while the bytes gathered could still start a packet (bytes 0
+//    and 1 zero so far) and parsed once 14 are there; a gathered prefix that cannot start a
+//    packet is dropped as unexpected. At most 13 bytes are ever kept.
 class InfoPacketAssembler {
 public:
     enum class Outcome { Incomplete, Unexpected, Packet };

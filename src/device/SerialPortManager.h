@@ -44,8 +44,9 @@ public:
     // Writes a command (non-empty) when the port is open.
     void send(const QByteArray &bytes);
 
-    // One received chunk. Chunks that may be the start of a packet are gathered until 14 bytes
-    // are there; a partial packet is dropped when the port opens or closes.
+    // One received chunk. A chunk of 14 bytes or more is a packet on its own; shorter ones that
+    // may be the start of a packet are gathered until 14 bytes are there (InfoPacketAssembler).
+    // A partial packet is dropped when the port opens or closes.
     void parseInfoPacket(const QByteArray &chunk);
 
 private:

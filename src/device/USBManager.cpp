@@ -170,12 +170,33 @@ void USBManager::dfuWaitSteps(const RegistryEntry &service, bool &handled)
         diag::line(QStringLiteral("Was not our DFU device"));
         return;
     }
+    const auto port = service.portLocation();
+    if (!isExpectedBootloader(port))
+        return;
     diag::line(QStringLiteral("Found DFU device."));
     device_path = *path;
+    device_port = port;
     device_type.store(DeviceTypes::DFU, std::memory_order_release);
+    m_dfuFound.store(true, std::memory_order_release);
     announceDeviceType(DeviceTypes::DFU);
     post([this] { status = QStringLiteral("Connected"); });
     handled = true;
+}
+
+bool USBManager::isExpectedBootloader(const std::optional<QString> &port) const
+{
+    const auto text = [](const std::optional<QString> &p) { return p ? *p : QStringLiteral("unknown"); };
+    if (!m_expectedPort) {
+        diag::line(
+            QStringLiteral("Port of the device being updated is unknown; taking the bootloader on port ")
+            + text(port));
+        return true;
+    }
+    if (port == m_expectedPort)
+        return true;
+    diag::line(QStringLiteral("Bootloader on port %1 is not the device being updated (port %2)")
+                   .arg(text(port), *m_expectedPort));
+    return false;
 }
 
 void USBManager::normalSteps(const RegistryEntry &service, bool &handled)
@@ -193,12 +214,19 @@ void USBManager::normalSteps(const RegistryEntry &service, bool &handled)
         return;
     }
     diag::line(QStringLiteral("Found VID and PID in parents."));
+    const auto port = service.portLocation();
     device_path = *path;
+    device_port = port;
     device_type.store(*type, std::memory_order_release);
     announceDeviceType(*type);
     post([this] { status = QStringLiteral("Connected"); });
     connectToPort(*path);
     if (*type == DeviceTypes::DFU) {
+        // A device left in its bootloader: reported every time, so it can be recovered.
+        post([this, port] {
+            if (auto *d = delegate())
+                d->handleBootloaderConnected(port);
+        });
         handled = true;
         return;
     }
@@ -225,10 +253,26 @@ void USBManager::connectToPort(const QString &path)
 
 bool USBManager::enterDFUMode()
 {
-    waitForDFU.store(true);
+    return enterDFUModeOn(true, std::nullopt);
+}
 
-    // The port belongs to the main thread: hand the command and the close over and wait.
-    auto onMainThread = [this] {
+bool USBManager::enterDFUMode(std::optional<QString> expectedPort)
+{
+    return enterDFUModeOn(false, std::move(expectedPort));
+}
+
+bool USBManager::enterDFUModeOn(bool useCurrentPort, std::optional<QString> expectedPort)
+{
+    // The port, the expected port and the fields the DFU-wait steps write belong to the main
+    // thread: hand everything over at once, so no arrival sees a half-started wait.
+    auto onMainThread = [this, useCurrentPort, expectedPort] {
+        m_expectedPort = useCurrentPort ? device_port : expectedPort;
+        if (!m_expectedPort)
+            diag::line(QStringLiteral("Port of the device being updated is unknown"));
+        // A device already in its bootloader on that port needs no restart.
+        m_dfuFound.store(
+            device_type.load() == DeviceTypes::DFU && (!m_expectedPort || device_port == m_expectedPort));
+        waitForDFU.store(true);
         if (spm->device_info.get()->got_info)
             spm->send(kDfuEntry);
         if (spm->serialPort && spm->serialPort->isOpen()) {
@@ -247,7 +291,7 @@ bool USBManager::enterDFUMode()
     const int count = m_pollCount.load();
     const std::chrono::milliseconds interval(m_pollIntervalMs.load());
     for (int i = 0; i < count; ++i) {
-        if (device_type.load(std::memory_order_acquire) == DeviceTypes::DFU)
+        if (m_dfuFound.load(std::memory_order_acquire))
             return true;
         std::this_thread::sleep_for(interval);
     }

@@ -21,6 +21,9 @@ class USBManagerDelegate {
 public:
     // Called on the main thread with Corvellian or Tessaline, never DFU or None.
     virtual void handleListingVersions(DeviceTypes deviceType) = 0;
+    // A bootloader was recognised outside an update (a device left in it), on every arrival:
+    // the delegate may offer to recover it. Main thread; the port is where it is plugged in.
+    virtual void handleBootloaderConnected(std::optional<QString> /*portLocation*/) { }
 
 protected:
     USBManagerDelegate() = default;
@@ -85,17 +88,27 @@ public:
     // Device node of the last recognised device; while waiting for DFU, of the DFU device.
     // Read it from another thread only after an acquire load of device_type (see above).
     std::optional<QString> device_path;
+    // USB port location of that same device (RegistryEntry::portLocation), written and read
+    // like device_path; none when it has no USB ancestor.
+    std::optional<QString> device_port;
 
     // Held weakly (see USBManagerDelegate); looked up when a posted call runs. Main thread.
     void setDelegate(USBManagerDelegate *delegate);
     USBManagerDelegate *delegate() const;
 
     // Restarts the connected device into its bootloader and waits for it: sends 0x08 if the
-    // identity was read, closes the port, then tests device_type for DFU up to `count` times.
-    // True when the DFU device was found; device_path then holds its node. Blocks for up to
-    // count × interval (about 20 s), so call it from a worker thread while the main thread runs
-    // its event loop: the port is handed to the main thread and waited for, so the main thread
-    // must never block waiting for this call. Leaves waitForDFU set for the caller to clear.
+    // identity was read, closes the port, then tests up to `count` times whether the bootloader
+    // on `expectedPort` was recognised. Both products share the bootloader's ids, so a
+    // bootloader on any other port (another board) is ignored. An already recognised DFU device
+    // on that port counts at once. With no expected port any bootloader is taken, as a device
+    // without a known port cannot be told apart.
+    // True when the DFU device was found; device_path and device_port then hold its node and
+    // port. Blocks for up to count × interval (about 20 s), so call it from a worker thread
+    // while the main thread runs its event loop: the port is handed to the main thread and
+    // waited for, so the main thread must never block waiting for this call. Leaves waitForDFU
+    // set for the caller to clear.
+    bool enterDFUMode(std::optional<QString> expectedPort);
+    // The same, expecting the bootloader on the current device_port.
     bool enterDFUMode();
     void setDfuPoll(DfuPoll poll);
 
@@ -112,6 +125,8 @@ public:
 private:
     void registerForDeviceNotifications();
     void connectToPort(const QString &path);
+    bool enterDFUModeOn(bool useCurrentPort, std::optional<QString> expectedPort);
+    bool isExpectedBootloader(const std::optional<QString> &port) const;
     void dfuWaitSteps(const RegistryEntry &service, bool &handled);
     void normalSteps(const RegistryEntry &service, bool &handled);
     // Runs `work` later on the main thread, in posting order; dropped with the monitor.
@@ -121,6 +136,10 @@ private:
     std::unique_ptr<DeviceNotifier> m_notifier;
     USBManagerDelegate *m_delegate = nullptr;
     std::weak_ptr<char> m_delegateAlive;
+    // The port of the device being updated while waiting for DFU. Main thread only.
+    std::optional<QString> m_expectedPort;
+    // Set (release) once the expected bootloader is recorded; enterDFUMode polls it (acquire).
+    std::atomic<bool> m_dfuFound { false };
     std::atomic<int> m_pollCount { 100 };
     std::atomic<std::int64_t> m_pollIntervalMs { 200 };
 };

@@ -71,8 +71,14 @@ struct GatherCase {
     const char *name;
     std::vector<QByteArray> chunks;
     std::vector<Outcome> outcomes; // one per chunk
-    std::uint32_t lastSerial = 0; // of the last Packet outcome
+    QString lastFw = {}; // "major.minor" of the last Packet outcome, empty: none
+    std::uint32_t lastSerial = 0;
 };
+
+void PrintTo(const GatherCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class InfoPacketGathering : public ::testing::TestWithParam<GatherCase> { };
 
@@ -81,47 +87,77 @@ TEST_P(InfoPacketGathering, OutcomePerChunk)
     const auto &c = GetParam();
     InfoPacketAssembler a;
     ASSERT_EQ(c.chunks.size(), c.outcomes.size());
+    QString lastFw;
     std::uint32_t lastSerial = 0;
     for (std::size_t i = 0; i < c.chunks.size(); ++i) {
         const auto r = a.feed(span(c.chunks[i]));
         EXPECT_EQ(r.outcome, c.outcomes[i]) << "chunk " << i;
-        if (r.outcome == Outcome::Packet)
+        if (r.outcome == Outcome::Packet) {
+            lastFw = QStringLiteral("%1.%2").arg(r.packet.fw_ver_maj).arg(r.packet.fw_ver_min);
             lastSerial = r.packet.serial_no;
+        }
         EXPECT_LE(a.pending(), InfoPacket::kSize - 1);
+        if (r.outcome != Outcome::Incomplete) {
+            EXPECT_EQ(a.pending(), 0u) << "chunk " << i;
+        }
     }
+    EXPECT_EQ(lastFw, c.lastFw);
     EXPECT_EQ(lastSerial, c.lastSerial);
 }
 
 const QByteArray kOther = bytes({ 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0xCD, 0xAB, 0, 0 });
+// As the devices send it: non-zero bytes 2..5, so a shifted read shows.
+const QByteArray kDevice = bytes({ 0, 0, 0xC0, 0xFF, 0xEE, 0x01, 1, 0, 7, 0, 0x2A, 1, 0, 0 });
+const QByteArray kJunk = bytes({ 0x55, 0xAA, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 });
+
+std::vector<QByteArray> oneByteEach(const QByteArray &packet)
+{
+    std::vector<QByteArray> v;
+    for (char b : packet)
+        v.emplace_back(1, b);
+    return v;
+}
+
+std::vector<Outcome> incompleteThen(std::size_t incomplete, Outcome last)
+{
+    std::vector<Outcome> v(incomplete, Outcome::Incomplete);
+    v.push_back(last);
+    return v;
+}
+
+using O = Outcome;
 
 INSTANTIATE_TEST_SUITE_P(Pieces, InfoPacketGathering,
-    ::testing::Values(GatherCase { "whole", { kPacket }, { Outcome::Packet }, 298 },
+    ::testing::Values(GatherCase { "whole", { kDevice }, { O::Packet }, QStringLiteral("1.7"), 298 },
+        GatherCase { "twoPieces", { kDevice.left(5), kDevice.mid(5) }, { O::Incomplete, O::Packet },
+            QStringLiteral("1.7"), 298 },
         GatherCase {
-            "twoPieces", { kPacket.left(5), kPacket.mid(5) }, { Outcome::Incomplete, Outcome::Packet }, 298 },
-        GatherCase { "oneByteEach",
-            [] {
-                std::vector<QByteArray> v;
-                for (char b : kPacket)
-                    v.emplace_back(1, b);
-                return v;
-            }(),
-            [] {
-                std::vector<Outcome> v(13, Outcome::Incomplete);
-                v.push_back(Outcome::Packet);
-                return v;
-            }(),
-            298 },
-        GatherCase { "pieceThenTooMuch", { kPacket.left(3), kPacket.mid(3) + kOther },
-            { Outcome::Incomplete, Outcome::Packet }, 298 },
-        GatherCase { "garbage", { bytes({ 0x55, 0xAA, 0, 0 }) }, { Outcome::Unexpected } },
-        GatherCase { "garbageThenPacket", { bytes({ 1, 0 }), kPacket },
-            { Outcome::Unexpected, Outcome::Packet }, 298 },
-        GatherCase { "oneByteThenNonZero", { bytes({ 0 }), bytes({ 7, 0, 0 }) },
-            { Outcome::Incomplete, Outcome::Unexpected } },
+            "oneByteEach", oneByteEach(kDevice), incompleteThen(13, O::Packet), QStringLiteral("1.7"), 298 },
+        // A stray byte before the answer used to shift the packet by one (fw_version = 257.1792).
+        GatherCase { "strayZeroThenPacket", { bytes({ 0 }), kDevice }, { O::Incomplete, O::Packet },
+            QStringLiteral("1.7"), 298 },
+        GatherCase { "strayNonZeroThenPacket", { bytes({ 9 }), kDevice }, { O::Unexpected, O::Packet },
+            QStringLiteral("1.7"), 298 },
+        GatherCase { "pieceThenWholePacket", { kDevice.left(3), kOther }, { O::Incomplete, O::Packet },
+            QStringLiteral("2.0"), 0xABCD },
+        GatherCase { "piecesWithATail", { kDevice.left(10), kDevice.mid(10) + bytes({ 1, 2, 3 }) },
+            { O::Incomplete, O::Packet }, QStringLiteral("1.7"), 298 },
+        GatherCase { "pieceThenLongJunk", { kDevice.left(3), kJunk, kDevice },
+            { O::Incomplete, O::Unexpected, O::Packet }, QStringLiteral("1.7"), 298 },
+        GatherCase { "shortJunk", { bytes({ 0x55, 0xAA, 0, 0 }) }, { O::Unexpected } },
+        GatherCase { "longJunk", { kJunk }, { O::Unexpected } },
+        GatherCase { "junkThenPacket", { bytes({ 1, 0 }), kDevice }, { O::Unexpected, O::Packet },
+            QStringLiteral("1.7"), 298 },
         GatherCase {
-            "nonZeroSingleByte", { bytes({ 9 }), kPacket }, { Outcome::Incomplete, Outcome::Unexpected } },
-        GatherCase { "fourKiB", { kOther + QByteArray(4096 - 14, '\x01') }, { Outcome::Packet }, 0xABCD },
-        GatherCase { "twoPacketsInARow", { kPacket, kOther }, { Outcome::Packet, Outcome::Packet }, 0xABCD }),
+            "zeroThenNonZero", { bytes({ 0 }), bytes({ 7, 0, 0 }) }, { O::Incomplete, O::Unexpected } },
+        GatherCase {
+            "twoPacketsInOneChunk", { kDevice + kOther }, { O::Packet }, QStringLiteral("1.7"), 298 },
+        GatherCase { "fourKiB", { kOther + QByteArray(4096 - 14, '\x01') }, { O::Packet },
+            QStringLiteral("2.0"), 0xABCD },
+        GatherCase { "twoPacketsInARow", { kDevice, kOther }, { O::Packet, O::Packet }, QStringLiteral("2.0"),
+            0xABCD },
+        GatherCase {
+            "empty", { QByteArray(), kDevice }, { O::Incomplete, O::Packet }, QStringLiteral("1.7"), 298 }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(InfoPacketGathering, ResetDropsAPartialPacket)
@@ -129,7 +165,9 @@ TEST(InfoPacketGathering, ResetDropsAPartialPacket)
     InfoPacketAssembler a;
     a.feed(span(kPacket.left(6)));
     a.reset();
-    EXPECT_EQ(a.feed(span(kOther)).packet.serial_no, 0xABCDu);
+    // In pieces, so the dropped bytes would have been glued to it.
+    EXPECT_EQ(a.feed(span(kOther.left(5))).outcome, Outcome::Incomplete);
+    EXPECT_EQ(a.feed(span(kOther.mid(5))).packet.serial_no, 0xABCDu);
 }
 
 // ---- SerialPortManager ----
@@ -298,6 +336,19 @@ TEST_F(SerialManager, PacketInPiecesIsGathered)
         (QStringList { QStringLiteral("DidReceive"), QStringLiteral("DidReceive"),
             QStringLiteral("DidReceive"), QStringLiteral("fw_version = 1.7"),
             QStringLiteral("Serial number = 298") }));
+}
+
+TEST_F(SerialManager, StrayByteBeforeTheAnswerDoesNotShiftIt)
+{
+    openAndDrain();
+    log.take();
+    line->reply(bytes({ 0 }));
+    line->reply(kDevice);
+    EXPECT_EQ(spm->device_info.get()->strFw_ver.get(), QStringLiteral("1.7"));
+    EXPECT_EQ(spm->device_info.get()->strSerial.get(), QStringLiteral("12A"));
+    EXPECT_EQ(log.lines(),
+        (QStringList { QStringLiteral("DidReceive"), QStringLiteral("DidReceive"),
+            QStringLiteral("fw_version = 1.7"), QStringLiteral("Serial number = 298") }));
 }
 
 TEST_F(SerialManager, UnplugMidPacketGivesErrorRemovedClosedAndDropsThePiece)

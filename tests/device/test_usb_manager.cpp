@@ -14,16 +14,18 @@ const QByteArray kPacket("\0\0\0\0\0\0\1\0\7\0\x2A\1\0\0", 14);
 
 struct Recorder : USBManagerDelegate {
     std::vector<DeviceTypes> reported;
+    std::vector<std::optional<QString>> bootloaders; // ports of handleBootloaderConnected
     void handleListingVersions(DeviceTypes t) override { reported.push_back(t); }
+    void handleBootloaderConnected(std::optional<QString> port) override { bootloaders.push_back(port); }
 };
 
 class Monitor : public ::testing::Test {
 protected:
     // A serial device in the tree with a fake line that answers 0x10 with kPacket.
-    std::shared_ptr<fake::Node> device(
-        const QString &node, std::int64_t vendor, std::int64_t product, bool answers = true)
+    std::shared_ptr<fake::Node> device(const QString &node, std::int64_t vendor, std::int64_t product,
+        bool answers = true, std::optional<QString> port = std::nullopt)
     {
-        auto n = tree.usbSerial(node, vendor, product);
+        auto n = tree.usbSerial(node, vendor, product, port);
         auto line = ports->add(node);
         if (answers)
             // A real device answers after the write has returned; the answer is dropped once the
@@ -43,9 +45,18 @@ protected:
         return n;
     }
 
-    std::shared_ptr<fake::Node> corvellian(const QString &node = QStringLiteral("/dev/ttyACM0"))
+    std::shared_ptr<fake::Node> corvellian(
+        const QString &node = QStringLiteral("/dev/ttyACM0"), std::optional<QString> port = std::nullopt)
     {
-        return device(node, 0x1915, 0x1978);
+        return device(node, 0x1915, 0x1978, true, port);
+    }
+
+    std::shared_ptr<fake::Node> bootloader(const QString &node, std::optional<QString> port)
+    {
+        auto n = device(node, 0x1915, 0x521F, false, port);
+        if (!port)
+            n->parent->parent->port.reset(); // tty -> interface -> USB device
+        return n;
     }
 
     void start()
@@ -101,6 +112,7 @@ TEST_F(Monitor, AlreadyPluggedDeviceIsReportedAfterConstruction)
     EXPECT_EQ(statuses, (QStringList { QStringLiteral("Disconnected"), QStringLiteral("Connected") }));
     EXPECT_EQ(usb->device.get(), QStringLiteral("Corvellian"));
     EXPECT_EQ(usb->device_path, QStringLiteral("/dev/ttyACM0"));
+    EXPECT_EQ(usb->device_port, QStringLiteral("1-1"));
     EXPECT_EQ(usb->spm->device_info.get()->strSerial.get(), QStringLiteral("12A"));
     EXPECT_EQ(log.lines(),
         (QStringList { QStringLiteral("Notified service: 1000"), QStringLiteral("Device path: /dev/ttyACM0"),
@@ -200,6 +212,47 @@ TEST_F(Monitor, BootloaderInNormalModeIsConnectedButNotReported)
     EXPECT_EQ(line(QStringLiteral("/dev/ttyACM0")).written, std::vector { QByteArray(1, '\x10') });
     EXPECT_TRUE(delegate.reported.empty());
     EXPECT_FALSE(log.lines().contains(QStringLiteral("Calling delegate to handle first-time connection")));
+}
+
+TEST_F(Monitor, EveryBootloaderArrivalInNormalModeIsReportedWithItsPort)
+{
+    start();
+    const std::vector<std::optional<QString>> ports { QStringLiteral("1-3"), QStringLiteral("1-3"),
+        QStringLiteral("1-2.4"), std::nullopt };
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const QString node = QStringLiteral("/dev/ttyACM%1").arg(i);
+        arrive({ bootloader(node, ports[i]) });
+        drain();
+        EXPECT_EQ(usb->device_port, ports[i]);
+        line(node).unplug();
+        drain();
+    }
+    arrive({ corvellian(QStringLiteral("/dev/ttyACM9")) });
+    drain();
+    EXPECT_EQ(delegate.bootloaders, ports) << "a Corvellian is not reported as a bootloader";
+    EXPECT_EQ(delegate.reported, std::vector { DeviceTypes::Corvellian });
+}
+
+TEST_F(Monitor, BootloaderReportFollowsStatusAndFindsTheDelegateWhenItRuns)
+{
+    start();
+    usb->setDelegate(nullptr);
+    QStringList order;
+    auto sub = usb->status.sink([&](const QString &v) { order << QStringLiteral("status=") + v; });
+    struct Ordered : USBManagerDelegate {
+        QStringList *order;
+        void handleListingVersions(DeviceTypes) override { *order << QStringLiteral("listing"); }
+        void handleBootloaderConnected(std::optional<QString> port) override
+        {
+            *order << QStringLiteral("bootloader=") + port.value_or(QStringLiteral("none"));
+        }
+    } late;
+    late.order = &order;
+    order.clear();
+    arrive({ bootloader(QStringLiteral("/dev/ttyACM0"), QStringLiteral("1-7")) });
+    usb->setDelegate(&late);
+    drain();
+    EXPECT_EQ(order, (QStringList { QStringLiteral("status=Connected"), QStringLiteral("bootloader=1-7") }));
 }
 
 TEST_F(Monitor, AnythingArrivingWhileAPortIsOpenIsIgnoredSilently)
@@ -312,9 +365,11 @@ protected:
     }
 
     // enterDFUMode on a worker thread while this (main) thread runs its event loop.
-    bool enterDFUModeFromWorker(const std::function<void()> &whileWaiting = {})
+    bool enterDFUModeFromWorker(
+        const std::function<void()> &whileWaiting = {},
+        std::function<bool(USBManager &)> enter = [](USBManager &u) { return u.enterDFUMode(); })
     {
-        auto result = std::async(std::launch::async, [this] { return usb->enterDFUMode(); });
+        auto result = std::async(std::launch::async, [this, enter] { return enter(*usb); });
         if (whileWaiting) {
             // Wait until the worker has handed its port work over and it ran.
             EXPECT_TRUE(QTest::qWaitFor([&] { return !usb->spm->isOpen.get(); }, 2000));
@@ -328,7 +383,7 @@ protected:
 
 TEST_F(DfuWait, WithIdentitySendsDfuEntryClosesAndFindsTheBootloader)
 {
-    arrive({ corvellian() });
+    arrive({ corvellian(QStringLiteral("/dev/ttyACM0"), QStringLiteral("1-2")) });
     drain();
     ASSERT_TRUE(usb->spm->device_info.get()->got_info);
     bool openWhenTold = false;
@@ -340,9 +395,10 @@ TEST_F(DfuWait, WithIdentitySendsDfuEntryClosesAndFindsTheBootloader)
     log.take();
 
     const bool found = enterDFUModeFromWorker(
-        [&] { arrive({ device(QStringLiteral("/dev/ttyACM1"), 0x1915, 0x521F, false) }); });
+        [&] { arrive({ bootloader(QStringLiteral("/dev/ttyACM1"), QStringLiteral("1-2")) }); });
     EXPECT_TRUE(found);
     EXPECT_EQ(usb->device_path, QStringLiteral("/dev/ttyACM1"));
+    EXPECT_EQ(usb->device_port, QStringLiteral("1-2"));
     EXPECT_EQ(line(QStringLiteral("/dev/ttyACM0")).written,
         (std::vector { QByteArray(1, '\x10'), QByteArray(1, '\x08') }));
     EXPECT_EQ(line(QStringLiteral("/dev/ttyACM0")).closes, 1);
@@ -356,6 +412,7 @@ TEST_F(DfuWait, WithIdentitySendsDfuEntryClosesAndFindsTheBootloader)
     EXPECT_TRUE(log.lines().contains(QStringLiteral("Notified service while waiting for DFU: 1001")));
     EXPECT_TRUE(log.lines().contains(QStringLiteral("closed")));
     EXPECT_TRUE(delegate.reported.size() == 1) << "the bootloader is not a first-time connection";
+    EXPECT_TRUE(delegate.bootloaders.empty()) << "the awaited bootloader is no device left in it";
 }
 
 TEST_F(DfuWait, WithoutIdentityNoDfuEntryButThePortIsClosed)
@@ -426,4 +483,131 @@ INSTANTIATE_TEST_SUITE_P(Arrivals, DfuWaitArrival,
         WaitArrivalCase { "foreign", 0x0403, 0x6001, false, { QStringLiteral("Was not our DFU device") } },
         WaitArrivalCase { "noUsbParent", 0, 0, true, { QStringLiteral("Was not our DFU device") } },
         WaitArrivalCase { "bootloader", 0x1915, 0x521F, false, { QStringLiteral("Device type: DFU") } }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Both products share the bootloader's ids: while waiting, only the bootloader on the port of
+// the device being updated is taken.
+enum class Expect { CurrentPort, Explicit, Unknown };
+
+struct PortCase {
+    const char *name;
+    Expect expect;
+    QString explicitPort; // for Expect::Explicit
+    std::vector<std::optional<QString>> arrivals; // bootloaders, one batch each, in order
+    int taken; // index into arrivals, -1: none
+    QStringList lines; // diagnostic lines that must appear, in this order
+};
+
+void PrintTo(const PortCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DfuWaitPort : public DfuWait, public ::testing::WithParamInterface<PortCase> { };
+
+TEST_P(DfuWaitPort, OnlyTheBootloaderOnTheDevicesPortIsTaken)
+{
+    const auto &c = GetParam();
+    arrive({ corvellian(QStringLiteral("/dev/ttyACM0"), QStringLiteral("1-2")) });
+    drain();
+    log.take();
+    auto enter = [&c](USBManager &u) {
+        switch (c.expect) {
+        case Expect::CurrentPort:
+            return u.enterDFUMode();
+        case Expect::Explicit:
+            return u.enterDFUMode(c.explicitPort);
+        case Expect::Unknown:
+            break;
+        }
+        return u.enterDFUMode(std::nullopt);
+    };
+    const bool found = enterDFUModeFromWorker(
+        [&] {
+            for (std::size_t i = 0; i < c.arrivals.size(); ++i)
+                arrive({ bootloader(QStringLiteral("/dev/ttyACM%1").arg(i + 1), c.arrivals[i]) });
+        },
+        enter);
+    EXPECT_EQ(found, c.taken >= 0);
+    if (c.taken >= 0) {
+        EXPECT_EQ(usb->device_path, QStringLiteral("/dev/ttyACM%1").arg(c.taken + 1));
+        EXPECT_EQ(usb->device_port, c.arrivals[c.taken]);
+        EXPECT_EQ(usb->device_type.load(), DeviceTypes::DFU);
+    } else {
+        EXPECT_EQ(usb->device_path, QStringLiteral("/dev/ttyACM0"))
+            << "an ignored bootloader changes nothing";
+        EXPECT_EQ(usb->device_port, QStringLiteral("1-2"));
+        EXPECT_EQ(usb->device_type.load(), DeviceTypes::Corvellian);
+    }
+    const QStringList l = log.lines();
+    qsizetype from = 0;
+    for (const QString &want : c.lines) {
+        const qsizetype at = l.indexOf(want, from);
+        EXPECT_GE(at, 0) << "missing or out of order: " << want.toStdString();
+        from = at < 0 ? from : at + 1;
+    }
+    EXPECT_EQ(l.count(QStringLiteral("Found DFU device.")), c.taken >= 0 ? 1 : 0);
+    EXPECT_TRUE(delegate.bootloaders.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, DfuWaitPort,
+    ::testing::Values(PortCase { "itsOwnPort", Expect::CurrentPort, {}, { QStringLiteral("1-2") }, 0,
+                          { QStringLiteral("Found DFU device.") } },
+        PortCase { "otherBoardFirst", Expect::CurrentPort, {},
+            { QStringLiteral("1-5"), QStringLiteral("1-2") }, 1,
+            { QStringLiteral("Bootloader on port 1-5 is not the device being updated (port 1-2)"),
+                QStringLiteral("Found DFU device.") } },
+        PortCase { "onlyAnotherBoard", Expect::CurrentPort, {}, { QStringLiteral("1-5") }, -1,
+            { QStringLiteral("Bootloader on port 1-5 is not the device being updated (port 1-2)") } },
+        PortCase { "sameHubOtherPort", Expect::CurrentPort, {}, { QStringLiteral("1-2.1") }, -1,
+            { QStringLiteral("Bootloader on port 1-2.1 is not the device being updated (port 1-2)") } },
+        PortCase { "bootloaderWithoutPort", Expect::CurrentPort, {}, { std::nullopt }, -1,
+            { QStringLiteral("Bootloader on port unknown is not the device being updated (port 1-2)") } },
+        PortCase { "explicitPort", Expect::Explicit, QStringLiteral("1-5"),
+            { QStringLiteral("1-2"), QStringLiteral("1-5") }, 1,
+            { QStringLiteral("Bootloader on port 1-2 is not the device being updated (port 1-5)"),
+                QStringLiteral("Found DFU device.") } },
+        PortCase { "unknownExpectedTakesAny", Expect::Unknown, {}, { QStringLiteral("1-5") }, 0,
+            { QStringLiteral("Port of the device being updated is unknown"),
+                QStringLiteral(
+                    "Port of the device being updated is unknown; taking the bootloader on port 1-5"),
+                QStringLiteral("Found DFU device.") } }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A device that is already in its bootloader: enterDFUMode returns at once only when that
+// bootloader is on the expected port.
+struct AlreadyCase {
+    const char *name;
+    Expect expect;
+    QString explicitPort;
+    bool atOnce;
+};
+
+void PrintTo(const AlreadyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DfuAlready : public DfuWait, public ::testing::WithParamInterface<AlreadyCase> { };
+
+TEST_P(DfuAlready, ReturnsAtOnceOnlyForThatPort)
+{
+    const auto &c = GetParam();
+    arrive({ bootloader(QStringLiteral("/dev/ttyACM0"), QStringLiteral("1-3")) });
+    drain();
+    usb->setDfuPoll({ 3, std::chrono::milliseconds(10) });
+    const bool found = enterDFUModeFromWorker({}, [&c](USBManager &u) {
+        if (c.expect == Expect::CurrentPort)
+            return u.enterDFUMode();
+        return u.enterDFUMode(c.expect == Expect::Explicit ? std::optional(c.explicitPort) : std::nullopt);
+    });
+    EXPECT_EQ(found, c.atOnce);
+    EXPECT_EQ(usb->device_path, QStringLiteral("/dev/ttyACM0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, DfuAlready,
+    ::testing::Values(AlreadyCase { "currentPort", Expect::CurrentPort, {}, true },
+        AlreadyCase { "itsOwnPort", Expect::Explicit, QStringLiteral("1-3"), true },
+        AlreadyCase { "anotherPort", Expect::Explicit, QStringLiteral("1-4"), false },
+        AlreadyCase { "unknown", Expect::Unknown, {}, true }),
     [](const auto &info) { return std::string(info.param.name); });

@@ -25,17 +25,27 @@ std::unique_ptr<RegistryEntry> Entry::parent() const
     return std::make_unique<Entry>(m_node->parent);
 }
 
+std::optional<QString> Entry::portLocation() const
+{
+    for (auto n = m_node->parent; n; n = n->parent)
+        if (n->port)
+            return n->port;
+    return std::nullopt;
+}
+
 PropertySnapshot Entry::properties() const
 {
     ++m_node->propertyReads;
     return m_node->properties;
 }
 
-std::shared_ptr<Node> DeviceTree::usbSerial(const QString &devnode, std::int64_t vendor, std::int64_t product)
+std::shared_ptr<Node> DeviceTree::usbSerial(
+    const QString &devnode, std::int64_t vendor, std::int64_t product, std::optional<QString> port)
 {
     if (!m_hub)
         m_hub = Node::make(nullptr, Node::ids(0x1d6b, 0x0002)); // a root hub, as on Linux
     auto usb = Node::make(m_hub, Node::ids(vendor, product));
+    usb->port = port ? *port : QStringLiteral("1-%1").arg(m_nextPort++);
     auto interface = Node::make(usb);
     auto tty = Node::make(interface);
     tty->devnode = devnode;

@@ -22,6 +22,9 @@ struct Node {
     std::optional<QString> devnode;
     PropertySnapshot properties = PropertySnapshot::of({});
     std::shared_ptr<Node> parent;
+    // Set on the node that stands for a USB device: its port path ("1-2.3"). An entry's
+    // portLocation is that of its nearest ancestor that has one.
+    std::optional<QString> port;
     mutable int propertyReads = 0;
 
     static std::shared_ptr<Node> make(
@@ -39,6 +42,7 @@ public:
     PropertySnapshot properties() const override;
     std::optional<QString> calloutDevice() const override { return m_node->devnode; }
     std::uint64_t handle() const override { return m_node->handle; }
+    std::optional<QString> portLocation() const override;
 
 private:
     std::shared_ptr<Node> m_node;
@@ -47,14 +51,17 @@ private:
 // Builds trees shaped like Linux's: tty -> USB interface (no ids) -> USB device (ids) -> hub.
 class DeviceTree {
 public:
-    // A CDC-ACM tty on a USB device with these ids.
-    std::shared_ptr<Node> usbSerial(const QString &devnode, std::int64_t vendor, std::int64_t product);
+    // A CDC-ACM tty on a USB device with these ids, plugged in at `port` (default: a port of
+    // its own, "1-1", "1-2", ...).
+    std::shared_ptr<Node> usbSerial(const QString &devnode, std::int64_t vendor, std::int64_t product,
+        std::optional<QString> port = std::nullopt);
     // A tty whose ancestors carry no USB ids.
     std::shared_ptr<Node> plainSerial(const QString &devnode);
 
 private:
     std::shared_ptr<Node> m_hub;
     std::uint64_t m_nextHandle = 1000;
+    int m_nextPort = 1;
 };
 
 // Arrivals: `present` is handed over at registration; arrive() delivers a batch at once.

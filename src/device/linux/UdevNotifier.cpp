@@ -56,6 +56,23 @@ std::optional<QString> UdevEntry::calloutDevice() const
     return QString::fromUtf8(node);
 }
 
+std::optional<QString> UdevEntry::portLocation() const
+{
+    // The interface (1-2.3:1.0) sits between the tty and the device; asking for the usb_device
+    // devtype skips it. The result is owned by m_device.
+    udev_device *usb = udev_device_get_parent_with_subsystem_devtype(m_device, "usb", "usb_device");
+    if (!usb)
+        return std::nullopt;
+    const char *name = udev_device_get_sysname(usb);
+    if (!name || !*name)
+        return std::nullopt;
+    // sysfs names are short; a longer one is not a port path we could compare.
+    constexpr std::size_t kMaxPortPath = 64;
+    if (strnlen(name, kMaxPortPath + 1) > kMaxPortPath)
+        return std::nullopt;
+    return QString::fromUtf8(name);
+}
+
 UdevNotifier::UdevNotifier() = default;
 
 UdevNotifier::~UdevNotifier()

@@ -15,6 +15,7 @@ class QSocketNotifier;
 // attributes idVendor and idProduct, hexadecimal text turned into integers (other text stays
 // text, so it is "not an integer"); a read that fails for another reason than a missing
 // attribute fails the snapshot with the negative errno. Callout device = the device node.
+// Port location = sysname of the nearest ancestor of subsystem "usb", devtype "usb_device".
 class UdevEntry : public RegistryEntry {
 public:
     // Takes over one reference of `device`.
@@ -27,6 +28,7 @@ public:
     PropertySnapshot properties() const override;
     std::optional<QString> calloutDevice() const override;
     std::uint64_t handle() const override { return m_handle; }
+    std::optional<QString> portLocation() const override;
 
 private:
     udev_device *m_device;

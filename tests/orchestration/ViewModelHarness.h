@@ -71,21 +71,22 @@ protected:
 
     // A Corvellian at `node` that reports fw major.minor; on 0x08 it leaves and the bootloader
     // arrives at `bootNode` (unless `bootloaderComes` is false).
-    std::shared_ptr<fake::Node> corvellian(
-        const QString &node = "/dev/ttyACM0", quint16 major = 1, quint16 minor = 7)
+    // at USB port `port`; its bootloader comes back on the same port.
+    std::shared_ptr<fake::Node> corvellian(const QString &node = "/dev/ttyACM0", quint16 major = 1,
+        quint16 minor = 7, const QString &port = QStringLiteral("1-1"))
     {
-        auto n = tree.usbSerial(node, 0x1915, 0x1978);
+        auto n = tree.usbSerial(node, 0x1915, 0x1978, port);
         auto line = ports->add(node);
         const QByteArray packet = infoPacket(major, minor, 0x12A);
-        line->onWrite = [this, packet](fake::SerialLine &l, const QByteArray &b) {
+        line->onWrite = [this, packet, port](fake::SerialLine &l, const QByteArray &b) {
             if (b == QByteArray(1, '\x10')) {
                 QMetaObject::invokeMethod(
                     qApp, [&l, packet] { l.reply(packet); }, Qt::QueuedConnection);
             } else if (b == QByteArray(1, '\x08') && bootloaderComes) {
                 QMetaObject::invokeMethod(
                     qApp,
-                    [this] {
-                        auto boot = tree.usbSerial(bootNode, 0x1915, 0x521F);
+                    [this, port] {
+                        auto boot = tree.usbSerial(bootNode, 0x1915, 0x521F, port);
                         ports->add(bootNode);
                         fake::Notifier::arrive(*script, { boot });
                     },

@@ -3,12 +3,14 @@
 #include "DeviceTestSupport.h"
 #include "USBManager.h"
 #include "devicebench.h"
+#include "linux/UdevNotifier.h"
 
 #include <QTest>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <gtest/gtest.h>
+#include <libudev.h>
 
 using namespace devicebench;
 using namespace std::chrono_literals;
@@ -20,7 +22,9 @@ constexpr int kTtyBase = 10;
 
 struct Recorder : USBManagerDelegate {
     std::vector<DeviceTypes> reported;
+    std::vector<std::optional<QString>> bootloaders;
     void handleListingVersions(DeviceTypes t) override { reported.push_back(t); }
+    void handleBootloaderConnected(std::optional<QString> port) override { bootloaders.push_back(port); }
 };
 
 class OnBench : public ::testing::Test {
@@ -156,7 +160,7 @@ TEST_F(OnBench, HotplugReportsEachTypeOnceAndReplugIsNotReported)
 
 TEST_F(OnBench, BootloaderInNormalModeIsConnectedButNotReported)
 {
-    const int id = bench->plug(deviceOf(Kind::Bootloader));
+    const int id = bench->plug(bootloaderOn("1-4"));
     start();
     ASSERT_TRUE(
         waitFor([&] { return usb->spm->isOpen.get() && usb->device.get() == QStringLiteral("DFU"); }));
@@ -166,6 +170,64 @@ TEST_F(OnBench, BootloaderInNormalModeIsConnectedButNotReported)
     drain();
     EXPECT_TRUE(delegate.reported.empty());
     EXPECT_EQ(usb->previousDeviceType, DeviceTypes::None);
+    EXPECT_EQ(usb->device_port, QStringLiteral("1-4"));
+    EXPECT_EQ(delegate.bootloaders, std::vector<std::optional<QString>> { QStringLiteral("1-4") })
+        << "a device left in its bootloader is reported for recovery";
+}
+
+// The port location read through libudev: the nearest USB device above the tty.
+struct PortCase {
+    const char *name;
+    Kind kind;
+    std::string port; // asked of the bench, "" for its default
+    bool hasPort;
+};
+
+class PortOnBench : public OnBench, public ::testing::WithParamInterface<PortCase> { };
+
+TEST_P(PortOnBench, PortLocationOfTheSerialDevice)
+{
+    DeviceSpec spec = deviceOf(GetParam().kind);
+    spec.port = GetParam().port;
+    const auto st = bench->device(bench->plug(spec));
+    ASSERT_TRUE(st);
+    udev *u = udev_new();
+    ASSERT_TRUE(u);
+    udev_device *tty = udev_device_new_from_syspath(u, st->sysPath.c_str());
+    ASSERT_TRUE(tty);
+    const UdevEntry entry(tty, 0); // takes the reference
+    const auto port = entry.portLocation();
+    EXPECT_EQ(port.has_value(), GetParam().hasPort);
+    if (GetParam().hasPort) {
+        EXPECT_EQ(port, QString::fromStdString(st->port));
+        if (!GetParam().port.empty()) {
+            EXPECT_EQ(port, QString::fromStdString(GetParam().port));
+        }
+        // The interface in between carries the port path too, with ":1.0"; it is not the answer.
+        const auto parent = entry.parent();
+        ASSERT_TRUE(parent);
+        EXPECT_EQ(parent->portLocation(), port) << "the interface's nearest USB device is the same";
+    }
+    udev_unref(u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, PortOnBench,
+    ::testing::Values(PortCase { "defaultPort", Kind::Corvellian, "", true },
+        PortCase { "behindAHub", Kind::Tessaline, "1-2.3", true },
+        PortCase { "twoHubsDeep", Kind::Bootloader, "1-1.4.2", true },
+        PortCase { "usbDeviceWithoutIds", Kind::MissingIds, "1-6", true },
+        PortCase { "noUsbParent", Kind::NoUsbParent, "", false }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(OnBench, RecognisedDeviceRecordsItsPort)
+{
+    DeviceSpec spec = deviceOf(Kind::Corvellian, { 1, 7, 298 });
+    spec.port = "1-2.3";
+    bench->plug(spec);
+    start();
+    ASSERT_TRUE(identityIs(QStringLiteral("1.7")));
+    EXPECT_EQ(usb->device_port, QStringLiteral("1-2.3"));
+    EXPECT_EQ(usb->device_path, node(0));
 }
 
 // How the device answers the info request, and what the connection makes of it.
@@ -325,6 +387,41 @@ TEST_F(DfuOnBench, WithIdentityTheDeviceRestartsIntoItsBootloader)
     EXPECT_TRUE(l.contains(QStringLiteral("Found DFU device.")));
     EXPECT_TRUE(l.contains(QStringLiteral("Device path: ") + QString::fromStdString(boot->devNode)));
     EXPECT_EQ(delegate.reported, std::vector { DeviceTypes::Corvellian });
+}
+
+TEST_F(DfuOnBench, AnotherBoardsBootloaderIsNotTakenForTheDevice)
+{
+    DeviceSpec spec = deviceOf(Kind::Corvellian, { 1, 7, 298 });
+    spec.port = "1-2";
+    spec.bootloaderDelay = 1500ms; // room to plug the other board's bootloader first
+    const int id = bench->plug(spec);
+    start();
+    ASSERT_TRUE(identityIs(QStringLiteral("1.7")));
+    drain();
+    log.take();
+
+    auto result = enterDFUModeFromWorker();
+    ASSERT_TRUE(waitFor([&] { return !bench->device(id)->plugged; }));
+    const int other = bench->plug(bootloaderOn("1-5"));
+    ASSERT_TRUE(finished(result));
+    EXPECT_TRUE(result.get());
+    const auto theirs = bench->device(other);
+    ASSERT_TRUE(theirs && theirs->plugged);
+    std::optional<DeviceState> ours;
+    for (const auto &d : bench->devices())
+        if (d.plugged && d.kind == Kind::Bootloader && d.port == "1-2")
+            ours = d;
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(usb->device_path, QString::fromStdString(ours->devNode));
+    EXPECT_EQ(usb->device_port, QStringLiteral("1-2"));
+    const QStringList l = log.lines();
+    const auto ignored
+        = l.indexOf(QStringLiteral("Bootloader on port 1-5 is not the device being updated (port 1-2)"));
+    EXPECT_GE(ignored, 0) << l.join(u'\n').toStdString();
+    EXPECT_GT(l.indexOf(QStringLiteral("Found DFU device.")), ignored);
+    EXPECT_EQ(l.count(QStringLiteral("Found DFU device.")), 1);
+    drain();
+    EXPECT_TRUE(delegate.bootloaders.empty());
 }
 
 TEST_F(DfuOnBench, WithoutIdentityNothingIsSentAndTheWaitTimesOut)

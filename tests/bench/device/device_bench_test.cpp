@@ -381,4 +381,259 @@ TEST_F(DeviceBench, ModemLinesAreEmulatedAndTermiosPassesThrough)
     EXPECT_EQ(bench->modemLines(node).raw, 0);
 }
 
+// ---- USB ports ----
+
+// The sysname of the nearest USB device above a tty, as the app's port location reads it.
+std::string usbPortOf(udev *u, const std::string &ttySysPath)
+{
+    udev_device *tty = udev_device_new_from_syspath(u, ttySysPath.c_str());
+    if (!tty)
+        return "(no tty)";
+    udev_device *usb = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device");
+    std::string name = usb ? udev_device_get_sysname(usb) : "";
+    udev_device_unref(tty);
+    return name;
+}
+
+TEST_F(DeviceBench, EachPlugHasItsOwnPortAndHubsAppearForNestedOnes)
+{
+    const int a = bench->plug(deviceOf(Kind::Corvellian));
+    const int b = bench->plug(deviceOf(Kind::Tessaline));
+    EXPECT_EQ(bench->device(a)->port, "1-1");
+    EXPECT_EQ(bench->device(b)->port, "1-2");
+    bench->unplug(a);
+    const int c = bench->plug(deviceOf(Kind::Corvellian));
+    EXPECT_EQ(bench->device(c)->port, "1-3") << "a default port is never handed out twice";
+
+    DeviceSpec nested = deviceOf(Kind::Bootloader);
+    nested.port = "1-4.2";
+    const auto st = bench->device(bench->plug(nested));
+    EXPECT_EQ(st->port, "1-4.2");
+    EXPECT_EQ(st->usbSysPath, "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4.2");
+    EXPECT_EQ(usbPortOf(u, st->sysPath), "1-4.2");
+    for (const auto &d : { *bench->device(b), *bench->device(c) })
+        EXPECT_EQ(usbPortOf(u, d.sysPath), d.port);
+
+    // The hub is a USB device of its own between the device and the root hub.
+    udev_device *dev = udev_device_new_from_syspath(u, st->usbSysPath.c_str());
+    ASSERT_TRUE(dev);
+    udev_device *hub = udev_device_get_parent(dev);
+    ASSERT_TRUE(hub);
+    EXPECT_EQ(std::string(udev_device_get_sysname(hub)), "1-4");
+    EXPECT_EQ(attr(hub, "idVendor"), "05e3");
+    EXPECT_EQ(attr(hub, "bDeviceClass"), "09");
+    udev_device_unref(dev);
+
+    DeviceSpec sibling = deviceOf(Kind::Corvellian);
+    sibling.port = "1-4.3";
+    EXPECT_EQ(bench->device(bench->plug(sibling))->usbSysPath,
+        "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4.3")
+        << "a second device behind the same hub";
+
+    const std::string noUsb = bench->device(bench->plug(deviceOf(Kind::NoUsbParent)))->port;
+    EXPECT_EQ(noUsb, "");
+}
+
+struct BadPortRow {
+    const char *name;
+    std::string port;
+    bool malformed; // invalid_argument; otherwise runtime_error (taken)
+};
+
+class DeviceBenchBadPorts : public DeviceBench, public ::testing::WithParamInterface<BadPortRow> { };
+
+TEST_P(DeviceBenchBadPorts, PlugIsRefusedAndLeavesNothing)
+{
+    DeviceSpec first = deviceOf(Kind::Corvellian);
+    first.port = "1-2";
+    bench->plug(first);
+    DeviceSpec spec = deviceOf(Kind::Tessaline);
+    spec.port = GetParam().port;
+    if (GetParam().malformed)
+        EXPECT_THROW(bench->plug(spec), std::invalid_argument);
+    else
+        EXPECT_THROW(bench->plug(spec), std::runtime_error);
+    int plugged = 0;
+    for (const auto &d : bench->devices())
+        plugged += d.plugged ? 1 : 0;
+    EXPECT_EQ(plugged, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, DeviceBenchBadPorts,
+    ::testing::Values(BadPortRow { "taken", "1-2", false }, BadPortRow { "behindADevice", "1-2.1", false },
+        BadPortRow { "otherBus", "2-1", true }, BadPortRow { "noPort", "1-", true },
+        BadPortRow { "portZero", "1-0", true }, BadPortRow { "trailingDot", "1-3.", true },
+        BadPortRow { "notANumber", "1-x", true }, BadPortRow { "interface", "1-3:1.0", true }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Reads one reply line from a bootloader, "" on timeout or hang-up.
+std::string replyLine(Tty &tty, std::chrono::milliseconds timeout, bool *hungUp = nullptr)
+{
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const auto got = tty.read(1, std::max(left, 1ms), hungUp);
+        if (got.empty())
+            return "";
+        for (const std::uint8_t c : got) {
+            if (c == '\n')
+                return line;
+            line.push_back(static_cast<char>(c));
+        }
+    }
+    return "";
+}
+
+bool writeLine(Tty &tty, const std::string &line)
+{
+    const std::string text = line + "\n";
+    return ::write(tty.fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// A device restarted into its bootloader, then one flash request, for each bootloader behaviour.
+struct AfterFlashRow {
+    const char *name;
+    AfterFlash after;
+    std::string reply; // the bootloader's answer, "" for none (hang-up)
+    std::optional<Kind> bootsAs; // what comes back on the same port; none: nothing
+    Firmware bootsWith;
+};
+
+class DeviceBenchAfterFlash : public DeviceBench, public ::testing::WithParamInterface<AfterFlashRow> { };
+
+TEST_P(DeviceBenchAfterFlash, FlashRequestOutcome)
+{
+    const AfterFlashRow row = GetParam();
+    bench->plug(deviceOf(Kind::Tessaline)); // takes the lowest tty and port first
+    DeviceSpec spec = deviceOf(Kind::Corvellian, { 1, 7, 298 });
+    spec.port = "1-3.1";
+    spec.bootloaderDelay = 100ms;
+    spec.flashDuration = 50ms;
+    spec.rebootDelay = 100ms;
+    spec.afterFlash = row.after;
+    const int id = bench->plug(spec);
+    {
+        Tty tty(bench->device(id)->devNode);
+        ASSERT_GE(tty.fd, 0);
+        ASSERT_TRUE(tty.write1(0x08));
+    }
+    const auto boot = bench->waitForPlugged(Kind::Bootloader, 3s);
+    ASSERT_TRUE(boot);
+    EXPECT_EQ(boot->port, "1-3.1") << "the bootloader comes up where the device was";
+    EXPECT_EQ(usbPortOf(u, boot->sysPath), "1-3.1");
+
+    Tty tty(boot->devNode);
+    ASSERT_GE(tty.fd, 0);
+    termios t {};
+    ASSERT_EQ(tcgetattr(tty.fd, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(tty.fd, TCSANOW, &t), 0);
+    ASSERT_TRUE(writeLine(tty, "FLASH kind=Corvellian version=1.8"));
+    bool hungUp = false;
+    EXPECT_EQ(replyLine(tty, 3s, &hungUp), row.reply);
+    EXPECT_TRUE(Bench::waitFor([&] { return bench->device(boot->id)->flashRequests == 1; }, 2s));
+
+    if (row.bootsAs) {
+        const auto back = bench->waitForPlugged(*row.bootsAs, 3s);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->port, "1-3.1");
+        EXPECT_EQ(back->firmware.major, row.bootsWith.major);
+        EXPECT_EQ(back->firmware.minor, row.bootsWith.minor);
+        EXPECT_EQ(back->firmware.serial, 298u) << "the serial number survives the flash";
+        EXPECT_FALSE(bench->device(boot->id)->plugged);
+    } else if (row.after == AfterFlash::StayInBootloader) {
+        std::this_thread::sleep_for(400ms); // longer than a reboot would take
+        EXPECT_TRUE(bench->device(boot->id)->plugged);
+        ASSERT_TRUE(writeLine(tty, "FLASH kind=Corvellian version=1.8"));
+        EXPECT_EQ(replyLine(tty, 3s), row.reply) << "it takes another request";
+    } else {
+        EXPECT_TRUE(hungUp);
+        std::this_thread::sleep_for(600ms);
+        EXPECT_FALSE(bench->device(boot->id)->plugged);
+        EXPECT_FALSE(bench->plugged(Kind::Corvellian)) << "never comes back";
+        EXPECT_FALSE(bench->plugged(Kind::Bootloader));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Behaviours, DeviceBenchAfterFlash,
+    ::testing::Values(AfterFlashRow { "BootNew", AfterFlash::BootNew, "OK", Kind::Corvellian, { 1, 8, 298 } },
+        AfterFlashRow { "BootOld", AfterFlash::BootOld, "OK", Kind::Corvellian, { 1, 7, 298 } },
+        AfterFlashRow {
+            "StayInBootloader", AfterFlash::StayInBootloader, "ERR flash failed", std::nullopt, {} },
+        AfterFlashRow { "Vanish", AfterFlash::Vanish, "", std::nullopt, {} }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DeviceBench, BareBootloaderBootsWhatItIsToldOrTheFirmwareItHad)
+{
+    DeviceSpec fresh = bootloaderOn("1-5", { 0, 0, 0x51 });
+    fresh.flashDuration = 20ms;
+    fresh.rebootDelay = 50ms;
+    DeviceSpec stuck = bootloaderOn("1-6", { 2, 5, 0x52 });
+    stuck.flashDuration = 20ms;
+    stuck.rebootDelay = 50ms;
+    stuck.afterFlash = AfterFlash::BootOld;
+    for (const DeviceSpec &spec : { fresh, stuck }) {
+        const auto st = bench->device(bench->plug(spec));
+        EXPECT_EQ(st->port, spec.port);
+        Tty tty(st->devNode);
+        ASSERT_GE(tty.fd, 0);
+        ASSERT_TRUE(writeLine(tty, "FLASH kind=Tessaline version=3.0"));
+        EXPECT_EQ(replyLine(tty, 3s), "OK");
+    }
+    ASSERT_TRUE(Bench::waitFor(
+        [&] {
+            int n = 0;
+            for (const auto &d : bench->devices())
+                n += d.plugged && d.kind == Kind::Tessaline ? 1 : 0;
+            return n == 2;
+        },
+        3s));
+    for (const auto &d : bench->devices()) {
+        if (!d.plugged)
+            continue;
+        if (d.port == "1-5") {
+            EXPECT_EQ(d.firmware.major, 3);
+            EXPECT_EQ(d.firmware.serial, 0x51u);
+        } else {
+            EXPECT_EQ(d.port, "1-6");
+            EXPECT_EQ(d.firmware.major, 2) << "BootOld without a known kind: the requested kind, old version";
+            EXPECT_EQ(d.firmware.minor, 5);
+        }
+    }
+}
+
+TEST_F(DeviceBench, ASecondBootloaderCanBePluggedWhileADeviceRestarts)
+{
+    DeviceSpec spec = deviceOf(Kind::Corvellian, { 1, 7, 298 });
+    spec.port = "1-2";
+    spec.bootloaderDelay = 800ms;
+    const int id = bench->plug(spec);
+    {
+        Tty tty(bench->device(id)->devNode);
+        ASSERT_GE(tty.fd, 0);
+        ASSERT_TRUE(tty.write1(0x08));
+    }
+    ASSERT_TRUE(Bench::waitFor([&] { return !bench->device(id)->plugged; }, 3s));
+    const int other = bench->plug(bootloaderOn("1-5"));
+    EXPECT_FALSE(bench->plugged(Kind::Corvellian));
+    ASSERT_TRUE(Bench::waitFor(
+        [&] {
+            for (const auto &d : bench->devices())
+                if (d.plugged && d.kind == Kind::Bootloader && d.port == "1-2")
+                    return true;
+            return false;
+        },
+        3s));
+    const auto theirs = bench->device(other);
+    EXPECT_TRUE(theirs->plugged);
+    EXPECT_EQ(usbPortOf(u, theirs->sysPath), "1-5");
+    for (const auto &d : bench->devices())
+        if (d.plugged && d.port == "1-2") {
+            EXPECT_EQ(usbPortOf(u, d.sysPath), "1-2");
+            EXPECT_NE(d.ttyName, theirs->ttyName);
+        }
+}
+
 } // namespace

@@ -155,7 +155,6 @@ struct Live {
     int id = 0;
     DeviceSpec spec;
     int ttyIndex = 0;
-    int usbPort = 0;
     int master = -1;
     int slave = -1;
     std::string ttyName;
@@ -194,6 +193,8 @@ struct Bench::Impl {
     std::promise<void> finished;
     int nextId = 1;
     int nextDevnum = 2;
+    int nextPort = 1; // default ports are never handed out twice
+    std::set<std::string> hubs; // ports with a hub record, kept for the bench's life
 
     // ---- running things on the worker ----
 
@@ -270,15 +271,104 @@ struct Bench::Impl {
         return i;
     }
 
-    int freeUsbPort() const
+    bool portInUse(const std::string &port) const
     {
-        std::set<int> used;
         for (const auto &[id, dev] : live)
-            used.insert(dev->usbPort);
-        int p = 1;
-        while (used.count(p))
-            ++p;
-        return p;
+            if (dev->spec.port == port)
+                return true;
+        return false;
+    }
+
+    // The port a device goes to; throws for a malformed or taken one.
+    std::string claimPort(const std::string &wanted)
+    {
+        if (wanted.empty()) {
+            std::string port;
+            do
+                port = "1-" + std::to_string(nextPort++);
+            while (portInUse(port) || hubs.count(port));
+            return port;
+        }
+        if (!validPort(wanted))
+            throw std::invalid_argument(
+                "devicebench: \"" + wanted + "\" is no port path on bus 1 (1-N[.M...])");
+        if (portInUse(wanted))
+            throw std::runtime_error("devicebench: port " + wanted + " is taken by a plugged device");
+        if (hubs.count(wanted))
+            throw std::runtime_error("devicebench: port " + wanted + " has a hub on it");
+        for (const std::string &hub : hubPrefixes(wanted))
+            if (portInUse(hub))
+                throw std::runtime_error(
+                    "devicebench: " + wanted + " needs a hub where a device is plugged: " + hub);
+        return wanted;
+    }
+
+    static bool validPort(const std::string &port)
+    {
+        if (port.rfind("1-", 0) != 0 || port.size() > 32)
+            return false;
+        std::istringstream parts(port.substr(2));
+        std::string part;
+        int levels = 0;
+        while (std::getline(parts, part, '.')) {
+            // USB allows five hubs below the root and ports 1..255 on each.
+            if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos
+                || std::stoi(part) < 1 || std::stoi(part) > 255 || ++levels > 6)
+                return false;
+        }
+        return levels > 0 && port.back() != '.';
+    }
+
+    // "1-2.3.4" sits behind the hubs "1-2" and "1-2.3".
+    static std::vector<std::string> hubPrefixes(const std::string &port)
+    {
+        std::vector<std::string> out;
+        for (size_t at = port.find('.'); at != std::string::npos; at = port.find('.', at + 1))
+            out.push_back(port.substr(0, at));
+        return out;
+    }
+
+    static std::string sysPathOfPort(const std::string &port)
+    {
+        std::string path = kRootHub;
+        for (const std::string &hub : hubPrefixes(port))
+            path += "/" + hub;
+        return path + "/" + port;
+    }
+
+    // Records for the hubs `port` needs that are not there yet (parents first).
+    std::string hubRecords(const std::string &port)
+    {
+        std::ostringstream r;
+        for (const std::string &hub : hubPrefixes(port)) {
+            if (!hubs.insert(hub).second)
+                continue;
+            const int devnum = nextDevnum++;
+            char devnumText[8];
+            std::snprintf(devnumText, sizeof devnumText, "%03d", devnum);
+            r << "P: " << sysPathOfPort(hub).substr(4) << "\n"
+              << "N: bus/usb/001/" << devnumText << "\n"
+              << "E: DEVNAME=/dev/bus/usb/001/" << devnumText << "\n"
+              << "E: DEVTYPE=usb_device\n"
+              << "E: DRIVER=usb\n"
+              << "E: PRODUCT=5e3/610/9226\n"
+              << "E: TYPE=9/0/1\n"
+              << "E: BUSNUM=001\n"
+              << "E: DEVNUM=" << devnumText << "\n"
+              << "E: SUBSYSTEM=usb\n"
+              << "E: ID_VENDOR_ID=05e3\n"
+              << "E: ID_MODEL_ID=0610\n"
+              << "A: idVendor=05e3\n"
+              << "A: idProduct=0610\n"
+              << "A: manufacturer=GenesysLogic\n"
+              << "A: product=USB2.1 Hub\n"
+              << "A: bDeviceClass=09\n"
+              << "A: busnum=1\n"
+              << "A: devnum=" << devnum << "\n"
+              << "A: speed=480\n"
+              << "A: dev=189:" << devnum - 1 << "\n\n";
+        }
+        return r.str();
     }
 
     std::string record(const Live &dev, int devnum) const
@@ -374,8 +464,11 @@ struct Bench::Impl {
     int plugOnWorker(const DeviceSpec &spec)
     {
         auto dev = std::make_unique<Live>();
-        dev->id = nextId++;
         dev->spec = spec;
+        // Claimed before anything is made, so a refused port leaves nothing behind; kept in the
+        // spec, so a restart comes back on the same port.
+        dev->spec.port = spec.kind == Kind::NoUsbParent ? std::string() : claimPort(spec.port);
+        dev->id = nextId++;
         dev->ttyIndex = freeTtyIndex();
         dev->ttyName = "ttyACM" + std::to_string(dev->ttyIndex);
         dev->devNode = "/dev/" + dev->ttyName;
@@ -384,9 +477,8 @@ struct Bench::Impl {
             dev->platformPath = "/sys/devices/platform/serial-emul." + std::to_string(dev->id);
             dev->sysPath = dev->platformPath + "/tty/" + dev->ttyName;
         } else {
-            dev->usbPort = freeUsbPort();
-            const std::string port = "1-" + std::to_string(dev->usbPort);
-            dev->usbSysPath = std::string(kRootHub) + "/" + port;
+            const std::string &port = dev->spec.port;
+            dev->usbSysPath = sysPathOfPort(port);
             dev->interfacePath = dev->usbSysPath + "/" + port + ":1.0";
             dev->sysPath = dev->interfacePath + "/tty/" + dev->ttyName;
         }
@@ -454,24 +546,10 @@ struct Bench::Impl {
             [](gpointer data) { delete static_cast<std::pair<Impl *, int> *>(data); });
         g_source_attach(dev->fdSource, ctx);
 
-        DeviceState st;
-        st.id = dev->id;
-        st.kind = spec.kind;
-        st.firmware = spec.firmware;
-        st.ttyName = dev->ttyName;
-        st.devNode = dev->devNode;
-        st.sysPath = dev->sysPath;
-        st.usbSysPath = dev->usbSysPath;
-        st.plugged = true;
-        {
-            std::lock_guard lock(mutex);
-            states[dev->id] = st;
-        }
-
         // Adding sends the "add" uevents, in the order of the records: parent
         // first. Node, ioctl handler and emulator are ready by then, so whoever
         // reacts to "add" can open the tty at once.
-        const std::string text = record(*dev, nextDevnum++);
+        const std::string text = hubRecords(dev->spec.port) + record(*dev, nextDevnum++);
         if (!umockdev_testbed_add_from_string(testbed, text.c_str(), &error)) {
             std::string msg = error ? error->message : "unknown";
             g_clear_error(&error);
@@ -481,9 +559,26 @@ struct Bench::Impl {
             throw std::runtime_error("devicebench: cannot add device: " + msg);
         }
 
+        // Published only now: a waiter that sees it plugged finds it in sysfs too.
+        DeviceState st;
+        st.id = dev->id;
+        st.kind = spec.kind;
+        st.firmware = spec.firmware;
+        st.ttyName = dev->ttyName;
+        st.devNode = dev->devNode;
+        st.sysPath = dev->sysPath;
+        st.usbSysPath = dev->usbSysPath;
+        st.port = dev->spec.port;
+        st.plugged = true;
+        {
+            std::lock_guard lock(mutex);
+            states[dev->id] = st;
+        }
+
         const int id = dev->id;
         diag("plugged " + std::string(kindName(spec.kind)) + " #" + std::to_string(id) + " as " + dev->ttyName
-            + " fw " + std::to_string(spec.firmware.major) + "." + std::to_string(spec.firmware.minor));
+            + (dev->spec.port.empty() ? "" : " on " + dev->spec.port) + " fw "
+            + std::to_string(spec.firmware.major) + "." + std::to_string(spec.firmware.minor));
         live[id] = std::move(dev);
         return id;
     }
@@ -616,6 +711,7 @@ struct Bench::Impl {
     {
         DeviceSpec boot = dev.spec;
         boot.kind = Kind::Bootloader;
+        boot.firmwareKind = dev.spec.kind; // what it boots when a flash leaves the old firmware
         boot.usbSerial.clear();
         const int id = dev.id;
         const Millis delay = dev.spec.bootloaderDelay;
@@ -658,10 +754,32 @@ struct Bench::Impl {
         next.firmware.major = static_cast<std::uint16_t>(major);
         next.firmware.minor = static_cast<std::uint16_t>(minor);
         next.usbSerial.clear();
+        next.firmwareKind.reset();
+        switch (dev.spec.afterFlash) {
+        case AfterFlash::BootNew:
+            break;
+        case AfterFlash::BootOld:
+            next.kind = dev.spec.firmwareKind.value_or(*kind);
+            next.firmware = dev.spec.firmware;
+            break;
+        case AfterFlash::StayInBootloader:
+            diag(dev.ttyName + ": bootloader fails to flash and stays");
+            addDeviceTimer(dev, dev.spec.flashDuration, [reply] { reply("ERR flash failed\n"); });
+            return;
+        case AfterFlash::Vanish:
+            dev.leaving = true;
+            diag(dev.ttyName + ": bootloader vanishes while flashing");
+            addDeviceTimer(dev, dev.spec.flashDuration, [this, id] {
+                // Off the timer's own dispatch: unplugging destroys this timer.
+                addBenchTimer(0ms, [this, id] { unplugOnWorker(id); });
+            });
+            return;
+        }
         const Millis reboot = dev.spec.rebootDelay;
         dev.leaving = true;
         diag(dev.ttyName + ": bootloader flashing " + kindName(*kind) + " " + std::to_string(major) + "."
-            + std::to_string(minor));
+            + std::to_string(minor) + " (boots " + kindName(next.kind) + " "
+            + std::to_string(next.firmware.major) + "." + std::to_string(next.firmware.minor) + ")");
         addDeviceTimer(dev, dev.spec.flashDuration, [this, id, reply, next, reboot] {
             reply("OK\n");
             // Give the host a moment to read "OK" before the tty hangs up.

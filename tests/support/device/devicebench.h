@@ -47,6 +47,14 @@ enum class Answer {
     Silent, // never
 };
 
+// What a bootloader does once it has taken a flash request.
+enum class AfterFlash {
+    BootNew, // "OK", then restarts as the flashed kind and version
+    BootOld, // "OK", then restarts with the firmware it had before (the flash did not take)
+    StayInBootloader, // "ERR flash failed" and stays, ready for another request
+    Vanish, // no answer: hangs up and never comes back
+};
+
 struct Firmware {
     std::uint16_t major = 1;
     std::uint16_t minor = 0;
@@ -72,6 +80,15 @@ struct DeviceSpec {
     // Permission bits for the device node, e.g. 0 for a node this user may not open. The
     // node is a pty owned by the bench's user; unset keeps the pty's own mode.
     std::optional<unsigned> nodeMode;
+    // USB port path on bus 1, "1-N" or behind hubs "1-N.M..." (the hubs appear with the first
+    // device behind them and stay). Empty: a port of its own, never used before on this bench.
+    // A device restarting (0x08, or a bootloader after a flash) comes back on the same port.
+    std::string port;
+    // Bootloader: what happens after a flash request.
+    AfterFlash afterFlash = AfterFlash::BootNew;
+    // Bootloader: the kind it boots with AfterFlash::BootOld (with `firmware`). Set when a
+    // device restarts into its bootloader; unset, the kind named in the flash request.
+    std::optional<Kind> firmwareKind;
 };
 
 inline DeviceSpec deviceOf(Kind kind, Firmware firmware = {})
@@ -79,6 +96,14 @@ inline DeviceSpec deviceOf(Kind kind, Firmware firmware = {})
     DeviceSpec spec;
     spec.kind = kind;
     spec.firmware = firmware;
+    return spec;
+}
+
+// A bare bootloader on a chosen port, as a second board left in DFU mode would be.
+inline DeviceSpec bootloaderOn(std::string port, Firmware firmware = {})
+{
+    DeviceSpec spec = deviceOf(Kind::Bootloader, firmware);
+    spec.port = std::move(port);
     return spec;
 }
 
@@ -95,9 +120,10 @@ struct DeviceState {
     std::string devNode; // "/dev/ttyACM0" as seen through the testbed
     std::string sysPath; // of the tty, "/sys/devices/..."
     std::string usbSysPath; // of the USB device, empty for NoUsbParent
+    std::string port; // USB port path ("1-2.3"), the USB device's sysname; empty for NoUsbParent
     bool plugged = false;
     std::vector<std::uint8_t> received; // every byte the host wrote
-    int flashRequests = 0; // bootloader: accepted flash requests
+    int flashRequests = 0; // bootloader: well-formed flash requests, whatever came of them
 };
 
 // Modem-control bits (TIOCM_*) that the host last set on a device node.
@@ -126,7 +152,8 @@ public:
     std::string rootDir() const;
 
     // Plug a device: sysfs tree, pty-backed /dev node, ioctl handler, then
-    // "add" uevents parent first. Returns its id.
+    // "add" uevents parent first. Returns its id. Throws std::invalid_argument for a
+    // malformed port and std::runtime_error when the port is taken by a plugged device.
     int plug(const DeviceSpec &spec);
     // Unplug like real hardware: hang up the tty, "remove" uevents children
     // first, then remove the nodes. Unknown or already unplugged ids are ignored.

@@ -2,10 +2,13 @@
 # Fuzzes the device link's parsers (info packet, USB ids) with libFuzzer, outside the CMake build:
 # the parser sources are plain C++ and are compiled here with clang++ directly.
 # Usage: scripts/fuzz-device.sh [runs per target, default 3000000] [target...]
-#   targets: info_packet usb_id (default: both). Findings land in build-fuzz-device/<target>/.
+#   targets: info_packet usb_id (default: both).
+#   FUZZ_SECONDS=N bounds each target by time instead (the run count then defaults to unlimited).
+#   Findings land in build-fuzz-device/<target>/.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-runs=${1:-3000000}
+seconds=${FUZZ_SECONDS:-0} # 0: no time bound
+if [ "$seconds" -gt 0 ]; then runs=${1:--1}; else runs=${1:-3000000}; fi
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(info_packet usb_id)
@@ -30,9 +33,11 @@ for t in "${targets[@]}"; do
   # Work on a copy of the seed corpus so the tree stays clean.
   mkdir -p "$out/$t/corpus" "$out/$t/artifacts"
   cp -n "$root/tests/fuzz/device/corpus/$t/"* "$out/$t/corpus/" 2>/dev/null || true
-  echo "fuzz-device: $t, $runs runs"
-  "$bin" -runs="$runs" -max_len="${maxlen[$t]}" -print_final_stats=1 \
+  echo "fuzz-device: $t, $runs runs, time bound $seconds s (0: none)"
+  "$bin" -runs="$runs" -max_total_time="$seconds" -max_len="${maxlen[$t]}" -print_final_stats=1 \
     -artifact_prefix="$out/$t/artifacts/" "$out/$t/corpus" 2>"$out/$t/log.txt" || {
       tail -40 "$out/$t/log.txt"; echo "fuzz-device: $t FAILED"; exit 1; }
-  grep -E "stat::number_of_executed_units|Done [0-9]+ runs" "$out/$t/log.txt" | sed "s/^/fuzz-device: $t: /"
+  # The last status line carries the coverage (cov) and corpus size the run ended with.
+  { grep -E "^#[0-9]+ .*cov: " "$out/$t/log.txt" | tail -1
+    grep -E "stat::number_of_executed_units|Done [0-9]+ runs" "$out/$t/log.txt"; } | sed "s/^/fuzz-device: $t: /"
 done

@@ -10,6 +10,38 @@ const QString kDfuMissing = QStringLiteral("Error: nrfutil command `dfu` not fou
 const QString kDfuHelp = QStringLiteral("This set of commands supports Device Firmware Upgrade");
 const QString kContact = QStringLiteral("If this problem persists please contact Corvellian.");
 
+// A tool can print megabytes; the message log shows the start and standard output gets a bounded
+// rest, so neither the window nor the memory suffers.
+constexpr qsizetype kLogLines = 20;
+constexpr qsizetype kLogBytes = 2 * 1024;
+constexpr qsizetype kDiagBytes = 1024 * 1024;
+
+qsizetype utf8Size(QStringView text)
+{
+    qsizetype n = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        n += c < 0x80 ? 1 : c < 0x800 ? 2 : QChar::isHighSurrogate(c) ? 4 : QChar::isLowSurrogate(c) ? 0 : 3;
+    }
+    return n;
+}
+
+// The longest prefix of `text` of at most `bytes` UTF-8 bytes that does not split a surrogate pair.
+QStringView prefixOfBytes(QStringView text, qsizetype bytes)
+{
+    qsizetype n = 0;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const qsizetype step = text[i].isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+        const qsizetype size = utf8Size(text.sliced(i, step));
+        if (n + size > bytes)
+            break;
+        n += size;
+        i += step;
+    }
+    return text.first(i);
+}
+
 QString boundText(std::chrono::milliseconds bound)
 {
     return QStringLiteral("did not finish within %1 seconds and was stopped")
@@ -51,6 +83,54 @@ ToolChecks::ToolOutput ToolChecks::runTool(
     out.started = true;
     out.text = decodeOutput(r.output);
     return out;
+}
+
+void ToolChecks::appendOutput(const QString &output)
+{
+    const QStringList lines = output.split(QLatin1Char('\n'));
+    if (lines.size() <= kLogLines && utf8Size(output) <= kLogBytes) {
+        m_append(output);
+        return;
+    }
+    QStringList shown;
+    qsizetype bytes = 0;
+    qsizetype next = 0;
+    for (; next < lines.size() && shown.size() < kLogLines; ++next) {
+        const qsizetype size = utf8Size(lines[next]) + (shown.isEmpty() ? 0 : 1);
+        if (bytes + size > kLogBytes)
+            break;
+        bytes += size;
+        shown.append(lines[next]);
+    }
+    QStringList rest = lines.mid(next);
+    if (shown.isEmpty()) {
+        // One line longer than the whole allowance: show its start.
+        const QStringView head = prefixOfBytes(lines.first(), kLogBytes);
+        shown.append(head.toString());
+        rest.first() = lines.first().sliced(head.size());
+    }
+    m_append(shown.join(QLatin1Char('\n')));
+    m_append(QStringLiteral("(more output from nrfutil on standard output)"));
+
+    // Each line costs its bytes and its line break.
+    qsizetype budget = kDiagBytes;
+    qsizetype notWritten = 0;
+    for (const QString &line : std::as_const(rest)) {
+        const qsizetype size = utf8Size(line) + 1;
+        if (size <= budget) {
+            diag::line(line);
+            budget -= size;
+        } else if (budget > 1) {
+            const QStringView part = prefixOfBytes(line, budget - 1);
+            diag::line(part.toString());
+            notWritten += size - 1 - utf8Size(part);
+            budget = 0;
+        } else {
+            notWritten += size;
+        }
+    }
+    if (notWritten > 0)
+        diag::line(QStringLiteral("Tool output truncated: %1 more bytes not written").arg(notWritten));
 }
 
 bool ToolChecks::isAppleSilicon()
@@ -97,7 +177,7 @@ bool ToolChecks::checkDfuCommand()
         return true;
     m_append(QStringLiteral("Error: Cant call nrfutil dfu"));
     m_append(QStringLiteral("Output log:"));
-    m_append(probe.text);
+    appendOutput(probe.text);
     return false;
 }
 
@@ -161,7 +241,7 @@ bool ToolChecks::installNrf5sdkTools()
     m_append(QStringLiteral("Error: Installation failed."));
     m_append(kContact);
     m_append(QStringLiteral("Output log:"));
-    m_append(output);
+    appendOutput(output);
     return false;
 }
 
@@ -183,6 +263,6 @@ bool ToolChecks::recheckDfuCommand()
     m_append(kContact);
     m_append(QStringLiteral("----------------------------------"));
     m_append(QStringLiteral("Output log:"));
-    m_append(probe.text);
+    appendOutput(probe.text);
     return false;
 }

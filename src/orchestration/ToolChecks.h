@@ -47,6 +47,9 @@ public:
     static QString decodeOutput(const QByteArray &bytes);
 
 private:
+    // The tool's output after "Output log:": a short start in the log, the rest on standard output.
+    void appendOutput(const QString &output);
+
     ProcessRunner &m_runner;
     Append m_append;
     SystemTools m_tools;

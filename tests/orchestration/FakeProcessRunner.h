@@ -2,26 +2,37 @@
 
 #include "ProcessRunner.h"
 
+#include <QList>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
 // Scripted runner: answers each call with the next queued result for that program and records
-// every call, so tests can assert the exact command lines.
+// every call, so tests can assert the exact command lines. A captured run hands its scripted lines
+// (by default, the lines of its output) to the caller's line callback before it returns.
 class FakeProcessRunner final : public ProcessRunner {
 public:
     struct Call {
         QString program;
         QStringList arguments;
         OutputMode mode;
+        bool withLineCallback = false;
         bool operator==(const Call &) const = default;
     };
 
     void queue(const QString &program, ProcessResult result)
     {
+        QList<QByteArray> lines;
+        processes::LineSplitter split([&](const QByteArray &l) { lines.append(l); });
+        split.feed(result.output);
+        split.finish();
+        queue(program, std::move(result), std::move(lines));
+    }
+    void queue(const QString &program, ProcessResult result, QList<QByteArray> lines)
+    {
         std::lock_guard lock(m_mutex);
-        m_script.push_back({ program, std::move(result) });
+        m_script.push_back({ program, std::move(result), std::move(lines) });
     }
     static ProcessResult output(const QByteArray &text, int exitCode = 0)
     {
@@ -38,16 +49,25 @@ public:
         return r;
     }
 
+    using ProcessRunner::run;
     ProcessResult run(const QString &program, const QStringList &arguments, OutputMode mode,
-        std::chrono::milliseconds) override
+        std::chrono::milliseconds, const OutputLine &onLine) override
     {
-        std::lock_guard lock(m_mutex);
-        m_calls.push_back({ program, arguments, mode });
-        if (m_script.empty() || m_script.front().first != program)
-            return startFailure(QStringLiteral("unexpected call to ") + program);
-        auto result = m_script.front().second;
-        m_script.pop_front();
-        return result;
+        Scripted next;
+        {
+            std::lock_guard lock(m_mutex);
+            m_calls.push_back({ program, arguments, mode, bool(onLine) });
+            if (m_script.empty() || m_script.front().program != program)
+                return startFailure(QStringLiteral("unexpected call to ") + program);
+            next = std::move(m_script.front());
+            m_script.pop_front();
+        }
+        // Outside the lock: a callback may well look at the runner.
+        if (next.result.started && mode == OutputMode::Captured && onLine) {
+            for (const QByteArray &line : next.lines)
+                onLine(line);
+        }
+        return next.result;
     }
 
     std::vector<Call> calls() const
@@ -63,6 +83,11 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::deque<std::pair<QString, ProcessResult>> m_script;
+    struct Scripted {
+        QString program;
+        ProcessResult result;
+        QList<QByteArray> lines;
+    };
+    std::deque<Scripted> m_script;
     std::vector<Call> m_calls;
 };

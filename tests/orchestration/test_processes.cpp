@@ -5,8 +5,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -33,13 +37,56 @@ TEST(QProcessRunnerTest, ArgumentsReachTheProgramUnsplitAndUninterpreted)
     EXPECT_EQ(r.output, "[a b][$(touch /tmp/never)]['q'][*]");
 }
 
-TEST(QProcessRunnerTest, AChattyProgramIsReadToTheEnd)
+TEST(QProcessRunnerTest, AChattyProgramIsReadToTheEndAndKeptBounded)
 {
     QProcessRunner runner;
-    // Far more than a pipe buffer: a runner that only reads at exit would deadlock here.
-    const auto r = runner.run("/usr/bin/head", { "-c", "8000000", "/dev/zero" }, OutputMode::Captured, 60s);
+    // About 20 MB, far more than a pipe buffer: a runner that only reads at exit would deadlock here,
+    // and one that keeps everything would hold it all in memory.
+    qint64 count = 0;
+    QByteArray first, last;
+    const auto r = runner.run(
+        "/usr/bin/seq", { "1", "3000000" }, OutputMode::Captured, 120s, [&](const QByteArray &line) {
+            if (count++ == 0)
+                first = line;
+            last = line;
+        });
     ASSERT_TRUE(r.exitedCleanly());
-    EXPECT_EQ(r.output.size(), 8000000);
+    EXPECT_EQ(count, 3000000);
+    EXPECT_EQ(first, "1");
+    EXPECT_EQ(last, "3000000");
+    EXPECT_LE(r.output.size(), 2 * processes::kOutputKeptBytes + 100);
+    EXPECT_TRUE(r.output.startsWith("1\n2\n3\n"));
+    EXPECT_TRUE(r.output.endsWith("\n2999999\n3000000\n"));
+    EXPECT_TRUE(r.output.contains(" bytes of output left out "));
+}
+
+TEST(QProcessRunnerTest, LinesArriveWhileTheProgramRuns)
+{
+    QProcessRunner runner;
+    QTemporaryDir dir;
+    const QString go = dir.filePath("go");
+    // The fixture goes on only once the first line has been handed over: a runner that gives lines
+    // only at the end never creates the file and runs into the bound.
+    QByteArrayList lines;
+    const auto r = runner.run("/bin/sh",
+        { "-c", "echo ready; while [ ! -e \"$1\" ]; do sleep 0.05; done; echo done", "sh", go },
+        OutputMode::Captured, 120s, [&](const QByteArray &line) {
+            lines.append(line);
+            QFile(go).open(QIODevice::WriteOnly);
+        });
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(lines, QByteArrayList({ "ready", "done" }));
+}
+
+TEST(QProcessRunnerTest, ProgressRedrawsArriveAsSeparateLines)
+{
+    QProcessRunner runner;
+    QByteArrayList lines;
+    const auto r = runner.run("/usr/bin/printf", { "\r 10%%\r 55%%\r100%%\r\nDevice programmed.\n\nlast" },
+        OutputMode::Captured, 10s, [&](const QByteArray &line) { lines.append(line); });
+    ASSERT_TRUE(r.exitedCleanly());
+    EXPECT_EQ(lines, QByteArrayList({ " 10%", " 55%", "100%", "Device programmed.", "", "last" }));
+    EXPECT_EQ(r.output, "\r 10%\r 55%\r100%\r\nDevice programmed.\n\nlast");
 }
 
 TEST(QProcessRunnerTest, StartFailureCarriesTheReason)
@@ -76,6 +123,141 @@ TEST(QProcessRunnerTest, InheritedOutputIsNotCaptured)
     const auto r = runner.run("/bin/echo", { "to our own stdout" }, OutputMode::Inherited, 10s);
     EXPECT_TRUE(r.exitedCleanly());
     EXPECT_TRUE(r.output.isEmpty());
+}
+
+// Gone, or a zombie waiting for its new parent to reap it (it holds nothing any more).
+bool processGone(qint64 pid)
+{
+    if (::kill(static_cast<pid_t>(pid), 0) != 0)
+        return errno == ESRCH;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+struct TreeRow {
+    const char *name;
+    const char *script; // writes "$$ $!" (tool, background child) to "$1"
+    OutputMode mode;
+    std::chrono::milliseconds bound;
+    bool timesOut;
+};
+
+class ProcessTree : public ::testing::TestWithParam<TreeRow> { };
+
+// Whatever a tool started in the background is gone when run() returns, whether the tool hung
+// and ran into the bound or ended and left it behind, and even when both shrug off SIGTERM.
+TEST_P(ProcessTree, NothingOutlivesTheRun)
+{
+    const TreeRow &row = GetParam();
+    QTemporaryDir dir;
+    const QString pids = dir.filePath("pids");
+    QProcessRunner runner;
+    QElapsedTimer timer;
+    timer.start();
+    const auto r = runner.run("/bin/sh", { "-c", row.script, "sh", pids }, row.mode, row.bound);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.timedOut, row.timesOut);
+    if (!row.timesOut) {
+        EXPECT_EQ(r.exitCode, 0);
+    }
+    EXPECT_LT(timer.elapsed(), 100000); // the children sleep 300 s: not waited for
+
+    QFile file(pids);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "the fixture did not get to write its pids";
+    const QList<QByteArray> ids = file.readAll().trimmed().split(' ');
+    ASSERT_EQ(ids.size(), 2);
+    const qint64 tool = ids[0].toLongLong(), child = ids[1].toLongLong();
+    ASSERT_GT(tool, 0);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(processGone(tool)) << tool;
+    EXPECT_TRUE(processGone(child)) << child;
+    if (!processGone(child))
+        ::kill(static_cast<pid_t>(child), SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, ProcessTree,
+    ::testing::Values(TreeRow { "HungToolWithChild", "sleep 300 & echo $$ $! > \"$1\"; sleep 300",
+                          OutputMode::Captured, 1s, true },
+        TreeRow { "HungToolWithChildInherited", "sleep 300 & echo $$ $! > \"$1\"; sleep 300",
+            OutputMode::Inherited, 1s, true },
+        // An ignored signal stays ignored in the children and across exec.
+        TreeRow { "HungToolIgnoringSigterm", "trap '' TERM; sleep 300 & echo $$ $! > \"$1\"; wait",
+            OutputMode::Captured, 1s, true },
+        TreeRow { "ToolLeavesAChild", "sleep 300 & echo $$ $! > \"$1\"", OutputMode::Captured, 120s, false },
+        TreeRow { "ToolLeavesAChildIgnoringSigterm", "trap '' TERM; sleep 300 & echo $$ $! > \"$1\"",
+            OutputMode::Inherited, 120s, false }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Our own standard input stays open and empty for the whole test, as a terminal or a pipe
+// nobody writes to would: a tool that inherited it would wait for the bound.
+class SilentStdin {
+public:
+    SilentStdin()
+    {
+        m_saved = ::dup(0);
+        if (::pipe(m_pipe) == 0)
+            ::dup2(m_pipe[0], 0);
+    }
+    ~SilentStdin()
+    {
+        ::dup2(m_saved, 0);
+        ::close(m_saved);
+        ::close(m_pipe[0]);
+        ::close(m_pipe[1]);
+    }
+
+private:
+    int m_saved = -1;
+    int m_pipe[2] = { -1, -1 };
+};
+
+TEST(QProcessRunnerTest, AToolReadingStandardInputSeesItsEndAtOnce)
+{
+    SilentStdin stdinOpen;
+    QProcessRunner runner;
+    for (const OutputMode mode : { OutputMode::Captured, OutputMode::Inherited }) {
+        const auto r = runner.run("/bin/cat", {}, mode, 120s);
+        EXPECT_FALSE(r.timedOut) << int(mode);
+        EXPECT_TRUE(r.exitedCleanly()) << int(mode);
+        EXPECT_TRUE(r.output.isEmpty()) << int(mode);
+    }
+}
+
+quint64 ignoredSignals(const QByteArray &status)
+{
+    for (const QByteArray &line : status.split('\n')) {
+        if (line.startsWith("SigIgn:"))
+            return line.mid(7).trimmed().toULongLong(nullptr, 16);
+    }
+    ADD_FAILURE() << "no SigIgn line in " << status.toStdString();
+    return ~0ULL;
+}
+
+TEST(QProcessRunnerTest, ChildrenGetTheDefaultSigpipeWhileTheAppIgnoresIt)
+{
+    struct sigaction before { };
+    ::sigaction(SIGPIPE, nullptr, &before);
+    processes::ignoreSigpipe();
+    QFile self("/proc/self/status");
+    ASSERT_TRUE(self.open(QIODevice::ReadOnly));
+    const quint64 sigpipe = 1ULL << (SIGPIPE - 1);
+    EXPECT_NE(ignoredSignals(self.readAll()) & sigpipe, 0u) << "ignoreSigpipe() did not ignore it";
+
+    QProcessRunner runner;
+    const auto r = runner.run("/bin/grep", { "SigIgn", "/proc/self/status" }, OutputMode::Captured, 30s);
+    ASSERT_TRUE(r.exitedCleanly()) << r.output.toStdString();
+    EXPECT_EQ(ignoredSignals(r.output) & sigpipe, 0u) << r.output.toStdString();
+
+    // And so a writer into a closed pipe ends on the signal, as it would from a terminal.
+    const auto pipeline = runner.run(
+        "/bin/sh", { "-c", "(yes; echo \"yes: $?\" >&2) | head -n 1" }, OutputMode::Captured, 30s);
+    QByteArrayList lines = pipeline.output.trimmed().split('\n');
+    std::sort(lines.begin(), lines.end()); // the two writers race
+    EXPECT_EQ(lines, QByteArrayList({ "y", "yes: 141" })) << pipeline.output.toStdString();
+    ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST(DirectoryResourcesTest, LooksUpOneNameInsideTheDirectoryOnly)

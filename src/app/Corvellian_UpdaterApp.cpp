@@ -3,11 +3,18 @@
 #include "AppState.h"
 #include "ContentView.h"
 #include "DevModeView.h"
+#include "Diag.h"
 #include "USBDeviceViewModel.h"
 #include "linux/DirectoryResources.h"
 
 #include <QAction>
+#include <QDir>
 #include <QMenuBar>
+#include <QStatusBar>
+
+namespace {
+constexpr int statusMessageMs = 8000;
+}
 
 Corvellian_UpdaterApp::Corvellian_UpdaterApp()
     : Corvellian_UpdaterApp(
@@ -33,6 +40,21 @@ void Corvellian_UpdaterApp::buildScene()
     m_content = new ContentView(*viewModel, m_resourcesDir);
     m_window->setCentralWidget(m_content);
 
+    QMenu *file = m_window->menuBar()->addMenu(QStringLiteral("File"));
+    m_saveLog = file->addAction(QStringLiteral("Save Log…"));
+    m_saveLog->setShortcut(QKeySequence::Save);
+    connect(m_saveLog, &QAction::triggered, m_content, &ContentView::saveLog);
+
+    // The status bar shows only while it has something to say, so the window keeps its layout.
+    QStatusBar *status = m_window->statusBar();
+    status->hide();
+    connect(status, &QStatusBar::messageChanged, status,
+        [status](const QString &message) { status->setVisible(!message.isEmpty()); });
+    connect(m_content, &ContentView::logSaved, status, [status](const QString &path) {
+        status->showMessage(
+            QStringLiteral("Log saved to %1").arg(QDir::toNativeSeparators(path)), statusMessageMs);
+    });
+
     QMenu *developer = m_window->menuBar()->addMenu(QStringLiteral("Developer"));
     m_toggleDevMode = developer->addAction(QStringLiteral("Toggle Dev Mode"));
     // Command with an upper-case "D" implies Shift; Ctrl stands in for Command off macOS.
@@ -40,6 +62,12 @@ void Corvellian_UpdaterApp::buildScene()
     // Panels have focus too: the shortcut works from any window of the application.
     m_toggleDevMode->setShortcutContext(Qt::ApplicationShortcut);
     connect(m_toggleDevMode, &QAction::triggered, this, &Corvellian_UpdaterApp::openDevModePanel);
+}
+
+void Corvellian_UpdaterApp::registerEnvironmentSecrets(const QProcessEnvironment &env)
+{
+    for (const char *name : { "AWS_SESSION_TOKEN", "AWS_SECRET_ACCESS_KEY", "AWS_ACCESS_KEY_ID" })
+        diag::registerSecret(env.value(QLatin1String(name)));
 }
 
 void Corvellian_UpdaterApp::show()

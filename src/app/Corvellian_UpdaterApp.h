@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <QObject>
 #include <QPointer>
+#include <QProcessEnvironment>
 #include <memory>
 
 class AppState;
@@ -22,6 +23,11 @@ public:
     Corvellian_UpdaterApp(std::unique_ptr<USBDeviceViewModel> model, const QString &resourcesDir);
     ~Corvellian_UpdaterApp() override;
 
+    // Store credentials the environment hands the AWS tooling (a session token above all) are
+    // redacted from every diagnostic line.
+    static void registerEnvironmentSecrets(
+        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
+
     // Builds the scene (once) and shows the main window.
     void show();
 
@@ -31,6 +37,7 @@ public:
     QMainWindow *mainWindow() const { return m_window.get(); }
     ContentView *contentView() const { return m_content; }
     QAction *toggleDevModeAction() const { return m_toggleDevMode; }
+    QAction *saveLogAction() const { return m_saveLog; }
 
 public Q_SLOTS:
     // A new, independent panel each time.
@@ -43,4 +50,5 @@ private:
     std::unique_ptr<QMainWindow> m_window;
     ContentView *m_content = nullptr;
     QAction *m_toggleDevMode = nullptr;
+    QAction *m_saveLog = nullptr;
 };

@@ -1,4 +1,6 @@
 #include "Corvellian_UpdaterApp.h"
+#include "Diag.h"
+#include "DiagFile.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -12,6 +14,11 @@ int main(int argc, char **argv)
 #ifdef CORVELLIAN_VERSION
     QApplication::setApplicationVersion(QStringLiteral(CORVELLIAN_VERSION));
 #endif
+
+    // Before anything can print them; Settings registers the credentials of its file as it reads them.
+    Corvellian_UpdaterApp::registerEnvironmentSecrets();
+    // Kept for support across runs; the program runs on without it when the place is unusable.
+    diag::startFile({ diag::stateDirectory() });
 
     // Lives until the process ends; nothing tears it down.
     auto *updater = new Corvellian_UpdaterApp;

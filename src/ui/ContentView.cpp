@@ -2,22 +2,31 @@
 
 #include "ButtonStyles.h"
 #include "ColorFromHex.h"
+#include "Diag.h"
 #include "Logo.h"
 #include "Shapes.h"
+#include "SupportLog.h"
 #include "USBDeviceViewModel.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPropertyAnimation>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 
 namespace {
@@ -27,6 +36,8 @@ constexpr int leftColumnWidth = 350;
 constexpr int rightBoxWidth = 200;
 constexpr qreal badgeRadius = 10;
 constexpr int scrollDurationMs = 350;
+// A step name comes from the update procedure; keep a runaway one from stretching the column.
+constexpr qsizetype maxStepChars = 80;
 
 QLabel *padded(QLabel *label, int width = -1)
 {
@@ -88,6 +99,13 @@ QString itemLabel(const aws_object &entry, const QString &strFw_ver, const QStri
     return entry->version + QStringLiteral(" (") + tags.join(QStringLiteral(", ")) + QLatin1Char(')');
 }
 
+QString progressDescription(const QString &step, int percent)
+{
+    if (percent < 0)
+        return step;
+    return step + QStringLiteral(", ") + QString::number(qBound(0, percent, 100)) + QLatin1Char('%');
+}
+
 } // namespace contentview
 
 ConnectionBadge::ConnectionBadge(QWidget *parent)
@@ -139,6 +157,14 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     , m_logo(new QLabel)
     , m_picker(new QComboBox)
     , m_update(new StyledButton(QStringLiteral("Update"), WideButtonStyle { standardGrey() }))
+    , m_progressRow(new QWidget)
+    , m_progressStep(new QLabel)
+    , m_progressBar(new QProgressBar)
+    , m_bootloaderRow(new QWidget)
+    , m_bootloaderQuestion(
+          new QLabel(QStringLiteral("A device in update mode was found. Which device is it?")))
+    , m_bootloaderPicker(new QComboBox)
+    , m_saveLog(new QPushButton(QStringLiteral("Save Log…")))
     , m_scrollAnimation(new QPropertyAnimation(this))
 {
     m_badge->setObjectName(QStringLiteral("connectionBadge"));
@@ -150,6 +176,12 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     m_picker->setObjectName(QStringLiteral("versionPicker"));
     m_update->setObjectName(QStringLiteral("updateButton"));
     m_logo->setObjectName(QStringLiteral("logo"));
+    m_progressRow->setObjectName(QStringLiteral("progressRow"));
+    m_progressStep->setObjectName(QStringLiteral("progressStep"));
+    m_progressBar->setObjectName(QStringLiteral("progressBar"));
+    m_bootloaderRow->setObjectName(QStringLiteral("bootloaderRow"));
+    m_bootloaderPicker->setObjectName(QStringLiteral("bootloaderPicker"));
+    m_saveLog->setObjectName(QStringLiteral("saveLogButton"));
 
     // Device details.
     auto *details = new QGroupBox(QStringLiteral("Device details"));
@@ -198,12 +230,47 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     pickerRow->addWidget(m_picker, 0, Qt::AlignTop);
     pickerRow->addStretch();
 
+    // Progress of a running update: the step above the bar (the column is too narrow for both
+    // on one line). Hidden rows take no space.
+    m_progressStep->setWordWrap(true);
+    m_progressStep->setFixedWidth(rightBoxWidth);
+    m_progressBar->setFixedWidth(rightBoxWidth);
+    m_progressBar->setAccessibleName(QStringLiteral("Update progress"));
+    m_progressStep->setBuddy(m_progressBar);
+    auto *progressLayout = new QVBoxLayout(m_progressRow);
+    progressLayout->setContentsMargins(0, 0, 0, 0);
+    progressLayout->addWidget(m_progressStep);
+    progressLayout->addWidget(m_progressBar);
+    m_progressRow->hide();
+
+    // A bootloader on its own says nothing about which device it belongs to.
+    m_bootloaderQuestion->setWordWrap(true);
+    m_bootloaderQuestion->setFixedWidth(rightBoxWidth);
+    m_bootloaderQuestion->setBuddy(m_bootloaderPicker);
+    m_bootloaderPicker->setFixedWidth(rightBoxWidth);
+    m_bootloaderPicker->setPlaceholderText(QStringLiteral("Choose…"));
+    m_bootloaderPicker->setAccessibleName(QStringLiteral("Device in update mode"));
+    m_bootloaderPicker->addItem(QStringLiteral("Corvellian"), int(DeviceTypes::Corvellian));
+    m_bootloaderPicker->addItem(QStringLiteral("Tessaline"), int(DeviceTypes::Tessaline));
+    m_bootloaderPicker->setCurrentIndex(-1);
+    auto *bootloaderLayout = new QVBoxLayout(m_bootloaderRow);
+    bootloaderLayout->setContentsMargins(0, 0, 0, 0);
+    bootloaderLayout->addWidget(m_bootloaderQuestion);
+    bootloaderLayout->addWidget(m_bootloaderPicker);
+    m_bootloaderRow->hide();
+
+    m_saveLog->setToolTip(QStringLiteral("Save the messages and diagnostics to a file for support"));
+
     auto *right = new QVBoxLayout;
     right->setContentsMargins(0, 0, 0, 0);
     right->addWidget(m_logo, 0, Qt::AlignLeading);
     right->addLayout(pickerRow);
     right->addWidget(m_update, 0, Qt::AlignLeading);
+    right->addWidget(m_progressRow, 0, Qt::AlignLeading);
+    right->addWidget(m_bootloaderRow, 0, Qt::AlignLeading);
     right->addStretch();
+    // Beside the bottom of the log it belongs to.
+    right->addWidget(m_saveLog, 0, Qt::AlignLeading | Qt::AlignBottom);
 
     auto *mainRow = new QHBoxLayout;
     // The log takes the height the window has, as a scrolling area does; the rest stays on top.
@@ -216,6 +283,12 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     connect(m_copy, &QAbstractButton::clicked, this, &ContentView::copySerial);
     connect(m_update, &QAbstractButton::clicked, this, &ContentView::requestUpdate);
     connect(m_picker, &QComboBox::activated, this, [this](int index) { m_vm.selectedVersionIndex = index; });
+    connect(m_bootloaderPicker, &QComboBox::activated, this, [this](int index) {
+        const QVariant type = m_bootloaderPicker->itemData(index);
+        if (type.isValid())
+            m_vm.chooseBootloaderType(DeviceTypes(type.toInt()));
+    });
+    connect(m_saveLog, &QAbstractButton::clicked, this, &ContentView::saveLog);
     connect(m_scrollAnimation, &QAbstractAnimation::finished, this, [this] { m_followEnd = false; });
 
     // objectWillChange fires before the change: redraw afterwards, once per burst.
@@ -290,11 +363,60 @@ void ContentView::refresh()
         scrollToEnd();
 
     refreshPicker();
+    refreshProgress();
+    refreshBootloaderQuestion();
 
-    const bool canUpdate = m_vm.update_available.get() && isOpen;
+    const bool enabled = canUpdate(isOpen);
     m_update->setButtonStyle(
-        WideButtonStyle { canUpdate ? colorFromHex(QStringLiteral("1F497D")) : standardGrey() });
-    m_update->setEnabled(canUpdate);
+        WideButtonStyle { enabled ? colorFromHex(QStringLiteral("1F497D")) : standardGrey() });
+    m_update->setEnabled(enabled);
+}
+
+bool ContentView::canUpdate(bool isOpen) const
+{
+    if (!m_vm.update_available.get() || m_updatePressed || m_vm.updateRunning()
+        || m_vm.bootloaderTypeNeeded.get())
+        return false;
+    // A bootloader does not answer on its port; once its type is known it can be flashed.
+    const DeviceTypes bootType = m_vm.bootloaderType.get();
+    const bool recovery = m_vm.usb->device_type.load(std::memory_order_acquire) == DeviceTypes::DFU
+        && (bootType == DeviceTypes::Corvellian || bootType == DeviceTypes::Tessaline);
+    return isOpen || recovery;
+}
+
+void ContentView::refreshProgress()
+{
+    const UpdateProgress &p = m_vm.progress.get();
+    m_progressRow->setVisible(p.active);
+    if (!p.active)
+        return;
+    const QString step = p.step.left(maxStepChars);
+    m_progressStep->setText(step);
+    if (p.percent < 0) {
+        // Equal bounds make the bar a busy indicator.
+        m_progressBar->setRange(0, 0);
+        m_progressBar->setValue(0);
+    } else {
+        m_progressBar->setRange(0, 100);
+        m_progressBar->setValue(qBound(0, p.percent, 100));
+    }
+    const QString description = contentview::progressDescription(step, p.percent);
+    if (m_progressBar->accessibleDescription() != description) {
+        m_progressBar->setAccessibleDescription(description);
+        QAccessibleEvent event(m_progressBar, QAccessible::DescriptionChanged);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void ContentView::refreshBootloaderQuestion()
+{
+    const bool needed = m_vm.bootloaderTypeNeeded.get();
+    // Asked afresh each time: nothing preselected from an earlier answer.
+    if (!needed && m_bootloaderPicker->currentIndex() != -1) {
+        const QSignalBlocker block(m_bootloaderPicker);
+        m_bootloaderPicker->setCurrentIndex(-1);
+    }
+    m_bootloaderRow->setVisible(needed);
 }
 
 void ContentView::refreshPicker()
@@ -341,17 +463,67 @@ void ContentView::copySerial()
 
 void ContentView::requestUpdate()
 {
+    if (m_updatePressed)
+        return;
+    // Off at once: a second click already queued behind this one finds the button disabled.
+    m_updatePressed = true;
+    m_update->setEnabled(false);
     // Runs after the press has been handled, so the window keeps drawing.
     QMetaObject::invokeMethod(
         this,
         [this] {
+            m_updatePressed = false;
             const QList<aws_object> &files = m_vm.filesWithVersion.get();
             const int index = m_vm.selectedVersionIndex.get();
-            if (index < 0 || index >= files.size())
-                return;
-            m_vm.updateFirmware(files[index]->version);
+            if (index >= 0 && index < files.size() && !m_vm.updateRunning())
+                m_vm.updateFirmware(files[index]->version);
+            scheduleRefresh();
         },
         Qt::QueuedConnection);
+}
+
+SupportLogInputs ContentView::supportLogInputs() const
+{
+    SupportLogInputs in = systemSupportLogInputs();
+    const DeviceTypes type = m_vm.usb->device_type.load(std::memory_order_acquire);
+    if (type != DeviceTypes::None)
+        in.deviceType = QString::fromLatin1(toString(type));
+    const DeviceTypes bootType = m_vm.bootloaderType.get();
+    if (type == DeviceTypes::DFU && bootType != DeviceTypes::None)
+        in.deviceType += QStringLiteral(" (") + QString::fromLatin1(toString(bootType)) + QLatin1Char(')');
+    const std::shared_ptr<DeviceInfo> info = m_vm.usb->spm->device_info.get();
+    in.serial = info->strSerial.get();
+    in.firmware = info->strFw_ver.get();
+    in.messages = m_vm.messages.get();
+    return in;
+}
+
+void ContentView::saveLog()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty() || !QDir(folder).exists())
+        folder = QDir::homePath();
+    const QString suggested = QDir(folder).filePath(defaultSupportLogName(QDateTime::currentDateTime()));
+    const QString path = m_chooseLogPath ? m_chooseLogPath(this, suggested)
+                                         : QFileDialog::getSaveFileName(this, QStringLiteral("Save Log"),
+                                             suggested, QStringLiteral("Log files (*.log);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    QString error;
+    if (!writeSupportLog(path, composeSupportLog(supportLogInputs()), &error)) {
+        diag::line(QStringLiteral("Saving the log to %1 failed: %2").arg(path, error));
+        // Not modal to the program: the window keeps following the device meanwhile.
+        auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Save Log"),
+            QStringLiteral("The log could not be saved to %1 (%2). Choose another folder and try again.")
+                .arg(QDir::toNativeSeparators(path), error),
+            QMessageBox::Ok, this);
+        box->setObjectName(QStringLiteral("saveLogError"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+        return;
+    }
+    diag::line(QStringLiteral("Log saved to ") + path);
+    Q_EMIT logSaved(path);
 }
 
 void ContentView::showEvent(QShowEvent *event)

@@ -11,11 +11,15 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 #include <vector>
 
 class QComboBox;
+class QProgressBar;
 class QPropertyAnimation;
+class QPushButton;
 class QScrollArea;
+struct SupportLogInputs;
 
 class StyledButton;
 class USBDeviceViewModel;
@@ -35,6 +39,12 @@ QString windowTitle(const QString &applicationVersion);
 // A picker item: the version, then the tags current, recommended, beta, internal that apply,
 // in that order, in parentheses.
 QString itemLabel(const aws_object &entry, const QString &strFw_ver, const QString &latestVersion);
+
+// What screen readers hear for the progress bar: the step, and how far it is when known.
+QString progressDescription(const QString &step, int percent);
+
+// Asks where to save the log, starting at `suggestedPath`; empty when the user cancels.
+using SaveLogChooser = std::function<QString(QWidget *parent, const QString &suggestedPath)>;
 
 } // namespace contentview
 
@@ -73,6 +83,13 @@ public:
     QComboBox *versionPicker() const { return m_picker; }
     StyledButton *updateButton() const { return m_update; }
     QLabel *logoLabel() const { return m_logo; }
+    QWidget *progressRow() const { return m_progressRow; }
+    QLabel *progressLabel() const { return m_progressStep; }
+    QProgressBar *progressBar() const { return m_progressBar; }
+    QWidget *bootloaderRow() const { return m_bootloaderRow; }
+    QLabel *bootloaderQuestion() const { return m_bootloaderQuestion; }
+    QComboBox *bootloaderPicker() const { return m_bootloaderPicker; }
+    QPushButton *saveLogButton() const { return m_saveLog; }
     // Null until the message text is first shown.
     QScrollBar *scrollProxy() const { return m_scrollProxy; }
     bool isScrollAnimating() const;
@@ -80,9 +97,20 @@ public:
     // Redraws now; normally a redraw is posted after each announced change.
     void refresh();
 
+    // Replaces the save dialog (tests save without one).
+    void setSaveLogChooser(contentview::SaveLogChooser chooser) { m_chooseLogPath = std::move(chooser); }
+    // The device's part of the saved log, read from the model now.
+    SupportLogInputs supportLogInputs() const;
+
 public Q_SLOTS:
     void copySerial();
     void requestUpdate();
+    // Asks for a place and writes the log there; a failure is shown in a message box.
+    void saveLog();
+
+Q_SIGNALS:
+    // The log was written to `path` (the shell confirms it in the status bar).
+    void logSaved(const QString &path);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -93,6 +121,9 @@ private:
     void refreshPicker();
     void setUpWindow();
     void scrollToEnd();
+    void refreshProgress();
+    void refreshBootloaderQuestion();
+    bool canUpdate(bool isOpen) const;
 
     USBDeviceViewModel &m_vm;
     QString m_resourcesDir;
@@ -107,6 +138,14 @@ private:
     QLabel *m_logo;
     QComboBox *m_picker;
     StyledButton *m_update;
+    QWidget *m_progressRow;
+    QLabel *m_progressStep;
+    QProgressBar *m_progressBar;
+    QWidget *m_bootloaderRow;
+    QLabel *m_bootloaderQuestion;
+    QComboBox *m_bootloaderPicker;
+    QPushButton *m_saveLog;
+    contentview::SaveLogChooser m_chooseLogPath;
 
     QPointer<QScrollBar> m_scrollProxy;
     QPropertyAnimation *m_scrollAnimation;
@@ -114,6 +153,8 @@ private:
     bool m_refreshPending = false;
     bool m_messagesChanged = false;
     bool m_preselectionPending = false;
+    // An Update press waiting on the main queue: a second press must not start a second run.
+    bool m_updatePressed = false;
     QStringList m_pickerLabels;
 
     std::vector<observable::Subscription> m_subscriptions;

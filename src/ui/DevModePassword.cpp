@@ -1,7 +1,6 @@
 #include "DevModePassword.h"
 
 #include "Diag.h"
-
 #include "Settings.h"
 
 #include <QSettings>
@@ -15,6 +14,7 @@ constexpr auto scheme = QLatin1String("pbkdf2-sha256");
 constexpr int maxIterations = 100'000'000;
 constexpr qsizetype minDigestBytes = 16;
 constexpr qsizetype maxDigestBytes = 64;
+constexpr qsizetype minSecretSettingChars = 16;
 
 QByteArray derive(const QString &password, int iterations, const QByteArray &salt, qsizetype length)
 {
@@ -50,6 +50,10 @@ DevModePassword DevModePassword::fromSetting(const QString &setting)
     DevModePassword password;
     if (setting.isEmpty())
         return password;
+    // The hash, or a piece of it, must not end up in a diagnostics file someone sends around. A
+    // malformed value that short is no hash; redacting it would only blank out common words.
+    if (setting.size() >= minSecretSettingChars)
+        diag::registerSecret(setting);
     password.m_state = State::Malformed;
     const QStringList parts = setting.split(QLatin1Char('$'));
     if (parts.size() != 4 || parts[0] != scheme)
@@ -62,6 +66,8 @@ DevModePassword DevModePassword::fromSetting(const QString &setting)
     const auto digest = strictBase64(parts[3]);
     if (!salt || !digest || digest->size() < minDigestBytes || digest->size() > maxDigestBytes)
         return password;
+    diag::registerSecret(parts[2]);
+    diag::registerSecret(parts[3]);
     password.m_state = State::Configured;
     password.m_iterations = iterations;
     password.m_salt = *salt;

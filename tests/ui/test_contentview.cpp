@@ -4,20 +4,33 @@
 #include "ColorFromHex.h"
 #include "ContentView.h"
 #include "Corvellian_UpdaterApp.h"
+#include "DevModePassword.h"
 #include "DevModeView.h"
+#include "DiagFile.h"
 #include "Shapes.h"
+#include "SupportLog.h"
 #include "ViewModelHarness.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSettings>
+#include <QStatusBar>
+#include <QSysInfo>
+#include <QUrl>
+#include <QUuid>
 #include <gtest/gtest.h>
 
 namespace {
@@ -211,6 +224,9 @@ struct UpdateRule {
     bool updateAvailable;
     bool portOpen;
     bool enabled;
+    bool typeNeeded = false;
+    DeviceTypes connected = DeviceTypes::Corvellian;
+    DeviceTypes bootloaderType = DeviceTypes::None;
 };
 
 class UpdateButtonRule : public ContentViewTest, public ::testing::WithParamInterface<UpdateRule> { };
@@ -218,19 +234,315 @@ class UpdateButtonRule : public ContentViewTest, public ::testing::WithParamInte
 TEST_P(UpdateButtonRule, EnabledAndColour)
 {
     startWith();
-    model->update_available = GetParam().updateAvailable;
-    model->usb->spm->isOpen = GetParam().portOpen;
+    const UpdateRule &r = GetParam();
+    model->update_available = r.updateAvailable;
+    model->usb->device_type = r.connected;
+    model->bootloaderType = r.bootloaderType;
+    model->bootloaderTypeNeeded = r.typeNeeded;
+    model->usb->spm->isOpen = r.portOpen;
     drain();
-    EXPECT_EQ(view->updateButton()->isEnabled(), GetParam().enabled);
-    EXPECT_EQ(view->updateButton()->backgroundColor(),
-        GetParam().enabled ? colorFromHex("1F497D") : standardGrey());
+    EXPECT_EQ(view->updateButton()->isEnabled(), r.enabled);
+    EXPECT_EQ(view->updateButton()->backgroundColor(), r.enabled ? colorFromHex("1F497D") : standardGrey());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, UpdateButtonRule,
     ::testing::Values(UpdateRule { "both", true, true, true },
         UpdateRule { "port_closed", true, false, false }, UpdateRule { "no_update", false, true, false },
-        UpdateRule { "neither", false, false, false }),
+        UpdateRule { "neither", false, false, false },
+        // A bootloader never opens its port: its known type stands in for the open port.
+        UpdateRule { "recovery", true, false, true, false, DeviceTypes::DFU, DeviceTypes::Tessaline },
+        UpdateRule {
+            "recovery_no_update", false, false, false, false, DeviceTypes::DFU, DeviceTypes::Corvellian },
+        UpdateRule { "bootloader_unknown", true, false, false, false, DeviceTypes::DFU, DeviceTypes::None },
+        UpdateRule { "question_open", true, false, false, true, DeviceTypes::DFU, DeviceTypes::Corvellian },
+        UpdateRule { "question_open_port_open", true, true, false, true },
+        // A remembered type is no reason to flash a device that is not in its bootloader.
+        UpdateRule { "type_known_not_dfu", true, false, false, false, DeviceTypes::Corvellian,
+            DeviceTypes::Corvellian }),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ContentViewTest, DoubleClickStartsOneRun)
+{
+    startWith();
+    ASSERT_TRUE(view->updateButton()->isEnabled());
+    view->updateButton()->click();
+    // Off before anything else runs, so a click queued behind this one finds it disabled.
+    EXPECT_FALSE(view->updateButton()->isEnabled());
+    view->updateButton()->click();
+    view->requestUpdate();
+    settle();
+    EXPECT_EQ(log().count("Starting pre-checks. Please wait."), 1) << log().join('|').toStdString();
+}
+
+TEST_F(ContentViewTest, IgnoredPressGivesTheButtonBack)
+{
+    startWith();
+    model->selectedVersionIndex = 9;
+    drain();
+    view->updateButton()->click();
+    EXPECT_FALSE(view->updateButton()->isEnabled());
+    drain();
+    EXPECT_TRUE(view->updateButton()->isEnabled());
+}
+
+// Progress ----------------------------------------------------------------------------------------
+
+struct ProgressCase {
+    const char *name;
+    UpdateProgress progress;
+    bool visible;
+    int maximum; // 0: busy
+    int value;
+    QString description;
+};
+
+class ProgressBarView : public ContentViewTest, public ::testing::WithParamInterface<ProgressCase> { };
+
+TEST_P(ProgressBarView, ShownWithItsStepAndReadAloud)
+{
+    startWith();
+    // From another state, so every row changes something.
+    model->progress = UpdateProgress { true, "Before", 55 };
+    drain();
+    const ProgressCase &c = GetParam();
+    model->progress = c.progress;
+    drain();
+    QProgressBar *bar = view->progressBar();
+    EXPECT_EQ(view->progressRow()->isVisibleTo(view.get()), c.visible);
+    if (!c.visible)
+        return;
+    EXPECT_EQ(view->progressLabel()->text(), c.progress.step);
+    EXPECT_EQ(bar->minimum(), 0);
+    EXPECT_EQ(bar->maximum(), c.maximum);
+    EXPECT_EQ(bar->value(), c.value);
+
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(bar);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(QAccessible::Name), "Update progress");
+    EXPECT_EQ(a->text(QAccessible::Description), c.description);
+    ASSERT_NE(a->valueInterface(), nullptr);
+    EXPECT_EQ(a->valueInterface()->maximumValue().toInt(), c.maximum);
+    EXPECT_EQ(a->valueInterface()->currentValue().toInt(), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ProgressBarView,
+    ::testing::Values(ProgressCase { "hidden", { false, "Flashing", 40 }, false, 0, 0, {} },
+        ProgressCase {
+            "busy", { true, "Waiting for the bootloader", -1 }, true, 0, 0, "Waiting for the bootloader" },
+        ProgressCase { "start", { true, "Downloading", 0 }, true, 100, 0, "Downloading, 0%" },
+        ProgressCase { "partway", { true, "Flashing", 40 }, true, 100, 40, "Flashing, 40%" },
+        ProgressCase { "done", { true, "Verifying", 100 }, true, 100, 100, "Verifying, 100%" },
+        ProgressCase { "beyond", { true, "Flashing", 250 }, true, 100, 100, "Flashing, 100%" }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ContentViewTest, ProgressAndLogLineArriveInTheSameRedraw)
+{
+    startWith();
+    view->show();
+    model->progress = UpdateProgress { true, "Flashing", 10 };
+    model->appendMessage("Flashing started");
+    // The first redraw that shows the line also shows the bar.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return view->messagesLabel()->text().endsWith("Flashing started\n"); }, 5000));
+    EXPECT_TRUE(view->progressRow()->isVisible());
+    EXPECT_EQ(view->progressBar()->value(), 10);
+
+    model->progress = UpdateProgress {};
+    model->appendMessage("Update successfully complete!");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return view->messagesLabel()->text().endsWith("Update successfully complete!\n"); }, 5000));
+    EXPECT_FALSE(view->progressRow()->isVisible());
+}
+
+// Which device is in the bootloader -------------------------------------------------------------
+
+TEST_F(ContentViewTest, BootloaderQuestionAsksWithNothingPreselected)
+{
+    startWith(false);
+    QComboBox *picker = view->bootloaderPicker();
+    EXPECT_FALSE(view->bootloaderRow()->isVisibleTo(view.get()));
+    EXPECT_EQ(view->bootloaderQuestion()->text(), "A device in update mode was found. Which device is it?");
+
+    for (const DeviceTypes chosen : { DeviceTypes::Tessaline, DeviceTypes::Corvellian }) {
+        SCOPED_TRACE(toString(chosen));
+        model->bootloaderTypeNeeded = true;
+        drain();
+        ASSERT_TRUE(view->bootloaderRow()->isVisibleTo(view.get()));
+        ASSERT_EQ(picker->count(), 2);
+        EXPECT_EQ(picker->itemText(0), "Corvellian");
+        EXPECT_EQ(picker->itemText(1), "Tessaline");
+        EXPECT_EQ(picker->currentIndex(), -1);
+        EXPECT_EQ(picker->placeholderText(), "Choose…");
+
+        picker->setCurrentIndex(picker->findText(toString(chosen)));
+        picker->activated(picker->currentIndex());
+        drain();
+        EXPECT_EQ(model->bootloaderType.get(), chosen);
+        EXPECT_FALSE(model->bootloaderTypeNeeded.get());
+        EXPECT_FALSE(view->bootloaderRow()->isVisibleTo(view.get()));
+        settle();
+    }
+}
+
+// Save Log ----------------------------------------------------------------------------------------
+
+class SaveLogTest : public ContentViewTest {
+protected:
+    void SetUp() override
+    {
+        ContentViewTest::SetUp();
+        ASSERT_TRUE(dir.isValid());
+    }
+    void TearDown() override
+    {
+        diag::stopFile();
+        ContentViewTest::TearDown();
+    }
+    // Saves through the window, the chooser standing in for the dialog.
+    void saveTo(const QString &path)
+    {
+        view->setSaveLogChooser([this, path](QWidget *, const QString &suggested) {
+            suggestedPath = suggested;
+            return path;
+        });
+        view->saveLogButton()->click();
+    }
+    static QString read(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    static QString unique(const char *prefix)
+    {
+        return QString::fromLatin1(prefix) + QUuid::createUuid().toString(QUuid::Id128);
+    }
+    QTemporaryDir dir;
+    QString suggestedPath;
+};
+
+TEST_F(SaveLogTest, WritesIdentityLogAndDiagnosticsButNoMessageLine)
+{
+    startWith();
+    const QString marker = unique("diag-marker-");
+    diag::line(marker);
+    const QString messagesBefore = model->messages.get();
+    const QString path = dir.filePath("support.log");
+    saveTo(path);
+
+    const QString text = read(path);
+    const QStringList lines = text.split('\n');
+    EXPECT_EQ(lines.value(0), "Corvellian Updater log");
+    EXPECT_TRUE(lines.contains("Version: 0.1.0-test"));
+    EXPECT_TRUE(lines.contains("OS: " + QSysInfo::prettyProductName()));
+    EXPECT_TRUE(lines.contains("Kernel: " + QSysInfo::kernelType() + " " + QSysInfo::kernelVersion()));
+    EXPECT_TRUE(lines.filter(QRegularExpression("^Qt: 6\\.")).size() == 1) << text.toStdString();
+    EXPECT_TRUE(lines.contains("Device: Corvellian"));
+    EXPECT_TRUE(lines.contains("Serial number: 12A"));
+    EXPECT_TRUE(lines.contains("Firmware version: 1.7"));
+    // The whole message log, then this run's diagnostic lines.
+    const qsizetype messagesAt = text.indexOf(messagesBefore);
+    ASSERT_GE(messagesAt, 0);
+    EXPECT_TRUE(lines.contains("\tUpdate available!"));
+    EXPECT_GT(text.indexOf(marker), messagesAt + messagesBefore.size());
+    EXPECT_TRUE(lines.contains("Delegate set in USBDeviceViewModel"));
+
+    // Confirmation is not a message-log line.
+    drain();
+    EXPECT_EQ(model->messages.get(), messagesBefore);
+    // The dialog starts in the user's folder with a time-stamped name.
+    EXPECT_TRUE(
+        QRegularExpression(R"(/corvellian-updater-\d{8}-\d{6}\.log$)").match(suggestedPath).hasMatch())
+        << suggestedPath.toStdString();
+}
+
+TEST_F(SaveLogTest, NoDeviceReadsNone)
+{
+    startWith(false);
+    const QString path = dir.filePath("none.log");
+    saveTo(path);
+    const QStringList lines = read(path).split('\n');
+    EXPECT_TRUE(lines.contains("Device: none"));
+    EXPECT_TRUE(lines.contains("Serial number: none"));
+    EXPECT_TRUE(lines.contains("Firmware version: none"));
+}
+
+TEST_F(SaveLogTest, CancelledDialogWritesNothing)
+{
+    startWith(false);
+    saveTo(QString());
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(view->findChild<QMessageBox *>("saveLogError"), nullptr);
+}
+
+TEST_F(SaveLogTest, FailureShowsTheCauseAndKeepsTheLog)
+{
+    startWith(false);
+    const QString messagesBefore = model->messages.get();
+    const QString path = dir.filePath("missing/folder/support.log");
+    saveTo(path);
+    auto *box = view->findChild<QMessageBox *>("saveLogError");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_TRUE(box->text().contains(path)) << box->text().toStdString();
+    EXPECT_TRUE(box->text().contains("Choose another folder")) << box->text().toStdString();
+    EXPECT_FALSE(QFile::exists(path));
+    drain();
+    EXPECT_EQ(model->messages.get(), messagesBefore);
+    box->close();
+}
+
+TEST_F(SaveLogTest, NoSecretInTheSavedFileStdoutOrRotatedFiles)
+{
+    // Every secret the program knows: the store's key pair and session token from the
+    // environment, the developer password's hash from the settings file.
+    const QString keyId = unique("AKIA");
+    const QString secret = unique("wJalrXUtn/FEMI+") + "K7MDENG";
+    const QString token = unique("IQoJb3JpZ2luX2VjE") + "/+/+==";
+    QProcessEnvironment env;
+    env.insert("AWS_ACCESS_KEY_ID", keyId);
+    env.insert("AWS_SECRET_ACCESS_KEY", secret);
+    env.insert("AWS_SESSION_TOKEN", token);
+    Corvellian_UpdaterApp::registerEnvironmentSecrets(env);
+    const QString hash = DevModePassword::makeSetting(unique("pw"), 1000);
+    {
+        QSettings ini(dir.filePath("app.conf"), QSettings::IniFormat);
+        ini.setValue(DevModePassword::settingKey, hash);
+    }
+    ASSERT_TRUE(DevModePassword::fromSettingsFile(dir.filePath("app.conf")).isConfigured());
+    const QStringList parts = hash.split('$');
+    const QStringList secrets { keyId, secret, QString::fromLatin1(QUrl::toPercentEncoding(secret)), token,
+        hash, parts[2], parts[3] };
+
+    const QString state = dir.filePath("state");
+    ASSERT_TRUE(diag::startFile({ state, 4096, 3 }));
+    startWith();
+    // Secrets in every place a careless line could carry them, enough to rotate the files.
+    for (int i = 0; i < 40; ++i)
+        for (const QString &s : secrets)
+            diag::line(QStringLiteral("request %1 with %2").arg(i).arg(s));
+    model->appendMessage("pasted " + token + " and " + keyId);
+    drain();
+    const QString path = dir.filePath("support.log");
+    saveTo(path);
+
+    const QString saved = read(path);
+    ASSERT_TRUE(saved.contains("request 39 with [redacted]"));
+    ASSERT_TRUE(saved.contains("pasted [redacted] and [redacted]"));
+    const QStringList rotated = QDir(state + "/").entryList({ "diagnostics.log*" }, QDir::Files);
+    ASSERT_EQ(rotated.size(), 3);
+    QString files;
+    for (const QString &name : rotated)
+        files += read(state + "/" + name);
+    ASSERT_TRUE(files.contains("request 39 with [redacted]"));
+    const QString printed = diagnostics.lines().join('\n');
+    ASSERT_TRUE(printed.contains("request 0 with [redacted]"));
+    for (const QString &s : secrets) {
+        SCOPED_TRACE(s.toStdString());
+        EXPECT_FALSE(saved.contains(s));
+        EXPECT_FALSE(printed.contains(s));
+        EXPECT_FALSE(files.contains(s));
+    }
+}
 
 TEST_F(ContentViewTest, UpdatePressStartsTheProcedureOnTheSelectedVersion)
 {
@@ -345,10 +657,11 @@ TEST_F(ShellTest, DeveloperMenuOpensIndependentPanels)
 {
     app->show();
     const QList<QAction *> menus = app->mainWindow()->menuBar()->actions();
-    ASSERT_EQ(menus.size(), 1);
-    EXPECT_EQ(menus[0]->text(), "Developer");
-    ASSERT_EQ(menus[0]->menu()->actions().size(), 1);
-    QAction *toggle = menus[0]->menu()->actions()[0];
+    ASSERT_EQ(menus.size(), 2);
+    EXPECT_EQ(menus[0]->text(), "File");
+    EXPECT_EQ(menus[1]->text(), "Developer");
+    ASSERT_EQ(menus[1]->menu()->actions().size(), 1);
+    QAction *toggle = menus[1]->menu()->actions()[0];
     EXPECT_EQ(toggle->text(), "Toggle Dev Mode");
     EXPECT_EQ(toggle->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D));
 
@@ -381,6 +694,29 @@ TEST_F(ShellTest, DeveloperMenuOpensIndependentPanels)
     EXPECT_FALSE(panels()[0]->showPopup());
     // Closing the main window must still end the application with a panel open.
     EXPECT_FALSE(panels()[0]->testAttribute(Qt::WA_QuitOnClose));
+}
+
+TEST_F(ShellTest, FileMenuSavesTheLogAndConfirmsInTheStatusBar)
+{
+    app->show();
+    QMenu *file = app->mainWindow()->menuBar()->actions().value(0)->menu();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->actions().size(), 1);
+    EXPECT_EQ(file->actions()[0], app->saveLogAction());
+    EXPECT_EQ(app->saveLogAction()->text(), "Save Log…");
+    EXPECT_EQ(app->saveLogAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("from-menu.log");
+    app->contentView()->setSaveLogChooser([&](QWidget *, const QString &) { return path; });
+    QStatusBar *status = app->mainWindow()->statusBar();
+    EXPECT_FALSE(status->isVisible());
+    app->saveLogAction()->trigger();
+    EXPECT_TRUE(QFile::exists(path));
+    EXPECT_TRUE(status->currentMessage().contains(path)) << status->currentMessage().toStdString();
+    EXPECT_TRUE(status->isVisible());
+    status->clearMessage();
+    EXPECT_FALSE(status->isVisible());
 }
 
 TEST_F(ShellTest, ShortcutOpensAPanelFromTheMainWindow)

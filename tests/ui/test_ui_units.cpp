@@ -3,7 +3,9 @@
 #include "Diag.h"
 #include "Shapes.h"
 #include "Spring.h"
+#include "SupportLog.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -353,8 +355,8 @@ TEST(DevModePasswordSettingsFile, EnvironmentOverridesTheUserFile)
     const QByteArray saved = qgetenv("CORVELLIAN_CONFIG");
     const bool wasSet = qEnvironmentVariableIsSet("CORVELLIAN_CONFIG");
     qunsetenv("CORVELLIAN_CONFIG");
-    EXPECT_TRUE(
-        DevModePassword::settingsFile().endsWith(QStringLiteral("/corvellian-updater/corvellian-updater.conf")))
+    EXPECT_TRUE(DevModePassword::settingsFile().endsWith(
+        QStringLiteral("/corvellian-updater/corvellian-updater.conf")))
         << DevModePassword::settingsFile().toStdString();
     qputenv("CORVELLIAN_CONFIG", "/tmp/some/other.ini");
     EXPECT_EQ(DevModePassword::settingsFile(), QStringLiteral("/tmp/some/other.ini"));
@@ -422,4 +424,78 @@ TEST_F(HashScript, RefusesEmptyAndMultiLinePasswords)
         EXPECT_NE(run(input, out, err), 0) << input.toStdString();
         EXPECT_TRUE(out.isEmpty());
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The saved log
+
+TEST(SupportLogName, LocalTimeStamp)
+{
+    EXPECT_EQ(defaultSupportLogName(QDateTime(QDate(2026, 12, 5), QTime(9, 3, 7))),
+        "corvellian-updater-20261205-090307.log");
+    EXPECT_EQ(defaultSupportLogName(QDateTime(QDate(2027, 1, 31), QTime(23, 59, 59))),
+        "corvellian-updater-20270131-235959.log");
+}
+
+TEST(SupportLog, SectionsInOrderWithNoneForMissingFields)
+{
+    SupportLogInputs in;
+    in.savedAt = QDateTime(QDate(2026, 12, 5), QTime(9, 3, 7));
+    in.appVersion = "1.2.3";
+    in.os = "Debian GNU/Linux 12 (bookworm)";
+    in.kernel = "linux 6.1.0";
+    in.qtVersion = "6.4.2";
+    in.deviceType = "DFU (Tessaline)";
+    in.serial = " ";
+    in.messages = "first\n\tUpdate available!"; // no final line feed
+    in.diagnostics = QStringList { "diag one", "diag two" };
+    EXPECT_EQ(composeSupportLog(in),
+        "Corvellian Updater log\n"
+        "Saved: 2026-12-05T09:03:07\n"
+        "Version: 1.2.3\n"
+        "OS: Debian GNU/Linux 12 (bookworm)\n"
+        "Kernel: linux 6.1.0\n"
+        "Qt: 6.4.2\n"
+        "Device: DFU (Tessaline)\n"
+        "Serial number: none\n"
+        "Firmware version: none\n"
+        "\n--- Messages ---\n"
+        "first\n\tUpdate available!\n"
+        "\n--- Diagnostics (this run) ---\n"
+        "diag one\ndiag two\n");
+}
+
+TEST(SupportLog, SecretRegisteredAfterTheLinesIsStillScrubbed)
+{
+    SupportLogInputs in;
+    in.messages = "token tok-3f1c9a77e2 in a message\n";
+    in.diagnostics = QStringList { "sent tok-3f1c9a77e2", "url ?t=tok%2F3f1c9a77e2" };
+    diag::registerSecret("tok-3f1c9a77e2");
+    diag::registerSecret("tok/3f1c9a77e2");
+    const QString text = composeSupportLog(in);
+    EXPECT_FALSE(text.contains("3f1c9a77e2")) << text.toStdString();
+    EXPECT_TRUE(text.contains("token [redacted] in a message\n"));
+    EXPECT_TRUE(text.contains("url ?t=[redacted]\n"));
+}
+
+TEST(SupportLog, WriteReplacesAtomicallyOrSaysWhy)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("s.log");
+    QString error;
+    ASSERT_TRUE(writeSupportLog(path, "one\n", &error)) << error.toStdString();
+    ASSERT_TRUE(writeSupportLog(path, "two\n", &error)) << error.toStdString();
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "two\n");
+    // No temporary files left beside it.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList({ "s.log" }));
+
+    EXPECT_FALSE(writeSupportLog(dir.filePath("no/such/dir/s.log"), "x", &error));
+    EXPECT_FALSE(error.isEmpty());
+    // A directory where the file should go.
+    QDir(dir.path()).mkdir("taken.log");
+    error.clear();
+    EXPECT_FALSE(writeSupportLog(dir.filePath("taken.log"), "x", &error));
+    EXPECT_FALSE(error.isEmpty());
 }

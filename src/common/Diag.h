@@ -76,4 +76,8 @@ private:
     Sink m_previous;
 };
 
+inline void registerSecret(const QString &)
+{
+}
+
 } // namespace diag

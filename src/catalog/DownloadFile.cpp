@@ -2,11 +2,10 @@
 
 #include <QDir>
 #include <QFile>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,12 +25,12 @@ int realClose(int fd)
     return ::close(fd);
 }
 
-const FileSyscalls realCalls{realOpenat, realWrite, realClose};
-std::atomic<const FileSyscalls *> calls{&realCalls};
+const FileSyscalls realCalls { realOpenat, realWrite, realClose };
+std::atomic<const FileSyscalls *> calls { &realCalls };
 
 FileError errnoError(const QString &what, int err)
 {
-    return FileError{what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err)), err};
+    return FileError { what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err)), err };
 }
 
 } // namespace
@@ -48,7 +47,7 @@ void setFileSyscallsForTesting(const FileSyscalls *replacement)
 
 bool isPrivateDirectory(const QString &dir, QString *why)
 {
-    struct stat st {};
+    struct stat st { };
     const QByteArray path = QFile::encodeName(dir);
     auto no = [&](const char *reason) {
         if (why)
@@ -93,8 +92,8 @@ std::optional<QString> privateDownloadDirectory(FileError *error)
 KeyPlacement placeKey(const QString &key)
 {
     // A NUL would cut the path short where the kernel reads it.
-    if (key.isEmpty() || key.startsWith(u'/') || key == QLatin1String(".")
-        || key == QLatin1String("..") || key.contains(QChar(u'\0')))
+    if (key.isEmpty() || key.startsWith(u'/') || key == QLatin1String(".") || key == QLatin1String("..")
+        || key.contains(QChar(u'\0')))
         return KeyPlacement::Outside;
     if (!key.contains(u'/'))
         return KeyPlacement::File;
@@ -106,8 +105,115 @@ KeyPlacement placeKey(const QString &key)
     return KeyPlacement::Subdirectory;
 }
 
-std::optional<QString> writeDownload(const QString &dir, const QString &key, const QByteArray &bytes,
-                                     FileError *error)
+bool isLocalFileName(const QString &key, QString *why)
+{
+    auto no = [&](const char *reason) {
+        if (why)
+            *why = QLatin1String(reason);
+        return false;
+    };
+    if (key.isEmpty())
+        return no("empty");
+    if (key == QLatin1String(".") || key == QLatin1String(".."))
+        return no("names a directory");
+    if (key.contains(u'/'))
+        return no("contains \"/\"");
+    for (const QChar c : key) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f))
+            return no("contains a control character");
+    }
+    if (key.toUtf8().size() > 255)
+        return no("longer than 255 bytes");
+    return true;
+}
+
+namespace {
+
+constexpr QLatin1String runPrefix("run-");
+// mkdtemp replaces exactly six X.
+constexpr qsizetype runSuffixLength = 6;
+// One download per run directory, so a fixed temporary name cannot clash with another's.
+constexpr char partialName[] = ".partial";
+
+} // namespace
+
+std::optional<QString> makeRunDirectory(const QString &base, FileError *error)
+{
+    QByteArray templ = QFile::encodeName(base + u'/' + runPrefix + QString(runSuffixLength, u'X'));
+    if (::mkdtemp(templ.data()) == nullptr) {
+        if (error)
+            *error = errnoError(QStringLiteral("cannot create a directory for the download"), errno);
+        return std::nullopt;
+    }
+    return QFile::decodeName(templ);
+}
+
+bool isRunDirectoryIn(const QString &base, const QString &dir)
+{
+    const QString name = dir.mid(base.size() + 1);
+    if (base.isEmpty() || !dir.startsWith(base + u'/') || !name.startsWith(runPrefix)
+        || name.size() != runPrefix.size() + runSuffixLength || name.contains(u'/')
+        || name.contains(QLatin1String("..")))
+        return false;
+    // mkdtemp makes 0700; the check is the same as for the directory it sits in.
+    return isPrivateDirectory(dir);
+}
+
+std::optional<QString> writeDownloadComplete(
+    const QString &runDir, const QString &key, const QByteArray &bytes, FileError *error)
+{
+    if (!isLocalFileName(key)) {
+        if (error)
+            *error = { QStringLiteral("object key cannot be a local file name"), EACCES };
+        return std::nullopt;
+    }
+    const QString partial = QLatin1String(partialName);
+    if (!writeDownload(runDir, partial, bytes, error)) {
+        ::unlink(QFile::encodeName(runDir + u'/' + partial).constData());
+        return std::nullopt;
+    }
+    const QByteArray from = QFile::encodeName(runDir + u'/' + partial);
+    const QByteArray to = QFile::encodeName(runDir + u'/' + key);
+    if (::rename(from.constData(), to.constData()) != 0) {
+        const int err = errno;
+        ::unlink(from.constData());
+        if (error)
+            *error = errnoError(QStringLiteral("cannot write the downloaded image"), err);
+        return std::nullopt;
+    }
+    return runDir + u'/' + key;
+}
+
+void removeRunDirectory(const QString &runDir)
+{
+    const QByteArray path = QFile::encodeName(runDir);
+    const int dirfd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0)
+        return;
+    DIR *listing = ::fdopendir(dirfd);
+    if (!listing) {
+        ::close(dirfd);
+        return;
+    }
+    // Bounded: a run directory holds the image and at most its temporary.
+    for (int i = 0; i < 64; ++i) {
+        const dirent *entry = ::readdir(listing);
+        if (!entry)
+            break;
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        // unlinkat removes a symlink itself, never what it points at.
+        if (::unlinkat(dirfd, entry->d_name, 0) != 0 && errno == EISDIR)
+            ::unlinkat(dirfd, entry->d_name, AT_REMOVEDIR);
+    }
+    ::closedir(listing);
+    ::rmdir(path.constData());
+}
+
+std::optional<QString> writeDownload(
+    const QString &dir, const QString &key, const QByteArray &bytes, FileError *error)
 {
     auto fail = [&](FileError e) -> std::optional<QString> {
         if (error)
@@ -116,7 +222,7 @@ std::optional<QString> writeDownload(const QString &dir, const QString &key, con
     };
     switch (placeKey(key)) {
     case KeyPlacement::Outside:
-        return fail({QStringLiteral("object key leaves the download directory"), EACCES});
+        return fail({ QStringLiteral("object key leaves the download directory"), EACCES });
     case KeyPlacement::Subdirectory:
         // The directories a key names are never created, so this is the write's own failure.
         return fail(errnoError(QStringLiteral("cannot write the downloaded image"), ENOENT));
@@ -124,13 +230,13 @@ std::optional<QString> writeDownload(const QString &dir, const QString &key, con
         break;
     }
     const FileSyscalls *sys = calls.load();
-    const int dirfd = ::open(QFile::encodeName(dir).constData(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int dirfd
+        = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirfd < 0)
         return fail(errnoError(QStringLiteral("cannot open the download directory"), errno));
     const QByteArray name = QFile::encodeName(key);
-    const int fd = sys->openat(dirfd, name.constData(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd
+        = sys->openat(dirfd, name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     const int openErr = errno;
     ::close(dirfd);
     if (fd < 0)

@@ -5,7 +5,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <optional>
 
 struct FileError {
@@ -22,18 +21,38 @@ std::optional<QString> privateDownloadDirectory(FileError *error = nullptr);
 bool isPrivateDirectory(const QString &dir, QString *why = nullptr);
 
 enum class KeyPlacement {
-    File,        // one path component: written as dir/key
+    File, // one path component: written as dir/key
     Subdirectory, // "a/b": would need a directory that is never created, so the write fails
-    Outside,     // absolute, ".", ".." or a ".." component: never written
+    Outside, // absolute, ".", ".." or a ".." component: never written
 };
 
 // Where an object key lands in the download directory. Pure, so it can be fuzzed.
 KeyPlacement placeKey(const QString &key);
 
+// Whether a key can be written as one local file: not empty, "." or "..", no "/", no control
+// character, at most 255 bytes in UTF-8 (the usual NAME_MAX). `why` says what is wrong.
+bool isLocalFileName(const QString &key, QString *why = nullptr);
+
+// A fresh directory for one download inside `base`: base/run-XXXXXX, mode 0700, so that two
+// instances of the app never write or delete each other's files.
+std::optional<QString> makeRunDirectory(const QString &base, FileError *error);
+
+// Whether `dir` is a run directory made by makeRunDirectory directly inside `base`: the name
+// matches, and it is a real directory (not a symlink) owned by us. Paths are compared as given.
+bool isRunDirectoryIn(const QString &base, const QString &dir);
+
+// Writes `bytes` into runDir under a temporary name and renames it to `key` once all of it is
+// on disk, so a file named `key` is always complete. The temporary is removed on failure.
+std::optional<QString> writeDownloadComplete(
+    const QString &runDir, const QString &key, const QByteArray &bytes, FileError *error);
+
+// Removes a run directory and the files in it, never following a symlink. Best effort.
+void removeRunDirectory(const QString &runDir);
+
 // Writes `bytes` as dir/key in one go, replacing an existing file; never follows a symlink at
 // the destination and never creates directories. Returns the path written.
-std::optional<QString> writeDownload(const QString &dir, const QString &key, const QByteArray &bytes,
-                                     FileError *error);
+std::optional<QString> writeDownload(
+    const QString &dir, const QString &key, const QByteArray &bytes, FileError *error);
 
 // The system calls under writeDownload, replaceable so tests can make them fail (EINTR, ENOSPC).
 struct FileSyscalls {

@@ -7,12 +7,55 @@ namespace {
 // Listing elements are shallow; a deeper document is not a listing and not worth walking.
 constexpr int maxDepth = 16;
 
+// XML 1.0 cannot carry most control characters, not even as references, yet a store that
+// ignores encoding-type=url writes them anyway. Each becomes U+FFFD, so the one key is
+// unusable rather than the whole page unreadable.
+QByteArray withoutForbiddenCharacters(const QByteArray &xml)
+{
+    static const QByteArray replacement = QString(QChar::ReplacementCharacter).toUtf8();
+    QByteArray out;
+    out.reserve(xml.size());
+    for (qsizetype i = 0; i < xml.size(); ++i) {
+        const auto c = static_cast<unsigned char>(xml[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            out += replacement;
+            continue;
+        }
+        if (c == '&' && i + 2 < xml.size() && xml[i + 1] == '#') {
+            const qsizetype end = xml.indexOf(';', i);
+            if (end > i + 2 && end - i <= 12) {
+                const QByteArray digits = xml.mid(i + 2, end - i - 2);
+                bool ok = false;
+                const uint code = (digits.startsWith('x') || digits.startsWith('X'))
+                    ? digits.mid(1).toUInt(&ok, 16)
+                    : digits.toUInt(&ok, 10);
+                if (ok && code < 0x20 && code != '\t' && code != '\n' && code != '\r') {
+                    out += replacement;
+                    i = end;
+                    continue;
+                }
+            }
+        }
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// S3's encoding-type=url is form encoding: "+" stands for a space, "%2B" for a plus.
+QString urlDecoded(const QString &encoded)
+{
+    QByteArray bytes = encoded.toUtf8();
+    bytes.replace('+', ' ');
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(bytes));
+}
+
 } // namespace
 
 std::optional<ListPage> parseListObjectsV2(const QByteArray &xml, QString *error)
 {
-    QXmlStreamReader reader(xml);
+    QXmlStreamReader reader(withoutForbiddenCharacters(xml));
     ListPage page;
+    QString encodingType;
     int depth = 0;
     bool sawRoot = false;
     bool inContents = false;
@@ -44,7 +87,11 @@ std::optional<ListPage> parseListObjectsV2(const QByteArray &xml, QString *error
                 page.isTruncated = reader.readElementText().trimmed() == QLatin1String("true");
                 --depth;
             } else if (depth == 2 && name == QLatin1String("NextContinuationToken")) {
+                // Opaque, and not URL-encoded even in that mode.
                 page.nextContinuationToken = reader.readElementText();
+                --depth;
+            } else if (depth == 2 && name == QLatin1String("EncodingType")) {
+                encodingType = reader.readElementText().trimmed();
                 --depth;
             }
         } else if (token == QXmlStreamReader::EndElement) {
@@ -59,6 +106,14 @@ std::optional<ListPage> parseListObjectsV2(const QByteArray &xml, QString *error
         return fail(QStringLiteral("malformed listing: ") + reader.errorString());
     if (!sawRoot)
         return fail(QStringLiteral("empty listing response"));
+    // Only a store that says it encoded the keys gets them decoded: one that ignored the request
+    // sent them as they are, and a "%" or "+" in them is part of the name.
+    if (encodingType == QLatin1String("url")) {
+        for (ListedObject &object : page.objects) {
+            if (object.key)
+                object.key = urlDecoded(*object.key);
+        }
+    }
     return page;
 }
 

@@ -4,9 +4,11 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
-
+#include <QUrl>
+#include <algorithm>
 #include <sys/stat.h>
 
 QString Settings::defaultConfigFile(const QProcessEnvironment &env)
@@ -15,7 +17,7 @@ QString Settings::defaultConfigFile(const QProcessEnvironment &env)
     if (!explicitFile.isEmpty())
         return explicitFile;
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-           + QStringLiteral("/corvellian-updater/corvellian-updater.conf");
+        + QStringLiteral("/corvellian-updater/corvellian-updater.conf");
 }
 
 namespace {
@@ -27,15 +29,80 @@ void overrideFrom(const QProcessEnvironment &env, const char *name, QString &fie
         field = value;
 }
 
-void readInt(const QSettings &file, const char *key, int &field)
+qint64 clampTo(qint64 value, Settings::Range range)
 {
+    return std::clamp(value, range.min, range.max);
+}
+
+// Read as 64 bits, so that 2147483647 or more is clamped rather than wrapped or refused.
+template <typename Field>
+void readNumber(const QSettings &file, const char *key, Field &field, Settings::Range range)
+{
+    const QVariant raw = file.value(QLatin1String(key));
+    if (!raw.isValid())
+        return;
     bool ok = false;
-    const int value = file.value(QLatin1String(key)).toInt(&ok);
-    if (ok && value > 0)
-        field = value;
+    const qint64 value = raw.toString().trimmed().toLongLong(&ok);
+    if (!ok || value <= 0) {
+        diag::line(QStringLiteral("Setting %1 is not a positive whole number; using %2")
+                       .arg(QLatin1String(key))
+                       .arg(field));
+        return;
+    }
+    const qint64 bounded = clampTo(value, range);
+    if (bounded != value) {
+        diag::line(QStringLiteral("Setting %1=%2 is outside %3..%4; using %5")
+                       .arg(QLatin1String(key))
+                       .arg(value)
+                       .arg(range.min)
+                       .arg(range.max)
+                       .arg(bounded));
+    }
+    field = static_cast<Field>(bounded);
+}
+
+bool isValidEndpoint(const QString &endpoint)
+{
+    const QUrl url(endpoint, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    // Port -1 means none given; anything else must fit a TCP port (QUrl takes 99999).
+    return url.isValid() && !url.host().isEmpty()
+        && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        && (url.path().isEmpty() || url.path() == QLatin1String("/")) && !url.hasQuery() && !url.hasFragment()
+        && url.userInfo().isEmpty() && url.port() != 0 && url.port() <= 65535;
 }
 
 } // namespace
+
+Settings Settings::clamped() const
+{
+    Settings s = *this;
+    s.connectTimeoutMs = static_cast<int>(clampTo(connectTimeoutMs, connectTimeoutRange));
+    s.stallTimeoutMs = static_cast<int>(clampTo(stallTimeoutMs, stallTimeoutRange));
+    s.requestTimeoutMs = static_cast<int>(clampTo(requestTimeoutMs, requestTimeoutRange));
+    s.downloadTimeoutMs = static_cast<int>(clampTo(downloadTimeoutMs, downloadTimeoutRange));
+    s.maxListingBytes = clampTo(maxListingBytes, maxListingBytesRange);
+    s.maxImageBytes = clampTo(maxImageBytes, maxImageBytesRange);
+    return s;
+}
+
+QString Settings::problem() const
+{
+    // Both end up in a host name and the signing scope: nothing that could split a header.
+    static const QRegularExpression bucketForm(QStringLiteral("^[A-Za-z0-9._-]{1,255}$"));
+    static const QRegularExpression regionForm(QStringLiteral("^[A-Za-z0-9-]{1,64}$"));
+    if (!bucketForm.match(bucket).hasMatch())
+        return QStringLiteral("the store bucket in the settings is missing or not a bucket name");
+    if (!regionForm.match(region).hasMatch())
+        return QStringLiteral("the store region in the settings is missing or not a region name");
+    if (accessKeyId.isEmpty() != secretAccessKey.isEmpty())
+        return QStringLiteral("only one of the two store credentials is set; set both or neither");
+    if (!endpoint.isEmpty() && !isValidEndpoint(endpoint))
+        return QStringLiteral("the store endpoint in the settings is not a valid http(s) URL");
+    if (!caFile.isEmpty() && !QFileInfo(caFile).isReadable())
+        return QStringLiteral("the CA file named in the settings cannot be read");
+    return {};
+}
 
 Settings Settings::read(const QString &configFile, const QProcessEnvironment &env)
 {
@@ -53,11 +120,15 @@ Settings Settings::read(const QString &configFile, const QProcessEnvironment &en
         text("store/secretAccessKey", s.secretAccessKey);
         text("store/endpoint", s.endpoint);
         text("store/caFile", s.caFile);
-        readInt(file, "store/connectTimeoutMs", s.connectTimeoutMs);
-        readInt(file, "store/stallTimeoutMs", s.stallTimeoutMs);
+        readNumber(file, "store/connectTimeoutMs", s.connectTimeoutMs, connectTimeoutRange);
+        readNumber(file, "store/stallTimeoutMs", s.stallTimeoutMs, stallTimeoutRange);
+        readNumber(file, "store/requestTimeoutMs", s.requestTimeoutMs, requestTimeoutRange);
+        readNumber(file, "store/downloadTimeoutMs", s.downloadTimeoutMs, downloadTimeoutRange);
+        readNumber(file, "store/maxListingBytes", s.maxListingBytes, maxListingBytesRange);
+        readNumber(file, "store/maxImageBytes", s.maxImageBytes, maxImageBytesRange);
 
         const bool holdsSecrets = !s.accessKeyId.isEmpty() || !s.secretAccessKey.isEmpty();
-        struct stat st {};
+        struct stat st { };
         if (holdsSecrets && ::stat(QFile::encodeName(configFile).constData(), &st) == 0
             && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
             diag::line(QStringLiteral("Settings file %1 holds secrets and is readable by other "
@@ -71,5 +142,10 @@ Settings Settings::read(const QString &configFile, const QProcessEnvironment &en
     overrideFrom(env, "AWS_SECRET_ACCESS_KEY", s.secretAccessKey);
     overrideFrom(env, "CORVELLIAN_S3_ENDPOINT", s.endpoint);
     overrideFrom(env, "CORVELLIAN_CA_FILE", s.caFile);
+    // Whatever prints later (ours or a library's) must not show them.
+    if (!s.accessKeyId.isEmpty())
+        diag::registerSecret(s.accessKeyId);
+    if (!s.secretAccessKey.isEmpty())
+        diag::registerSecret(s.secretAccessKey);
     return s;
 }

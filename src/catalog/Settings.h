@@ -9,7 +9,8 @@
 //
 // File (default ~/.config/corvellian-updater/corvellian-updater.conf, or $CORVELLIAN_CONFIG):
 //   [store]  bucket, region, accessKeyId, secretAccessKey, endpoint, caFile,
-//            connectTimeoutMs, stallTimeoutMs
+//            connectTimeoutMs, stallTimeoutMs, requestTimeoutMs, downloadTimeoutMs,
+//            maxListingBytes, maxImageBytes
 //   [General] devModePasswordHash (read by the developer-mode panel)
 // Environment: CORVELLIAN_BUCKET, CORVELLIAN_REGION, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY,
 // CORVELLIAN_S3_ENDPOINT, CORVELLIAN_CA_FILE. Details: docs/configuration.md.
@@ -24,13 +25,40 @@ struct Settings {
     QString caFile; // empty: the system trust store
     int connectTimeoutMs = 10000;
     int stallTimeoutMs = 30000; // no byte for this long ends a request
+    int requestTimeoutMs = 60000; // a whole listing page or HEAD, however lively
+    int downloadTimeoutMs = 300000; // a whole GetObject
+    qint64 maxListingBytes = qint64(16) << 20; // one listing page's body
+    qint64 maxImageBytes = qint64(64) << 20; // one image's body
 
-    static QString defaultConfigFile(const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
+    // The range each number is held to; out-of-range values are clamped into it.
+    struct Range {
+        qint64 min;
+        qint64 max;
+    };
+    static constexpr Range connectTimeoutRange { 100, 120000 };
+    static constexpr Range stallTimeoutRange { 100, 600000 };
+    static constexpr Range requestTimeoutRange { 1000, 3600000 };
+    static constexpr Range downloadTimeoutRange { 1000, 6 * 3600000 };
+    static constexpr Range maxListingBytesRange { qint64(64) << 10, qint64(256) << 20 };
+    static constexpr Range maxImageBytesRange { qint64(1) << 20, qint64(1) << 30 };
 
-    // Missing file or keys keep the defaults. Writes one diagnostic line when the file holds
-    // credentials and group or others may read it.
+    static QString defaultConfigFile(
+        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
+
+    // Missing file or keys keep the defaults; numbers are clamped into their ranges, with one
+    // diagnostic line each. Writes one diagnostic line when the file holds credentials and group
+    // or others may read it.
     static Settings read(const QString &configFile = defaultConfigFile(),
-                         const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
+        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
+
+    // These settings with every number inside its range (settings made in code are not clamped
+    // until a client is made from them).
+    Settings clamped() const;
+
+    // Empty when a store client can be made from these settings, else what is wrong in plain
+    // words for the user, e.g. "the store endpoint in the settings is not a valid http(s) URL".
+    // Never holds a credential or the endpoint itself.
+    QString problem() const;
 
     bool hasCredentials() const { return !accessKeyId.isEmpty() && !secretAccessKey.isEmpty(); }
 };

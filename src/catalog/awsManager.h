@@ -12,16 +12,29 @@
 
 #include <QList>
 #include <QString>
-
+#include <QStringList>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+
+struct FileError;
 
 // The outcome of downloadFirmware: a location, no location (no client, empty answer), or an error.
 struct FirmwareDownload {
-    std::optional<QString> location; // a complete, verified local copy; the caller deletes it
+    // A complete, verified local copy in a directory of its own; the caller hands it to
+    // discardDownload when done with it.
+    std::optional<QString> location;
     std::optional<StoreError> error; // the download failed with this error
 
     bool failed() const { return error.has_value(); }
+};
+
+// Whether a listing saw everything the store holds for the type. An incomplete list must not be
+// taken as proof that nothing newer exists.
+struct ListingOutcome {
+    bool complete = true;
+    StoreError error; // why it is incomplete
 };
 
 class awsManager {
@@ -37,16 +50,34 @@ public:
     const QString &bucket_name() const { return m_bucket_name; }
     const QString &region() const { return m_region; }
 
+    // Empty when the settings made a client; else what is wrong with them, in plain words for
+    // the user. Never holds a credential.
+    QString configurationProblem() const { return m_configurationProblem; }
+
     // The catalog entries for `type`, newest version first (equal versions in key order). Never
     // fails: a store error ends the listing with one "Error: " line and the entries admitted
     // before it. None sends no request. Every listing page is read before objects are examined.
+    // Keys that cannot be a local file name are left out before their HEAD, with a line each.
     QList<aws_object> listFirmware(DeviceTypes type) const;
+    // The same, saying whether the list is complete: not when the client is missing, a listing
+    // page failed or was cut off, or a HEAD failed.
+    QList<aws_object> listFirmware(DeviceTypes type, ListingOutcome *outcome) const;
 
-    // Fetches the object `key` into the private download directory as a file named `key`,
-    // replacing one of that name. The body is checked against Content-Length and, for a plain
-    // MD5 ETag, its MD5 before anything is written. A key that would leave the directory fails
-    // without a request.
+    // Fetches the object `key` into a fresh run directory inside the private download
+    // directory, as <dir>/run-XXXXXX/<key>. The body is bounded (maxImageBytes) and checked
+    // against Content-Length and, for a plain MD5 ETag, its MD5 before it is written; the file
+    // appears under its name only when complete. On failure nothing is left behind. A key that
+    // cannot be a local file name fails without a request. Every failure writes one line.
     FirmwareDownload downloadFirmware(const QString &key) const;
+    // The same, reporting bytes as they arrive (total -1 when unknown) on the calling thread, at
+    // most about 20 times a second and once at the end.
+    FirmwareDownload downloadFirmware(
+        const QString &key, std::function<void(qint64 received, qint64 total)> progress) const;
+
+    // Deletes a location returned by downloadFirmware and its run directory. Anything that is
+    // not such a location (outside the download directory, a symlinked directory) is left alone
+    // with one diagnostic line.
+    void discardDownload(const QString &location) const;
 
     // Tests: where downloads go instead of the private directory under the temporary directory.
     void setDownloadDirectory(const QString &dir) { m_downloadDirectory = dir; }
@@ -55,9 +86,16 @@ public:
     static constexpr int maxListingPages = 200;
 
 private:
+    std::optional<QString> downloadBase(FileError *error) const;
+
     bool m_connected = false;
     std::shared_ptr<ObjectStore> m_client;
     QString m_bucket_name;
     QString m_region;
+    QString m_configurationProblem;
+    qint64 m_maxImageBytes = Settings().maxImageBytes;
     QString m_downloadDirectory;
+    // Download directories used so far: discardDownload deletes only inside these.
+    mutable std::mutex m_basesMutex;
+    mutable QStringList m_bases;
 };

@@ -74,4 +74,8 @@ private:
     Sink m_previous;
 };
 
+inline void registerSecret(const QString &)
+{
+}
+
 } // namespace diag

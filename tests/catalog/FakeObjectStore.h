@@ -7,7 +7,7 @@
 
 #include <QMap>
 #include <QStringList>
-
+#include <algorithm>
 #include <functional>
 #include <mutex>
 
@@ -22,14 +22,18 @@ public:
     int pageSize = 1000;
     // Listing entries without a Key, appended to the first page.
     int keylessEntries = 0;
+    // Truncated pages come without a continuation token, as a broken store's might.
+    bool breakContinuation = false;
     // Fails the call with this number (1-based, all operations counted together).
     QMap<int, StoreError> failCall;
     // Replaces the answer to a GET, e.g. a truncated body or no body.
     std::function<std::optional<GetResult>(const QString &key)> getOverride;
+    // Bytes per progress report of a GET.
+    qint64 progressChunk = 64 * 1024;
 
     void add(const QString &key, const ObjectMetadata &metadata, const QByteArray &body = "image")
     {
-        objects.insert(key, {body, metadata});
+        objects.insert(key, { body, metadata });
     }
 
     QStringList calls() const
@@ -38,26 +42,29 @@ public:
         return m_calls;
     }
 
-    StoreResult<ListPage> listObjects(const QString &bucket, const QString &prefix,
-                                      const QString &continuationToken) override
+    StoreResult<ListPage> listObjects(
+        const QString &bucket, const QString &prefix, const QString &continuationToken) override
     {
-        if (auto e = record(QStringLiteral("LIST %1 prefix=%2 token=%3").arg(bucket, prefix, continuationToken)))
+        if (auto e
+            = record(QStringLiteral("LIST %1 prefix=%2 token=%3").arg(bucket, prefix, continuationToken)))
             return StoreResult<ListPage>::failure(*e);
         ListPage page;
         if (continuationToken.isEmpty()) {
             for (int i = 0; i < keylessEntries; ++i)
-                page.objects.append(ListedObject{});
+                page.objects.append(ListedObject {});
         }
         int taken = 0;
         for (auto it = objects.constBegin(); it != objects.constEnd(); ++it) {
-            if (!it.key().startsWith(prefix) || (!continuationToken.isEmpty() && it.key() <= continuationToken))
+            if (!it.key().startsWith(prefix)
+                || (!continuationToken.isEmpty() && it.key() <= continuationToken))
                 continue;
             if (taken == pageSize) {
                 page.isTruncated = true;
-                page.nextContinuationToken = page.objects.last().key.value();
+                if (!breakContinuation)
+                    page.nextContinuationToken = page.objects.last().key.value();
                 break;
             }
-            page.objects.append(ListedObject{it.key()});
+            page.objects.append(ListedObject { it.key() });
             ++taken;
         }
         return StoreResult<ListPage>::success(page);
@@ -68,22 +75,38 @@ public:
         if (auto e = record(QStringLiteral("HEAD %1 %2").arg(bucket, key)))
             return StoreResult<HeadResult>::failure(*e);
         if (!objects.contains(key))
-            return StoreResult<HeadResult>::failure({QStringLiteral("NotFound"), 404});
-        return StoreResult<HeadResult>::success({objects.value(key).metadata});
+            return StoreResult<HeadResult>::failure(
+                { QStringLiteral("NotFound"), 404, StoreErrorKind::NotFound });
+        return StoreResult<HeadResult>::success({ objects.value(key).metadata });
     }
 
-    StoreResult<GetResult> getObject(const QString &bucket, const QString &key) override
+    StoreResult<GetResult> getObject(
+        const QString &bucket, const QString &key, const TransferProgress &progress = {}) override
     {
         if (auto e = record(QStringLiteral("GET %1 %2").arg(bucket, key)))
             return StoreResult<GetResult>::failure(*e);
-        if (getOverride) {
-            if (auto answer = getOverride(key))
-                return StoreResult<GetResult>::success(*answer);
+        std::optional<GetResult> answer;
+        if (getOverride)
+            answer = getOverride(key);
+        if (!answer && !objects.contains(key))
+            return StoreResult<GetResult>::failure(
+                { QStringLiteral("NoSuchKey: The specified key does not exist."), 404,
+                    StoreErrorKind::NotFound });
+        if (!answer) {
+            const QByteArray body = objects.value(key).body;
+            answer = GetResult { true, body, body.size(), {}, {} };
         }
-        if (!objects.contains(key))
-            return StoreResult<GetResult>::failure({QStringLiteral("NoSuchKey: The specified key does not exist."), 404});
-        const QByteArray body = objects.value(key).body;
-        return StoreResult<GetResult>::success({true, body, body.size(), {}, {}});
+        // As a streaming client would: one report per chunk.
+        if (progress) {
+            const qint64 size = answer->body.size();
+            for (qint64 received = std::min(progressChunk, size); received > 0;
+                 received = std::min(received + progressChunk, size)) {
+                progress(received, answer->contentLength.value_or(-1));
+                if (received == size)
+                    break;
+            }
+        }
+        return StoreResult<GetResult>::success(*answer);
     }
 
 private:

@@ -1,22 +1,28 @@
 // awsManager's listing and download rules on the in-memory store.
 #include "AppState.h"
 #include "Diag.h"
+#include "DownloadFile.h"
 #include "FakeObjectStore.h"
 #include "awsManager.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
-
+#include <cerrno>
 #include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
 ObjectMetadata meta(const QString &device, const QString &release, const QString &version)
 {
-    return {{QStringLiteral("corvellian_device"), device},
-            {QStringLiteral("release_type"), release},
-            {QStringLiteral("version"), version}};
+    return { { QStringLiteral("corvellian_device"), device }, { QStringLiteral("release_type"), release },
+        { QStringLiteral("version"), version } };
 }
 
 QStringList filenames(const QList<aws_object> &entries)
@@ -30,7 +36,7 @@ QStringList filenames(const QList<aws_object> &entries)
 class Listing : public ::testing::Test {
 protected:
     std::shared_ptr<FakeObjectStore> store = std::make_shared<FakeObjectStore>();
-    awsManager manager{Settings{}, store};
+    awsManager manager { Settings {}, store };
     diag::Capture capture;
 
     void TearDown() override { AppState::shared().setDevModeEnabled(false); }
@@ -52,13 +58,15 @@ TEST_F(Listing, AdmitsByTagAndReleaseTypeAndSortsNewestFirst)
     store->add(QStringLiteral("corvellian_v2.0b.zip"), meta("corvellian", "beta", "2.0"));
     store->add(QStringLiteral("corvellian_v3.0i.zip"), meta("corvellian", "internal", "3.0"));
     store->add(QStringLiteral("corvellian_vX.zip"), meta("Corvellian", "release", "9.0"));
-    store->add(QStringLiteral("corvellian_vnover.zip"), {{QStringLiteral("corvellian_device"), QStringLiteral("corvellian")},
-                                                         {QStringLiteral("release_type"), QStringLiteral("release")}});
+    store->add(QStringLiteral("corvellian_vnover.zip"),
+        { { QStringLiteral("corvellian_device"), QStringLiteral("corvellian") },
+            { QStringLiteral("release_type"), QStringLiteral("release") } });
     store->add(QStringLiteral("tessaline_update_V1.zip"), meta("tessaline", "release", "1"));
 
     const auto entries = manager.listFirmware(DeviceTypes::Corvellian);
-    EXPECT_EQ(filenames(entries), (QStringList{"corvellian_v2.0b.zip", "corvellian_v1.10.zip",
-                                               "corvellian_v1.9.zip", "corvellian_vnover.zip"}));
+    EXPECT_EQ(filenames(entries),
+        (QStringList { "corvellian_v2.0b.zip", "corvellian_v1.10.zip", "corvellian_v1.9.zip",
+            "corvellian_vnover.zip" }));
     for (const auto &e : entries) {
         EXPECT_TRUE(e->loaded);
         EXPECT_EQ(e->type, DeviceTypes::Corvellian);
@@ -67,8 +75,9 @@ TEST_F(Listing, AdmitsByTagAndReleaseTypeAndSortsNewestFirst)
     EXPECT_FALSE(store->calls().contains(QStringLiteral("HEAD corvellian corvellian_v/")));
     EXPECT_EQ(store->calls().first(), QStringLiteral("LIST corvellian prefix=corvellian_v token="));
     // One line per admitted object, in the order examined (key order).
-    EXPECT_EQ(capture.lines(), (QStringList{"Release Type: release", "Release Type: release",
-                                            "Release Type: beta", "Release Type: release"}));
+    EXPECT_EQ(capture.lines(),
+        (QStringList { "Release Type: release", "Release Type: release", "Release Type: beta",
+            "Release Type: release" }));
 }
 
 TEST_F(Listing, InternalOnlyWithDevModeReadWhenExamined)
@@ -82,19 +91,21 @@ TEST_F(Listing, InternalOnlyWithDevModeReadWhenExamined)
 TEST_F(Listing, DfuListsTheWholeBucketAndAdmitsOnlyDfu)
 {
     store->add(QStringLiteral("a.zip"), meta("dfu", "release", "1"));
+    store->add(QStringLiteral("b.zip"), meta("dfu", "beta", "2"));
     store->add(QStringLiteral("corvellian_v1.zip"), meta("corvellian", "release", "1"));
-    store->add(QStringLiteral("z/dfu.zip"), meta("dfu", "beta", "2"));
+    store->add(QStringLiteral("z/dfu.zip"), meta("dfu", "beta", "3")); // can never be saved
     const auto entries = manager.listFirmware(DeviceTypes::DFU);
-    EXPECT_EQ(filenames(entries), (QStringList{"z/dfu.zip", "a.zip"}));
+    EXPECT_EQ(filenames(entries), (QStringList { "b.zip", "a.zip" }));
     EXPECT_EQ(store->calls().first(), QStringLiteral("LIST corvellian prefix= token="));
-    EXPECT_EQ(store->calls().size(), 4); // list + three heads
+    EXPECT_EQ(store->calls().size(), 4); // list + three heads, none for z/dfu.zip
 }
 
 TEST_F(Listing, FollowsEveryPageBeforeExamining)
 {
     store->pageSize = 2;
     for (int i = 0; i < 5; ++i)
-        store->add(QStringLiteral("tessaline_update_V%1.zip").arg(i), meta("tessaline", "release", QString::number(i)));
+        store->add(QStringLiteral("tessaline_update_V%1.zip").arg(i),
+            meta("tessaline", "release", QString::number(i)));
     const auto entries = manager.listFirmware(DeviceTypes::Tessaline);
     EXPECT_EQ(entries.size(), 5);
     const QStringList calls = store->calls();
@@ -112,19 +123,20 @@ TEST_F(Listing, ThirdHeadFailingKeepsTheFirstTwoSorted)
     store->add(QStringLiteral("corvellian_v2.zip"), meta("corvellian", "release", "2"));
     store->add(QStringLiteral("corvellian_v3.zip"), meta("corvellian", "release", "3"));
     // Key order puts 1.10 before 1.9: call 1 list, 2 and 3 heads, 4 fails.
-    store->failCall.insert(4, {QStringLiteral("InternalError: boom"), 500});
+    store->failCall.insert(4, { QStringLiteral("InternalError: boom"), 500 });
     const auto entries = manager.listFirmware(DeviceTypes::Corvellian);
-    EXPECT_EQ(filenames(entries), (QStringList{"corvellian_v1.10.zip", "corvellian_v1.9.zip"}));
+    EXPECT_EQ(filenames(entries), (QStringList { "corvellian_v1.10.zip", "corvellian_v1.9.zip" }));
     EXPECT_EQ(store->calls().size(), 4); // no object examined after the failure
-    EXPECT_EQ(capture.lines().filter(QStringLiteral("Error: ")), QStringList{QStringLiteral("Error: InternalError: boom")});
+    EXPECT_EQ(capture.lines().filter(QStringLiteral("Error: ")),
+        QStringList { QStringLiteral("Error: InternalError: boom") });
 }
 
 TEST_F(Listing, FailedListGivesEmptyResultAndOneErrorLine)
 {
     store->add(QStringLiteral("corvellian_v1.zip"), meta("corvellian", "release", "1"));
-    store->failCall.insert(1, {QStringLiteral("socket connection refused"), 0});
+    store->failCall.insert(1, { QStringLiteral("socket connection refused"), 0 });
     EXPECT_TRUE(manager.listFirmware(DeviceTypes::Corvellian).isEmpty());
-    EXPECT_EQ(capture.lines(), QStringList{QStringLiteral("Error: socket connection refused")});
+    EXPECT_EQ(capture.lines(), QStringList { QStringLiteral("Error: socket connection refused") });
 }
 
 TEST_F(Listing, FailedLaterPageGivesEmptyResult)
@@ -132,9 +144,9 @@ TEST_F(Listing, FailedLaterPageGivesEmptyResult)
     store->pageSize = 1;
     store->add(QStringLiteral("corvellian_v1.zip"), meta("corvellian", "release", "1"));
     store->add(QStringLiteral("corvellian_v2.zip"), meta("corvellian", "release", "2"));
-    store->failCall.insert(2, {QStringLiteral("SlowDown"), 503});
+    store->failCall.insert(2, { QStringLiteral("SlowDown"), 503 });
     EXPECT_TRUE(manager.listFirmware(DeviceTypes::Corvellian).isEmpty());
-    EXPECT_EQ(capture.lines(), QStringList{QStringLiteral("Error: SlowDown")});
+    EXPECT_EQ(capture.lines(), QStringList { QStringLiteral("Error: SlowDown") });
 }
 
 TEST_F(Listing, KeylessEntriesAreSkipped)
@@ -145,73 +157,368 @@ TEST_F(Listing, KeylessEntriesAreSkipped)
     EXPECT_EQ(store->calls().size(), 2);
 }
 
-TEST(ListingWithoutClient, ReturnsEmptyQuietly)
+// A key that can never be a local file is left out before its HEAD, so it cannot become the
+// newest release in place of the good older one.
+struct KeyCase {
+    const char *name;
+    QString key;
+    bool kept;
+};
+
+class ListingKeys : public Listing, public ::testing::WithParamInterface<KeyCase> { };
+
+TEST_P(ListingKeys, UnsavableKeysAreSkippedBeforeHead)
 {
-    diag::Capture capture;
-    awsManager manager(Settings{}, nullptr);
-    EXPECT_FALSE(manager.connected());
-    EXPECT_TRUE(manager.listFirmware(DeviceTypes::Corvellian).isEmpty());
-    EXPECT_TRUE(capture.lines().isEmpty());
+    const KeyCase &c = GetParam();
+    store->add(QStringLiteral("corvellian_v1.0.zip"), meta("corvellian", "release", "1.0"));
+    store->add(c.key, meta("corvellian", "release", "9.9"));
+    ListingOutcome outcome;
+    const auto entries = manager.listFirmware(DeviceTypes::Corvellian, &outcome);
+    EXPECT_TRUE(outcome.complete);
+    const QStringList skipLines = capture.lines().filter(QStringLiteral("Skipping object"));
+    if (c.kept) {
+        EXPECT_EQ(filenames(entries), (QStringList { c.key, QStringLiteral("corvellian_v1.0.zip") }));
+        EXPECT_TRUE(skipLines.isEmpty());
+        return;
+    }
+    EXPECT_EQ(filenames(entries), QStringList { QStringLiteral("corvellian_v1.0.zip") });
+    EXPECT_FALSE(store->calls().contains(QStringLiteral("HEAD corvellian ") + c.key));
+    ASSERT_EQ(skipLines.size(), 1);
+    // The line stays one line: no raw control character reaches it.
+    for (const QChar ch : skipLines.first())
+        EXPECT_GE(ch.unicode(), 0x20);
 }
 
-TEST(Creation, KeepsBucketAndRegionAndRejectsBadConfigurationSilently)
+INSTANTIATE_TEST_SUITE_P(Table, ListingKeys,
+    ::testing::Values(KeyCase { "ControlCharacter", QStringLiteral("corvellian_v9.9\x01.zip"), false },
+        KeyCase { "Newline", QStringLiteral("corvellian_v9.9\n.zip"), false },
+        KeyCase { "Delete", QStringLiteral("corvellian_v9.9\x7f.zip"), false },
+        KeyCase { "Slash", QStringLiteral("corvellian_v9.9/image.zip"), false },
+        KeyCase { "Over255Utf8Bytes", QStringLiteral("corvellian_v") + QString(122, QChar(0xE9)), false },
+        KeyCase { "Exactly255Utf8Bytes", QStringLiteral("corvellian_v") + QString(243, u'a'), true },
+        KeyCase { "NotDecodable", QStringLiteral("corvellian_v9.9") + QChar::ReplacementCharacter, false },
+        KeyCase { "SpacesAndSymbols", QStringLiteral("corvellian_v9.9 R&D <x> +%.zip"), true }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Listing, ManyUnsavableKeysGiveBoundedLines)
+{
+    for (int i = 0; i < 40; ++i)
+        store->add(QStringLiteral("corvellian_v%1\x02.zip").arg(i), meta("corvellian", "release", "9"));
+    EXPECT_TRUE(manager.listFirmware(DeviceTypes::Corvellian).isEmpty());
+    EXPECT_EQ(store->calls().size(), 1);
+    EXPECT_EQ(capture.lines().size(), 11); // ten named, one count
+    EXPECT_TRUE(capture.lines().last().contains(QStringLiteral("30 more")));
+}
+
+// Whether the caller may conclude "nothing newer": only after a listing that saw everything.
+struct OutcomeCase {
+    const char *name;
+    int failingCall; // 0: none
+    StoreError error;
+    bool truncatedWithoutToken;
+    bool complete;
+    StoreErrorKind kind;
+    qsizetype entries;
+};
+
+class ListingOutcomes : public Listing, public ::testing::WithParamInterface<OutcomeCase> { };
+
+TEST_P(ListingOutcomes, SayWhetherTheListIsComplete)
+{
+    const OutcomeCase &c = GetParam();
+    store->add(QStringLiteral("corvellian_v1.zip"), meta("corvellian", "release", "1"));
+    store->add(QStringLiteral("corvellian_v2.zip"), meta("corvellian", "release", "2"));
+    if (c.failingCall)
+        store->failCall.insert(c.failingCall, c.error);
+    if (c.truncatedWithoutToken) {
+        store->pageSize = 1;
+        store->breakContinuation = true;
+    }
+    ListingOutcome outcome;
+    outcome.complete = !c.complete; // must be overwritten
+    const auto entries = manager.listFirmware(DeviceTypes::Corvellian, &outcome);
+    EXPECT_EQ(outcome.complete, c.complete);
+    if (!c.complete) {
+        EXPECT_EQ(outcome.error.kind, c.kind);
+    }
+    EXPECT_EQ(entries.size(), c.entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ListingOutcomes,
+    ::testing::Values(OutcomeCase { "AllAnswered", 0, {}, false, true, StoreErrorKind::Network, 2 },
+        OutcomeCase { "ListDenied", 1, { QStringLiteral("AccessDenied"), 403, StoreErrorKind::Denied }, false,
+            false, StoreErrorKind::Denied, 0 },
+        // The failing HEAD is the newest image's: the older one must not pass for the newest.
+        OutcomeCase { "NewestHeadTimesOut", 3, { QStringLiteral("timed out"), 0, StoreErrorKind::Timeout },
+            false, false, StoreErrorKind::Timeout, 1 },
+        OutcomeCase { "TruncatedWithoutToken", 0, {}, true, false, StoreErrorKind::Server, 1 }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ListingWithoutClient, ReturnsEmptyQuietlyButIncomplete)
 {
     diag::Capture capture;
+    awsManager manager(Settings {}, nullptr);
+    EXPECT_FALSE(manager.connected());
+    ListingOutcome outcome;
+    EXPECT_TRUE(manager.listFirmware(DeviceTypes::Corvellian, &outcome).isEmpty());
+    EXPECT_FALSE(outcome.complete);
+    EXPECT_EQ(outcome.error.kind, StoreErrorKind::Configuration);
+    EXPECT_TRUE(capture.lines().isEmpty());
+    // None asks for nothing, so nothing is missing.
+    EXPECT_TRUE(manager.listFirmware(DeviceTypes::None, &outcome).isEmpty());
+    EXPECT_TRUE(outcome.complete);
+}
+
+const char *const kKeyId = "AKIAIOSFODNN7EXAMPLE";
+const char *const kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+
+struct ConfigCase {
+    const char *name;
+    std::function<void(Settings &)> change;
+    const char *problem; // empty: accepted
+};
+
+class Configuration : public ::testing::TestWithParam<ConfigCase> { };
+
+// A rejected configuration is said once on standard output and kept for the user, never
+// swallowed; nothing said contains a credential.
+TEST_P(Configuration, RejectedSettingsAreSaid)
+{
+    const ConfigCase &c = GetParam();
     Settings s;
     s.bucket = QStringLiteral("b");
     s.region = QStringLiteral("r");
-    s.accessKeyId = QStringLiteral("AKIAIOSFODNN7EXAMPLE"); // no secret: rejected
-    const awsManager half(s);
-    EXPECT_FALSE(half.connected());
-    EXPECT_EQ(half.client(), nullptr);
-    EXPECT_EQ(half.bucket_name(), QStringLiteral("b"));
-    EXPECT_EQ(half.region(), QStringLiteral("r"));
-    s.accessKeyId.clear();
-    s.endpoint = QStringLiteral("ftp://host");
-    EXPECT_FALSE(awsManager(s).connected());
+    s.accessKeyId = QLatin1String(kKeyId);
+    s.secretAccessKey = QLatin1String(kSecret);
     s.endpoint = QStringLiteral("http://127.0.0.1:1");
-    EXPECT_TRUE(awsManager(s).connected()); // creation needs no network
-    s.caFile = QStringLiteral("/nonexistent/ca.pem");
-    EXPECT_FALSE(awsManager(s).connected());
-    EXPECT_TRUE(capture.lines().isEmpty());
+    c.change(s);
+    diag::Capture capture;
+    const awsManager manager(s);
+    EXPECT_EQ(manager.bucket_name(), s.bucket);
+    EXPECT_EQ(manager.configurationProblem(), QLatin1String(c.problem));
+    EXPECT_EQ(manager.connected(), QByteArray(c.problem).isEmpty());
+    EXPECT_EQ(manager.client() != nullptr, manager.connected());
+    EXPECT_EQ(capture.lines().size(), manager.connected() ? 0 : 1)
+        << capture.lines().join(u'|').toStdString();
+    for (const QString &line : capture.lines() + QStringList { manager.configurationProblem() }) {
+        EXPECT_FALSE(line.contains(QLatin1String(kKeyId)));
+        EXPECT_FALSE(line.contains(QLatin1String(kSecret)));
+        EXPECT_FALSE(line.contains(QStringLiteral("K7MDENG")));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, Configuration,
+    ::testing::Values(ConfigCase { "Fine", [](Settings &) {}, "" },
+        ConfigCase { "NoNetworkNeeded", [](Settings &s) { s.endpoint.clear(); }, "" },
+        ConfigCase { "HugeTimeoutsAreClamped",
+            [](Settings &s) {
+                s.connectTimeoutMs = 2147483647;
+                s.stallTimeoutMs = 2147483647;
+            },
+            "" },
+        ConfigCase { "FtpEndpoint", [](Settings &s) { s.endpoint = QStringLiteral("ftp://host"); },
+            "the store endpoint in the settings is not a valid http(s) URL" },
+        ConfigCase { "PortOutOfRange",
+            [](Settings &s) { s.endpoint = QStringLiteral("http://127.0.0.1:99999"); },
+            "the store endpoint in the settings is not a valid http(s) URL" },
+        ConfigCase { "CredentialsInEndpoint",
+            [](Settings &s) {
+                s.endpoint = QStringLiteral("http://%1:%2@host")
+                                 .arg(QLatin1String(kKeyId), QStringLiteral("K7MDENG"));
+            },
+            "the store endpoint in the settings is not a valid http(s) URL" },
+        ConfigCase { "OnlyKeyId", [](Settings &s) { s.secretAccessKey.clear(); },
+            "only one of the two store credentials is set; set both or neither" },
+        ConfigCase { "OnlySecret", [](Settings &s) { s.accessKeyId.clear(); },
+            "only one of the two store credentials is set; set both or neither" },
+        ConfigCase { "UnreadableCaFile",
+            [](Settings &s) { s.caFile = QStringLiteral("/nonexistent/ca.pem"); },
+            "the CA file named in the settings cannot be read" },
+        ConfigCase { "HeaderInBucket", [](Settings &s) { s.bucket = QStringLiteral("b\r\nX-Evil: 1"); },
+            "the store bucket in the settings is missing or not a bucket name" },
+        ConfigCase { "NoRegion", [](Settings &s) { s.region.clear(); },
+            "the store region in the settings is missing or not a region name" }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 class Download : public ::testing::Test {
 protected:
     std::shared_ptr<FakeObjectStore> store = std::make_shared<FakeObjectStore>();
-    awsManager manager{Settings{}, store};
+    Settings settings = [] {
+        Settings s;
+        s.maxImageBytes = 1 << 20;
+        return s;
+    }();
+    awsManager manager { settings, store };
     QTemporaryDir dir;
+    diag::Capture capture;
     void SetUp() override { manager.setDownloadDirectory(dir.path()); }
+
+    // Everything under the download directory, recursively, hidden files included.
+    QStringList leftovers() const
+    {
+        QStringList out;
+        QDirIterator it(dir.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << QDir(dir.path()).relativeFilePath(it.next());
+        return out;
+    }
 };
 
-TEST_F(Download, WritesTheBodyUnderTheKey)
+TEST_F(Download, WritesTheBodyIntoARunDirectoryOfItsOwn)
 {
     store->add(QStringLiteral("corvellian_v1.zip"), {}, "IMAGE");
-    const auto result = manager.downloadFirmware(QStringLiteral("corvellian_v1.zip"));
-    ASSERT_TRUE(result.location) << (result.error ? result.error->description.toStdString() : "");
-    EXPECT_EQ(*result.location, dir.filePath(QStringLiteral("corvellian_v1.zip")));
-    QFile f(*result.location);
+    const auto first = manager.downloadFirmware(QStringLiteral("corvellian_v1.zip"));
+    ASSERT_TRUE(first.location) << (first.error ? first.error->description.toStdString() : "");
+    const QFileInfo file(*first.location);
+    EXPECT_EQ(file.fileName(), QStringLiteral("corvellian_v1.zip"));
+    EXPECT_EQ(QFileInfo(file.path()).path(), dir.path());
+    EXPECT_TRUE(QFileInfo(file.path()).fileName().startsWith(QStringLiteral("run-")));
+    EXPECT_EQ(QFile(file.path()).permissions()
+            & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser | QFile::ReadOwner | QFile::WriteOwner
+                | QFile::ExeOwner),
+        QFile::Permissions {});
+    QFile f(*first.location);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray("IMAGE"));
+
+    // A second download of the same key (another instance, a retry) never touches the first.
+    store->add(QStringLiteral("corvellian_v1.zip"), {}, "OTHER");
+    const auto second = manager.downloadFirmware(QStringLiteral("corvellian_v1.zip"));
+    ASSERT_TRUE(second.location);
+    EXPECT_NE(QFileInfo(*second.location).path(), file.path());
+    ASSERT_TRUE(f.seek(0));
+    EXPECT_EQ(f.readAll(), QByteArray("IMAGE"));
+
+    manager.discardDownload(*first.location);
+    manager.discardDownload(*second.location);
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(u' ').toStdString();
+    EXPECT_TRUE(capture.lines().isEmpty()) << capture.lines().join(u'|').toStdString();
 }
 
-TEST_F(Download, TraversalFailsWithoutARequest)
+TEST_F(Download, UnsavableKeysFailWithoutARequest)
 {
-    for (const char *key : {"../x", "/etc/passwd", "..", "a/../../x"}) {
+    for (const char *key : { "../x", "/etc/passwd", "..", ".", "a/../../x", "fw/a.zip", "a\x01.zip", "" }) {
         const auto result = manager.downloadFirmware(QString::fromLatin1(key));
-        EXPECT_TRUE(result.failed()) << key;
+        ASSERT_TRUE(result.failed()) << key;
+        EXPECT_EQ(result.error->kind, StoreErrorKind::Refused) << key;
         EXPECT_FALSE(result.location) << key;
     }
     EXPECT_TRUE(store->calls().isEmpty());
+    EXPECT_TRUE(leftovers().isEmpty());
+    // One line per failure, each a single line.
+    EXPECT_EQ(capture.lines().size(), 8);
 }
 
-TEST_F(Download, SlashKeyFailsAfterTheRequestLikeAWrite)
+// Every way a download can fail leaves nothing behind and names its cause.
+struct FailureCase {
+    const char *name;
+    std::function<void(FakeObjectStore &)> arrange;
+    int failingWriteErrno; // 0: writes work
+    int failingOpenErrno;
+    StoreErrorKind kind;
+    const char *cause;
+};
+
+class DownloadFailures : public Download, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    static inline int writeErrno = 0;
+    static inline int openErrno = 0;
+    FileSyscalls scripted = defaultFileSyscalls();
+    void TearDown() override { setFileSyscallsForTesting(nullptr); }
+};
+
+QString md5Tag(const QByteArray &body)
 {
-    store->add(QStringLiteral("fw/a.zip"), {}, "IMAGE");
-    const auto result = manager.downloadFirmware(QStringLiteral("fw/a.zip"));
-    EXPECT_TRUE(result.failed());
-    EXPECT_EQ(store->calls().size(), 1);
+    return u'"' + QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex()) + u'"';
 }
+
+void answerGet(FakeObjectStore &store, GetResult answer)
+{
+    store.getOverride = [answer](const QString &) { return std::optional<GetResult>(answer); };
+}
+
+TEST_P(DownloadFailures, LeaveNothingAndSayWhy)
+{
+    const FailureCase &c = GetParam();
+    store->add(QStringLiteral("fw.zip"), {}, "IMAGE");
+    c.arrange(*store);
+    writeErrno = c.failingWriteErrno;
+    openErrno = c.failingOpenErrno;
+    scripted.write = [](int fd, const void *buf, unsigned long n) -> long {
+        if (writeErrno) {
+            errno = writeErrno;
+            return -1;
+        }
+        return defaultFileSyscalls().write(fd, buf, n);
+    };
+    scripted.openat = [](int dirfd, const char *path, int flags, unsigned mode) {
+        if (openErrno) {
+            errno = openErrno;
+            return -1;
+        }
+        return defaultFileSyscalls().openat(dirfd, path, flags, mode);
+    };
+    setFileSyscallsForTesting(&scripted);
+
+    const auto result = manager.downloadFirmware(QStringLiteral("fw.zip"));
+    EXPECT_FALSE(result.location);
+    ASSERT_TRUE(result.failed());
+    EXPECT_EQ(result.error->kind, c.kind);
+    EXPECT_EQ(plainCause(*result.error), QLatin1String(c.cause));
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(u' ').toStdString();
+    const QStringList lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("Download of \"fw.zip\" failed: ")))
+        << lines.first().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DownloadFailures,
+    ::testing::Values(
+        FailureCase { "NotFound",
+            [](FakeObjectStore &s) {
+                s.failCall.insert(1, { QStringLiteral("NoSuchKey: gone"), 404, StoreErrorKind::NotFound });
+            },
+            0, 0, StoreErrorKind::NotFound, "the store does not have that file (HTTP 404)" },
+        FailureCase { "Denied",
+            [](FakeObjectStore &s) {
+                s.failCall.insert(1, { QStringLiteral("AccessDenied: no"), 403, StoreErrorKind::Denied });
+            },
+            0, 0, StoreErrorKind::Denied, "the store refused access (HTTP 403)" },
+        FailureCase { "ServerError",
+            [](FakeObjectStore &s) {
+                s.failCall.insert(1, { QStringLiteral("InternalError"), 503, StoreErrorKind::Server });
+            },
+            0, 0, StoreErrorKind::Server, "the store had an internal error (HTTP 503)" },
+        FailureCase { "Reset",
+            [](FakeObjectStore &s) {
+                s.failCall.insert(1, { QStringLiteral("socket closed"), 0, StoreErrorKind::Network });
+            },
+            0, 0, StoreErrorKind::Network, "cannot reach the store" },
+        FailureCase { "Checksum",
+            [](FakeObjectStore &s) {
+                answerGet(s, { true, "abd", 3, md5Tag("abc"), {} });
+            },
+            0, 0, StoreErrorKind::Corrupt, "the download was corrupted (checksum mismatch)" },
+        FailureCase { "ShortBody",
+            [](FakeObjectStore &s) {
+                answerGet(s, { true, "ab", 3, {}, {} });
+            },
+            0, 0, StoreErrorKind::Corrupt, "the download was corrupted (wrong length)" },
+        // A client that does not bound bodies itself is still held to maxImageBytes.
+        FailureCase { "TooLarge",
+            [](FakeObjectStore &s) {
+                const QByteArray big((1 << 20) + 1, 'x');
+                answerGet(s, { true, big, big.size(), {}, {} });
+            },
+            0, 0, StoreErrorKind::TooLarge, "the image is larger than 1 MiB" },
+        FailureCase {
+            "DiskFull", [](FakeObjectStore &) {}, ENOSPC, 0, StoreErrorKind::LocalDisk, "the disk is full" },
+        FailureCase { "ReadOnlyDisk", [](FakeObjectStore &) {}, EROFS, 0, StoreErrorKind::LocalDisk,
+            "the image cannot be saved on this computer" },
+        FailureCase { "SymlinkRefused", [](FakeObjectStore &) {}, 0, ELOOP, StoreErrorKind::Refused,
+            "a link is in the way in the download folder" }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Download, StoreErrorReachesTheCaller)
 {
@@ -228,17 +535,16 @@ struct GetCase {
     bool failed;
 };
 
-class DownloadAnswers : public Download, public ::testing::WithParamInterface<GetCase> {};
+class DownloadAnswers : public Download, public ::testing::WithParamInterface<GetCase> { };
 
 TEST_P(DownloadAnswers, DecideOutcome)
 {
-    const GetResult answer = GetParam().answer;
-    store->getOverride = [answer](const QString &) { return std::optional<GetResult>(answer); };
+    answerGet(*store, GetParam().answer);
     const auto result = manager.downloadFirmware(QStringLiteral("fw.zip"));
     EXPECT_EQ(result.location.has_value(), GetParam().location);
     EXPECT_EQ(result.failed(), GetParam().failed);
     if (!GetParam().location) {
-        EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("fw.zip"))));
+        EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(u' ').toStdString();
     }
 }
 
@@ -247,32 +553,153 @@ QByteArray md5(const QByteArray &body)
     return QCryptographicHash::hash(body, QCryptographicHash::Md5);
 }
 
-QString md5Tag(const QByteArray &body)
+INSTANTIATE_TEST_SUITE_P(Table, DownloadAnswers,
+    ::testing::Values(GetCase { "NoBody", { false, {}, std::nullopt, {}, {} }, false, false },
+        GetCase { "EmptyBody", { true, {}, 0, {}, {} }, false, false },
+        GetCase { "Complete", { true, "abc", 3, md5Tag("abc"), {} }, true, false },
+        GetCase { "Truncated", { true, "ab", 3, md5Tag("abc"), {} }, false, true },
+        GetCase { "Overlong", { true, "abcd", 3, {}, {} }, false, true },
+        GetCase { "Corrupted", { true, "abd", 3, md5Tag("abc"), {} }, false, true },
+        GetCase { "MultipartTagNotHashed", { true, "abd", 3, "\"0123456789abcdef0123456789abcdef-2\"", {} },
+            true, false },
+        GetCase { "NoLengthHeader", { true, "abc", std::nullopt, {}, {} }, true, false },
+        GetCase { "ExactlyAtTheBound", { true, QByteArray(1 << 20, 'x'), 1 << 20, {}, {} }, true, false },
+        // The digest the store took on the way in is the one compared.
+        GetCase { "StoreDigestMatches", { true, "abc", 3, md5Tag("abc"), md5("abc") }, true, false },
+        GetCase { "StoreDigestDiffers", { true, "abc", 3, md5Tag("abc"), md5("abd") }, false, true }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Download, ProgressIsThrottledAndEndsWithTheWhole)
 {
-    return u'"' + QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex()) + u'"';
+    const QByteArray body(1 << 20, 'p');
+    store->add(QStringLiteral("fw.zip"), {}, body);
+    store->progressChunk = 256; // 4096 reports from the store
+    QList<std::pair<qint64, qint64>> reports;
+    const auto caller = std::this_thread::get_id();
+    bool sameThread = true;
+    QElapsedTimer timer;
+    timer.start();
+    const auto result
+        = manager.downloadFirmware(QStringLiteral("fw.zip"), [&](qint64 received, qint64 total) {
+              sameThread = sameThread && std::this_thread::get_id() == caller;
+              reports.append({ received, total });
+          });
+    const qint64 elapsed = timer.elapsed();
+    ASSERT_TRUE(result.location);
+    ASSERT_FALSE(reports.isEmpty());
+    EXPECT_TRUE(sameThread);
+    EXPECT_LE(reports.size(), elapsed / 50 + 3) << reports.size() << " reports in " << elapsed << " ms";
+    EXPECT_EQ(reports.last(), (std::pair<qint64, qint64> { body.size(), body.size() }));
+    for (qsizetype i = 1; i < reports.size(); ++i)
+        EXPECT_GT(reports[i].first, reports[i - 1].first);
+    manager.discardDownload(*result.location);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DownloadAnswers,
-    ::testing::Values(GetCase{"NoBody", {false, {}, std::nullopt, {}, {}}, false, false},
-                      GetCase{"EmptyBody", {true, {}, 0, {}, {}}, false, false},
-                      GetCase{"Complete", {true, "abc", 3, md5Tag("abc"), {}}, true, false},
-                      GetCase{"Truncated", {true, "ab", 3, md5Tag("abc"), {}}, false, true},
-                      GetCase{"Overlong", {true, "abcd", 3, {}, {}}, false, true},
-                      GetCase{"Corrupted", {true, "abd", 3, md5Tag("abc"), {}}, false, true},
-                      GetCase{"MultipartTagNotHashed", {true, "abd", 3, "\"0123456789abcdef0123456789abcdef-2\"", {}}, true, false},
-                      GetCase{"NoLengthHeader", {true, "abc", std::nullopt, {}, {}}, true, false},
-                      // The digest the store took on the way in is the one compared.
-                      GetCase{"StoreDigestMatches", {true, "abc", 3, md5Tag("abc"), md5("abc")}, true, false},
-                      GetCase{"StoreDigestDiffers", {true, "abc", 3, md5Tag("abc"), md5("abd")}, false, true}),
+// discardDownload deletes only what a download made: anything else stays, with one line.
+struct DiscardCase {
+    const char *name;
+    std::function<QString(const QString &downloads, const QString &elsewhere, const QString &made)> location;
+};
+
+class Discard : public Download, public ::testing::WithParamInterface<DiscardCase> { };
+
+TEST_P(Discard, RefusesAnythingButADownload)
+{
+    store->add(QStringLiteral("fw.zip"), {}, "IMAGE");
+    const auto made = manager.downloadFirmware(QStringLiteral("fw.zip"));
+    ASSERT_TRUE(made.location);
+    QTemporaryDir elsewhere;
+    // A file that looks like a download, outside the download directory.
+    ASSERT_TRUE(QDir(elsewhere.path()).mkdir(QStringLiteral("run-abcdef")));
+    QFile victim(elsewhere.filePath(QStringLiteral("run-abcdef/fw.zip")));
+    ASSERT_TRUE(victim.open(QIODevice::WriteOnly));
+    victim.write("keep");
+    victim.close();
+    QFile plain(dir.filePath(QStringLiteral("keep.txt")));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere.filePath(QStringLiteral("run-abcdef"))).constData(),
+                  QFile::encodeName(dir.filePath(QStringLiteral("run-zzzzzz"))).constData()),
+        0);
+
+    capture.take();
+    manager.discardDownload(GetParam().location(dir.path(), elsewhere.path(), *made.location));
+    EXPECT_EQ(capture.lines().size(), 1);
+    EXPECT_TRUE(QFile::exists(victim.fileName()));
+    EXPECT_TRUE(QFile::exists(plain.fileName()));
+    EXPECT_TRUE(QFile::exists(*made.location));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Discard,
+    ::testing::Values(DiscardCase { "OutsideTheDirectory",
+                          [](const QString &, const QString &elsewhere, const QString &) {
+                              return elsewhere + "/run-abcdef/fw.zip";
+                          } },
+        DiscardCase { "DirectlyInTheDirectory",
+            [](const QString &downloads, const QString &, const QString &) {
+                return downloads + "/keep.txt";
+            } },
+        DiscardCase { "ThroughASymlinkedRunDirectory",
+            [](const QString &downloads, const QString &, const QString &) {
+                return downloads + "/run-zzzzzz/fw.zip";
+            } },
+        DiscardCase { "ClimbingOut",
+            [](const QString &, const QString &elsewhere, const QString &made) {
+                return QFileInfo(made).path() + "/../../" + QFileInfo(elsewhere).fileName()
+                    + "/run-abcdef/fw.zip";
+            } },
+        DiscardCase { "TheDirectoryItself",
+            [](const QString &downloads, const QString &, const QString &) { return downloads; } }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DownloadWithoutClient, NoLocationNoError)
 {
-    awsManager manager(Settings{}, nullptr);
+    awsManager manager(Settings {}, nullptr);
     const auto result = manager.downloadFirmware(QStringLiteral("fw.zip"));
     EXPECT_FALSE(result.location);
     EXPECT_FALSE(result.failed());
 }
+
+struct CauseCase {
+    const char *name;
+    StoreError error;
+    const char *cause;
+};
+
+class PlainCauses : public ::testing::TestWithParam<CauseCase> { };
+
+TEST_P(PlainCauses, SayItPlainly)
+{
+    EXPECT_EQ(plainCause(GetParam().error), QLatin1String(GetParam().cause));
+}
+
+StoreError tooLarge(qint64 limit)
+{
+    StoreError e { QStringLiteral("x"), 200, StoreErrorKind::TooLarge };
+    e.sizeLimit = limit;
+    return e;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlainCauses,
+    ::testing::Values(
+        CauseCase { "Refused", { QStringLiteral("socket connection refused"), 0, StoreErrorKind::Network },
+            "cannot reach the store" },
+        CauseCase { "Timeout", { QStringLiteral("x"), 0, StoreErrorKind::Timeout },
+            "the store did not answer in time" },
+        CauseCase { "Forbidden", { QStringLiteral("AccessDenied: x"), 403, StoreErrorKind::Denied },
+            "the store refused access (HTTP 403)" },
+        CauseCase { "Unauthorized", { QStringLiteral("x"), 401, StoreErrorKind::Denied },
+            "the store refused access (HTTP 401)" },
+        CauseCase { "Missing", { QStringLiteral("x"), 404, StoreErrorKind::NotFound },
+            "the store does not have that file (HTTP 404)" },
+        CauseCase { "BadRequest", { QStringLiteral("x"), 400, StoreErrorKind::Server },
+            "the store rejected the request (HTTP 400)" },
+        CauseCase { "Unreadable", { QStringLiteral("malformed listing"), 200, StoreErrorKind::Server },
+            "the store sent an answer that cannot be used" },
+        CauseCase { "ImageBound", tooLarge(qint64(64) << 20), "the image is larger than 64 MiB" },
+        CauseCase { "OddBound", tooLarge(1000), "the image is larger than 1000 bytes" },
+        CauseCase { "Configuration", { QStringLiteral("x"), 0, StoreErrorKind::Configuration },
+            "the store settings are not usable; check the settings file" }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

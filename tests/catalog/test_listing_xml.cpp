@@ -9,7 +9,7 @@ QByteArray listing(const QByteArray &inner)
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
            "<Name>corvellian</Name><Prefix></Prefix>"
-           + inner + "</ListBucketResult>";
+        + inner + "</ListBucketResult>";
 }
 
 TEST(ListingXml, ReadsKeysInOrderWithEntitiesDecoded)
@@ -29,9 +29,10 @@ TEST(ListingXml, ReadsKeysInOrderWithEntitiesDecoded)
 
 TEST(ListingXml, ReadsContinuation)
 {
-    const auto page = parseListObjectsV2(listing(
-        "<IsTruncated>true</IsTruncated><NextContinuationToken>1ueGcxLPRx1Tr/XYExHnhbYLgveDs2J/wm36Hy4vbOwM=</NextContinuationToken>"
-        "<Contents><Key>k</Key></Contents>"));
+    const auto page
+        = parseListObjectsV2(listing("<IsTruncated>true</IsTruncated><NextContinuationToken>1ueGcxLPRx1Tr/"
+                                     "XYExHnhbYLgveDs2J/wm36Hy4vbOwM=</NextContinuationToken>"
+                                     "<Contents><Key>k</Key></Contents>"));
     ASSERT_TRUE(page);
     EXPECT_TRUE(page->isTruncated);
     EXPECT_EQ(page->nextContinuationToken, QStringLiteral("1ueGcxLPRx1Tr/XYExHnhbYLgveDs2J/wm36Hy4vbOwM="));
@@ -44,7 +45,53 @@ TEST(ListingXml, EmptyBucketHasNoObjects)
     EXPECT_TRUE(page->objects.isEmpty());
 }
 
-class BadListing : public ::testing::TestWithParam<const char *> {};
+// encoding-type=url: keys decoded as S3 encodes them (form encoding), but only when the store
+// says it did; the continuation token is opaque either way.
+struct EncodedCase {
+    const char *name;
+    QByteArray inner;
+    QString key;
+    QString token;
+};
+
+class EncodedListing : public ::testing::TestWithParam<EncodedCase> { };
+
+TEST_P(EncodedListing, DecodesKeysOnlyWhenTheStoreEncodedThem)
+{
+    const auto page = parseListObjectsV2(listing(GetParam().inner));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->objects.size(), 1);
+    EXPECT_EQ(page->objects[0].key, GetParam().key);
+    EXPECT_EQ(page->nextContinuationToken, GetParam().token);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EncodedListing,
+    ::testing::Values(
+        EncodedCase { "ControlCharacter",
+            "<EncodingType>url</EncodingType><Contents><Key>corvellian_v9.9%01.zip</Key></Contents>",
+            QStringLiteral("corvellian_v9.9\x01.zip"), {} },
+        EncodedCase { "PlusIsSpace",
+            "<Contents><Key>a+b%2Bc%20d.zip</Key></Contents><EncodingType>url</EncodingType>",
+            QStringLiteral("a b+c d.zip"), {} },
+        EncodedCase { "Utf8", "<EncodingType>url</EncodingType><Contents><Key>%C3%BCber.zip</Key></Contents>",
+            QString::fromUtf8("über.zip"), {} },
+        EncodedCase { "TokenNotDecoded",
+            "<EncodingType>url</EncodingType><IsTruncated>true</IsTruncated>"
+            "<NextContinuationToken>a%2Bb+c=</NextContinuationToken><Contents><Key>k</Key></Contents>",
+            QStringLiteral("k"), QStringLiteral("a%2Bb+c=") },
+        EncodedCase { "StoreIgnoredTheRequest", "<Contents><Key>a+b%20c.zip</Key></Contents>",
+            QStringLiteral("a+b%20c.zip"), {} },
+        // A store that ignores the request writes what XML cannot carry: that one key becomes
+        // unusable, the page stays readable.
+        EncodedCase { "RawControlCharacter", "<Contents><Key>bad\x01key</Key></Contents>",
+            QStringLiteral("bad") + QChar::ReplacementCharacter + QStringLiteral("key"), {} },
+        EncodedCase { "ControlCharacterReference", "<Contents><Key>bad&#x1;key</Key></Contents>",
+            QStringLiteral("bad") + QChar::ReplacementCharacter + QStringLiteral("key"), {} },
+        EncodedCase { "AllowedReference", "<Contents><Key>tab&#9;key</Key></Contents>",
+            QStringLiteral("tab\tkey"), {} }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class BadListing : public ::testing::TestWithParam<const char *> { };
 
 TEST_P(BadListing, IsRejectedWithReason)
 {
@@ -53,16 +100,18 @@ TEST_P(BadListing, IsRejectedWithReason)
     EXPECT_FALSE(why.isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BadListing,
+INSTANTIATE_TEST_SUITE_P(Table, BadListing,
     ::testing::Values("", "not xml", "<Error><Code>NoSuchBucket</Code></Error>",
-                      "<ListBucketResult><Contents><Key>a</Key>",              // cut off
-                      "<ListBucketResult><Contents><Key><b/></Key></Contents></ListBucketResult>",
-                      "<ListBucketResult><Contents><Key>&bogus;</Key></Contents></ListBucketResult>",
-                      "<ListBucketResult></ListBucketResult><ListBucketResult/>",
-                      "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
-                      "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
-                      "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">]><ListBucketResult><Contents><Key>&e;</Key></Contents></ListBucketResult>"));
+        "<ListBucketResult><Contents><Key>a</Key>", // cut off
+        "<ListBucketResult><Contents><Key><b/></Key></Contents></ListBucketResult>",
+        "<ListBucketResult><Contents><Key>&bogus;</Key></Contents></ListBucketResult>",
+        "<ListBucketResult></ListBucketResult><ListBucketResult/>",
+        "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
+        "\"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+        "<!ENTITY e "
+        "\"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">]><ListBucketResult><Contents><Key>&e;</Key></Contents></"
+        "ListBucketResult>"));
 
 TEST(ListingXml, DeepNestingIsRejected)
 {
@@ -85,14 +134,16 @@ TEST(ListingXml, LargeListingParses)
 
 TEST(S3ErrorXml, TakesCodeAndMessageOnly)
 {
-    const QByteArray xml =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>SignatureDoesNotMatch</Code>"
-        "<Message>The request signature we calculated does not match the signature you provided.</Message>"
-        "<AWSAccessKeyId>AKIAIOSFODNN7EXAMPLE</AWSAccessKeyId><StringToSign>AWS4-HMAC-SHA256 secret</StringToSign>"
-        "<SignatureProvided>abc</SignatureProvided></Error>";
+    const QByteArray xml
+        = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>SignatureDoesNotMatch</Code>"
+          "<Message>The request signature we calculated does not match the signature you provided.</Message>"
+          "<AWSAccessKeyId>AKIAIOSFODNN7EXAMPLE</AWSAccessKeyId><StringToSign>AWS4-HMAC-SHA256 "
+          "secret</StringToSign>"
+          "<SignatureProvided>abc</SignatureProvided></Error>";
     const QString text = parseS3ErrorDescription(xml);
-    EXPECT_EQ(text, QStringLiteral("SignatureDoesNotMatch: The request signature we calculated does not "
-                                   "match the signature you provided."));
+    EXPECT_EQ(text,
+        QStringLiteral("SignatureDoesNotMatch: The request signature we calculated does not "
+                       "match the signature you provided."));
     EXPECT_FALSE(text.contains(QStringLiteral("AKIA")));
 }
 
@@ -100,7 +151,8 @@ TEST(S3ErrorXml, NonErrorBodiesGiveNothing)
 {
     EXPECT_TRUE(parseS3ErrorDescription("").isEmpty());
     EXPECT_TRUE(parseS3ErrorDescription("<html><Code>x</Code></html>").isEmpty());
-    EXPECT_EQ(parseS3ErrorDescription("<Error><Code>NoSuchBucket</Code></Error>"), QStringLiteral("NoSuchBucket"));
+    EXPECT_EQ(
+        parseS3ErrorDescription("<Error><Code>NoSuchBucket</Code></Error>"), QStringLiteral("NoSuchBucket"));
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 
 #include <QFileInfo>
 #include <QUrl>
-
 #include <aws/auth/auth.h>
 #include <aws/auth/credentials.h>
 #include <aws/auth/signable.h>
@@ -22,12 +21,10 @@
 #include <aws/io/host_resolver.h>
 #include <aws/io/socket.h>
 #include <aws/io/tls_channel_handler.h>
-
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <openssl/evp.h>
 #include <unordered_set>
 
 namespace {
@@ -51,11 +48,11 @@ Runtime &runtime()
         aws_http_library_init(r->alloc);
         aws_auth_library_init(r->alloc);
         r->loops = aws_event_loop_group_new_default(r->alloc, 1, nullptr);
-        aws_host_resolver_default_options resolverOptions{};
+        aws_host_resolver_default_options resolverOptions {};
         resolverOptions.max_entries = 8;
         resolverOptions.el_group = r->loops;
         r->resolver = aws_host_resolver_new_default(r->alloc, &resolverOptions);
-        aws_client_bootstrap_options bootstrapOptions{};
+        aws_client_bootstrap_options bootstrapOptions {};
         bootstrapOptions.event_loop_group = r->loops;
         bootstrapOptions.host_resolver = r->resolver;
         r->bootstrap = aws_client_bootstrap_new(r->alloc, &bootstrapOptions);
@@ -128,9 +125,19 @@ struct Exchange {
     int signError = 0;
     aws_http_message *request = nullptr;
 
+    // Set before the request starts, read-only afterwards.
+    bool isHead = false;
+    qint64 maxBody = 0;
+
     int status = 0;
     qint64 contentLength = -1;
     QList<std::pair<QByteArray, QByteArray>> headers;
+    qint64 headerBytes = 0;
+    qint64 bodyBytes = 0;
+    // The answer went over a bound and was cut off by returning an error from a callback, which
+    // makes the CRT close the connection at once.
+    bool tooLarge = false;
+    bool headersTooLarge = false;
     // Body chunks not yet taken by the waiting caller, which assembles (and hashes) the body on
     // its own thread while the event loop goes on receiving.
     QList<QByteArray> pending;
@@ -184,27 +191,35 @@ void onSigned(aws_signing_result *result, int errorCode, void *user)
     x->pool->cv.notify_all();
 }
 
-// A larger Content-Length is not trusted for a reservation up front; the body still grows.
-constexpr qint64 kMaxReserve = qint64(1) << 30;
+// Response headers of a sane S3 answer (metadata included: 2 KiB) are far below this.
+constexpr qint64 kMaxHeaderBytes = 64 * 1024;
+// HEAD answers have no body; an error body is a short XML document.
+constexpr qint64 kMaxHeadBody = 64 * 1024;
 
 Exchange &exchangeOf(void *user)
 {
     return **static_cast<std::shared_ptr<Exchange> *>(user);
 }
 
-int onHeaders(aws_http_stream *, aws_http_header_block block, const aws_http_header *array, size_t count,
-              void *user)
+int onHeaders(
+    aws_http_stream *, aws_http_header_block block, const aws_http_header *array, size_t count, void *user)
 {
     Exchange &x = exchangeOf(user);
     std::lock_guard lock(x.pool->mutex);
     ++x.progress;
+    for (size_t i = 0; i < count; ++i)
+        x.headerBytes += static_cast<qint64>(array[i].name.len + array[i].value.len);
+    if (x.headerBytes > kMaxHeaderBytes) {
+        x.headersTooLarge = true;
+        return aws_raise_error(AWS_ERROR_HTTP_CALLBACK_FAILURE);
+    }
     if (block != AWS_HTTP_HEADER_BLOCK_MAIN)
         return AWS_OP_SUCCESS;
     for (size_t i = 0; i < count; ++i) {
-        x.headers.append({QByteArray(reinterpret_cast<const char *>(array[i].name.ptr),
-                                     static_cast<qsizetype>(array[i].name.len)),
-                          QByteArray(reinterpret_cast<const char *>(array[i].value.ptr),
-                                     static_cast<qsizetype>(array[i].value.len))});
+        x.headers.append({ QByteArray(reinterpret_cast<const char *>(array[i].name.ptr),
+                               static_cast<qsizetype>(array[i].name.len)),
+            QByteArray(reinterpret_cast<const char *>(array[i].value.ptr),
+                static_cast<qsizetype>(array[i].value.len)) });
     }
     return AWS_OP_SUCCESS;
 }
@@ -222,6 +237,11 @@ int onHeaderBlockDone(aws_http_stream *stream, aws_http_header_block block, void
             if (name.compare("content-length", Qt::CaseInsensitive) == 0)
                 x.contentLength = value.trimmed().toLongLong();
         }
+        // A HEAD's Content-Length is the object's size, not a body that follows.
+        if (!x.isHead && x.contentLength > x.maxBody) {
+            x.tooLarge = true;
+            return aws_raise_error(AWS_ERROR_HTTP_CALLBACK_FAILURE);
+        }
     }
     return AWS_OP_SUCCESS;
 }
@@ -232,7 +252,13 @@ int onBody(aws_http_stream *, const aws_byte_cursor *data, void *user)
     bool wake = false;
     {
         std::lock_guard lock(x.pool->mutex);
-        x.pending.append(QByteArray(reinterpret_cast<const char *>(data->ptr), static_cast<qsizetype>(data->len)));
+        x.bodyBytes += static_cast<qint64>(data->len);
+        if (x.bodyBytes > x.maxBody) {
+            x.tooLarge = true;
+            return aws_raise_error(AWS_ERROR_HTTP_CALLBACK_FAILURE);
+        }
+        x.pending.append(
+            QByteArray(reinterpret_cast<const char *>(data->ptr), static_cast<qsizetype>(data->len)));
         ++x.progress;
         wake = x.wakeOnData;
     }
@@ -276,8 +302,8 @@ struct Response {
 
 bool isUnreserved(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
-           || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+        || c == '_' || c == '~';
 }
 
 } // namespace
@@ -312,6 +338,10 @@ struct CrtS3Client::Private {
     QByteArray secretAccessKey;
     int connectTimeoutMs = 10000;
     int stallTimeoutMs = 30000;
+    int requestTimeoutMs = 60000;
+    int downloadTimeoutMs = 300000;
+    qint64 maxListingBytes = 0;
+    qint64 maxImageBytes = 0;
 
     std::mutex setupMutex;
     bool setUp = false;
@@ -319,7 +349,7 @@ struct CrtS3Client::Private {
     std::shared_ptr<Pool> pool;
     QByteArray poolHost;
     aws_tls_ctx *tlsCtx = nullptr;
-    aws_tls_connection_options tlsOptions{};
+    aws_tls_connection_options tlsOptions {};
     bool tlsOptionsValid = false;
     aws_credentials *credentials = nullptr;
 
@@ -356,10 +386,18 @@ struct CrtS3Client::Private {
     // The pool for the bucket's host, created on first use. Virtual-hosted addressing puts the
     // bucket in the host name; the updater reads one bucket, so one pool is kept.
     bool ensureSetUp(const QByteArray &connectHost, QString *error);
-    StoreResult<Response> perform(const char *method, const QString &bucket, const QByteArray &path,
-                                  bool hashBody = false);
-    StoreResult<Response> attempt(const char *method, const QByteArray &connectHost,
-                                  const QByteArray &path, bool hashBody, bool *retryable);
+    // One request as the client sends it.
+    struct Call {
+        const char *method;
+        QByteArray path;
+        qint64 maxBody; // a longer body ends the request at once
+        int timeoutMs; // the whole request, a retry included
+        bool hashBody = false; // MD5 on the caller's thread as the body arrives
+        const TransferProgress *progress = nullptr;
+    };
+    StoreResult<Response> perform(const QString &bucket, const Call &call);
+    StoreResult<Response> attempt(
+        const QByteArray &connectHost, const Call &call, Clock::time_point deadline, bool *retryable);
     void teardown();
 };
 
@@ -374,7 +412,7 @@ bool CrtS3Client::Private::ensureSetUp(const QByteArray &connectHost, QString *e
 
     if (!credentials && !accessKeyId.isEmpty()) {
         credentials = aws_credentials_new(rt.alloc, cursor(accessKeyId), cursor(secretAccessKey),
-                                          aws_byte_cursor{0, nullptr}, UINT64_MAX);
+            aws_byte_cursor { 0, nullptr }, UINT64_MAX);
         if (!credentials) {
             *error = QStringLiteral("credentials rejected: ") + crtErrorText(aws_last_error());
             return false;
@@ -384,12 +422,12 @@ bool CrtS3Client::Private::ensureSetUp(const QByteArray &connectHost, QString *e
     auto newPool = std::make_shared<Pool>();
     if (tls) {
         if (!tlsCtx) {
-            aws_tls_ctx_options ctxOptions{};
+            aws_tls_ctx_options ctxOptions {};
             aws_tls_ctx_options_init_default_client(&ctxOptions, rt.alloc);
             if (!caFile.isEmpty()) {
                 const QByteArray ca = QFileInfo(caFile).absoluteFilePath().toLocal8Bit();
-                if (aws_tls_ctx_options_override_default_trust_store_from_path(&ctxOptions, nullptr,
-                                                                                ca.constData())) {
+                if (aws_tls_ctx_options_override_default_trust_store_from_path(
+                        &ctxOptions, nullptr, ca.constData())) {
                     *error = QStringLiteral("cannot use the CA file: ") + crtErrorText(aws_last_error());
                     aws_tls_ctx_options_clean_up(&ctxOptions);
                     return false;
@@ -407,18 +445,18 @@ bool CrtS3Client::Private::ensureSetUp(const QByteArray &connectHost, QString *e
         aws_tls_connection_options_init_from_ctx(&tlsOptions, tlsCtx);
         aws_byte_cursor serverName = cursor(connectHost);
         aws_tls_connection_options_set_server_name(&tlsOptions, rt.alloc, &serverName);
-        aws_tls_connection_options_set_callbacks(&tlsOptions, onTlsNegotiation, nullptr, nullptr,
-                                                 newPool.get());
+        aws_tls_connection_options_set_callbacks(
+            &tlsOptions, onTlsNegotiation, nullptr, nullptr, newPool.get());
         tlsOptions.timeout_ms = static_cast<uint32_t>(connectTimeoutMs);
         tlsOptionsValid = true;
     }
 
-    aws_socket_options socketOptions{};
+    aws_socket_options socketOptions {};
     socketOptions.type = AWS_SOCKET_STREAM;
     socketOptions.domain = AWS_SOCKET_IPV4;
     socketOptions.connect_timeout_ms = static_cast<uint32_t>(connectTimeoutMs);
 
-    aws_http_connection_manager_options options{};
+    aws_http_connection_manager_options options {};
     options.bootstrap = rt.bootstrap;
     options.initial_window_size = SIZE_MAX;
     options.socket_options = &socketOptions;
@@ -453,27 +491,30 @@ void CrtS3Client::Private::teardown()
     setUp = false;
 }
 
-StoreResult<Response> CrtS3Client::Private::perform(const char *method, const QString &bucket,
-                                                    const QByteArray &path, bool hashBody)
+StoreResult<Response> CrtS3Client::Private::perform(const QString &bucket, const Call &call)
 {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(call.timeoutMs);
     const QByteArray connectHost = hostFor(bucket);
     QString setupFailure;
     if (!ensureSetUp(connectHost, &setupFailure))
-        return StoreResult<Response>::failure({scrub(setupFailure), 0});
+        return StoreResult<Response>::failure({ scrub(setupFailure), 0, StoreErrorKind::Configuration });
     // A kept-alive connection may have been closed by the server just as we reuse it: one retry
     // on a fresh connection, only when no answer at all arrived.
     bool retryable = false;
-    auto result = attempt(method, connectHost, path, hashBody, &retryable);
-    if (!result.ok() && retryable)
-        result = attempt(method, connectHost, path, hashBody, &retryable);
+    auto result = attempt(connectHost, call, deadline, &retryable);
+    if (!result.ok() && retryable && Clock::now() < deadline)
+        result = attempt(connectHost, call, deadline, &retryable);
     if (!result.ok())
         result.error.description = scrub(result.error.description);
     return result;
 }
 
-StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QByteArray &connectHost,
-                                                    const QByteArray &path, bool hashBody, bool *retryable)
+StoreResult<Response> CrtS3Client::Private::attempt(
+    const QByteArray &connectHost, const Call &call, Clock::time_point deadline, bool *retryable)
 {
+    const char *method = call.method;
+    const QByteArray &path = call.path;
+    const bool hashBody = call.hashBody;
     *retryable = false;
     Runtime &rt = runtime();
     std::shared_ptr<Pool> p;
@@ -481,13 +522,15 @@ StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QB
         std::lock_guard lock(setupMutex);
         p = pool;
     }
-    auto fail = [](QString text, int status = 0) {
-        return StoreResult<Response>::failure({std::move(text), status});
+    auto fail = [](QString text, int status = 0, StoreErrorKind kind = StoreErrorKind::Network) {
+        return StoreResult<Response>::failure({ std::move(text), status, kind });
     };
 
     auto x = std::make_shared<Exchange>();
     x->pool = p;
-    x->wakeOnData = hashBody;
+    x->wakeOnData = hashBody || call.progress;
+    x->isHead = qstrcmp(method, "HEAD") == 0;
+    x->maxBody = call.maxBody;
     if (hashBody) {
         x->md5 = EVP_MD_CTX_new();
         if (x->md5 && !EVP_DigestInit_ex(x->md5, EVP_md5(), nullptr)) {
@@ -499,23 +542,23 @@ StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QB
     struct MessageGuard {
         aws_http_message *m;
         ~MessageGuard() { aws_http_message_release(m); }
-    } messageGuard{x->request};
+    } messageGuard { x->request };
     aws_http_message_set_request_method(x->request, aws_byte_cursor_from_c_str(method));
     aws_http_message_set_request_path(x->request, cursor(path));
     // The signer signs what is there: Host must be in place first.
     const QByteArray hostValue = hostHeader(connectHost);
-    aws_http_header hostHeaderEntry{};
+    aws_http_header hostHeaderEntry {};
     hostHeaderEntry.name = aws_byte_cursor_from_c_str("Host");
     hostHeaderEntry.value = cursor(hostValue);
     aws_http_message_add_header(x->request, hostHeaderEntry);
-    aws_http_header agent{};
+    aws_http_header agent {};
     agent.name = aws_byte_cursor_from_c_str("User-Agent");
     agent.value = aws_byte_cursor_from_c_str("corvellian-updater");
     aws_http_message_add_header(x->request, agent);
 
     if (credentials) {
         const QByteArray regionBytes = region.toUtf8();
-        aws_signing_config_aws config{};
+        aws_signing_config_aws config {};
         config.config_type = AWS_SIGNING_CONFIG_AWS;
         config.algorithm = AWS_SIGNING_ALGORITHM_V4;
         config.signature_type = AWS_ST_HTTP_REQUEST_HEADERS;
@@ -530,19 +573,22 @@ StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QB
         config.credentials = credentials;
         aws_signable *signable = aws_signable_new_http_request(rt.alloc, x->request);
         if (!signable)
-            return fail(QStringLiteral("cannot sign the request: ") + crtErrorText(aws_last_error()));
+            return fail(QStringLiteral("cannot sign the request: ") + crtErrorText(aws_last_error()), 0,
+                StoreErrorKind::Configuration);
         if (aws_sign_request_aws(rt.alloc, signable, reinterpret_cast<aws_signing_config_base *>(&config),
-                                 onSigned, x.get())) {
+                onSigned, x.get())) {
             const int err = aws_last_error();
             aws_signable_destroy(signable);
-            return fail(QStringLiteral("cannot sign the request: ") + crtErrorText(err));
+            return fail(QStringLiteral("cannot sign the request: ") + crtErrorText(err), 0,
+                StoreErrorKind::Configuration);
         }
         std::unique_lock lock(p->mutex);
         p->cv.wait(lock, [&] { return x->signedDone; });
         lock.unlock();
         aws_signable_destroy(signable);
         if (x->signError)
-            return fail(QStringLiteral("cannot sign the request: ") + crtErrorText(x->signError));
+            return fail(QStringLiteral("cannot sign the request: ") + crtErrorText(x->signError), 0,
+                StoreErrorKind::Configuration);
     }
 
     // Connection: bounded by the connect and handshake timeouts plus slack for name lookup.
@@ -555,22 +601,23 @@ StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QB
     aws_http_connection_manager_acquire_connection(p->manager, onAcquired, new std::shared_ptr<Exchange>(x));
     {
         std::unique_lock lock(p->mutex);
-        const auto deadline =
-            Clock::now() + std::chrono::milliseconds(connectTimeoutMs * (tls ? 2 : 1) + 2000);
-        const bool answered = p->cv.wait_until(lock, deadline, [&] {
-            return x->acquired || p->tlsFailures != tlsFailuresBefore;
-        });
+        // In 64 bits: a clamped setting cannot overflow here, nor can one made in code.
+        const auto connectBound = std::min(deadline,
+            Clock::now() + std::chrono::milliseconds(qint64(connectTimeoutMs) * (tls ? 2 : 1) + 2000));
+        const bool answered = p->cv.wait_until(
+            lock, connectBound, [&] { return x->acquired || p->tlsFailures != tlsFailuresBefore; });
         if (!x->acquired) {
             x->abandoned = true;
             if (answered)
                 return fail(QStringLiteral("TLS negotiation with %1 failed: %2")
                                 .arg(QString::fromUtf8(connectHost), crtErrorText(p->lastTlsError)));
-            return fail(QStringLiteral("timed out connecting to %1:%2")
-                            .arg(QString::fromUtf8(connectHost))
-                            .arg(port));
+            return fail(
+                QStringLiteral("timed out connecting to %1:%2").arg(QString::fromUtf8(connectHost)).arg(port),
+                0, StoreErrorKind::Timeout);
         }
         if (!x->connection)
-            return fail(crtErrorText(x->acquireError));
+            return fail(crtErrorText(x->acquireError), 0,
+                x->acquireError == AWS_IO_SOCKET_TIMEOUT ? StoreErrorKind::Timeout : StoreErrorKind::Network);
         reused = !p->handedOut.insert(x->connection).second;
     }
     aws_http_connection *connection = x->connection;
@@ -586,9 +633,9 @@ StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QB
                 aws_http_connection_close(connection);
             aws_http_connection_manager_release_connection(manager, connection);
         }
-    } connectionGuard{p->manager, connection};
+    } connectionGuard { p->manager, connection };
 
-    aws_http_make_request_options options{};
+    aws_http_make_request_options options {};
     options.self_size = sizeof(options);
     options.request = x->request;
     auto *streamUser = new std::shared_ptr<Exchange>(x);
@@ -613,40 +660,48 @@ StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QB
     }
 
     bool stalled = false;
+    bool late = false;
     bool reserved = false;
     // Takes the chunks received so far; the lock is dropped while they are copied and hashed.
     auto drain = [&](std::unique_lock<std::mutex> &lock) {
-        if (!reserved && x->contentLength > 0) {
+        const qint64 total = x->contentLength;
+        if (!reserved && total > 0 && total <= x->maxBody) {
             reserved = true;
             // Room for the whole body at once: a 20 MB image would otherwise be copied while growing.
-            if (x->contentLength <= kMaxReserve)
-                x->body.reserve(static_cast<qsizetype>(x->contentLength));
+            x->body.reserve(static_cast<qsizetype>(total));
         }
         QList<QByteArray> chunks;
         chunks.swap(x->pending);
+        if (chunks.isEmpty())
+            return;
         lock.unlock();
         for (const QByteArray &chunk : chunks) {
             if (x->md5)
                 EVP_DigestUpdate(x->md5, chunk.constData(), static_cast<size_t>(chunk.size()));
             x->body.append(chunk);
         }
+        if (call.progress && *call.progress && x->status >= 200 && x->status <= 299)
+            (*call.progress)(x->body.size(), total);
         lock.lock();
     };
     {
         std::unique_lock lock(p->mutex);
         quint64 seen = x->progress;
         while (!x->complete) {
-            const bool done = p->cv.wait_for(lock, std::chrono::milliseconds(stallTimeoutMs),
-                                             [&] { return x->complete || x->progress != seen; });
-            if (done && !x->complete) {
+            const auto now = Clock::now();
+            const auto wakeAt = std::min(deadline, now + std::chrono::milliseconds(stallTimeoutMs));
+            const bool done
+                = p->cv.wait_until(lock, wakeAt, [&] { return x->complete || x->progress != seen; });
+            if (done && !x->complete && Clock::now() < deadline) {
                 seen = x->progress;
                 if (x->wakeOnData)
                     drain(lock);
                 continue;
             }
-            if (!done) {
-                // Nothing for a whole stall period: give up on this connection.
-                stalled = true;
+            if (!x->complete) {
+                // Nothing for a whole stall period, or a store that drips bytes past the
+                // deadline: give up on this connection.
+                (Clock::now() >= deadline ? late : stalled) = true;
                 lock.unlock();
                 aws_http_connection_close(connection);
                 lock.lock();
@@ -659,32 +714,60 @@ StoreResult<Response> CrtS3Client::Private::attempt(const char *method, const QB
 
     std::unique_lock lock(p->mutex);
     drain(lock);
+    if (late)
+        return fail(QStringLiteral("request timed out: no complete answer from %1 within %2 ms")
+                        .arg(QString::fromUtf8(connectHost))
+                        .arg(call.timeoutMs),
+            x->status, StoreErrorKind::Timeout);
     if (stalled)
         return fail(QStringLiteral("request timed out: no data from %1 for %2 ms")
                         .arg(QString::fromUtf8(connectHost))
-                        .arg(stallTimeoutMs));
+                        .arg(stallTimeoutMs),
+            x->status, StoreErrorKind::Timeout);
+    if (x->tooLarge) {
+        StoreError e { QStringLiteral("answer from %1 larger than %2 bytes; stopped reading")
+                           .arg(QString::fromUtf8(connectHost))
+                           .arg(x->maxBody),
+            x->status, StoreErrorKind::TooLarge };
+        e.sizeLimit = x->maxBody;
+        return StoreResult<Response>::failure(e);
+    }
+    if (x->headersTooLarge)
+        return fail(QStringLiteral("answer from %1 has more than %2 bytes of headers")
+                        .arg(QString::fromUtf8(connectHost))
+                        .arg(kMaxHeaderBytes),
+            x->status, StoreErrorKind::Server);
     if (x->completeError) {
         *retryable = reused && x->status == 0;
-        return fail(crtErrorText(x->completeError), x->status);
+        return fail(crtErrorText(x->completeError), x->status,
+            x->completeError == AWS_IO_SOCKET_TIMEOUT ? StoreErrorKind::Timeout : StoreErrorKind::Network);
     }
     connectionGuard.failed = false;
-    Response response{x->status, x->headers, std::move(x->body), {}};
+    Response response { x->status, x->headers, std::move(x->body), {} };
     if (x->md5) {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         if (EVP_DigestFinal_ex(x->md5, digest, &length))
-            response.bodyMd5 = QByteArray(reinterpret_cast<const char *>(digest), static_cast<qsizetype>(length));
+            response.bodyMd5
+                = QByteArray(reinterpret_cast<const char *>(digest), static_cast<qsizetype>(length));
     }
     if (response.status < 200 || response.status > 299) {
         QString text = parseS3ErrorDescription(response.body);
         if (text.isEmpty())
             text = QStringLiteral("HTTP status %1").arg(response.status);
-        return fail(text, response.status);
+        const StoreErrorKind kind = (response.status == 401 || response.status == 403)
+            ? StoreErrorKind::Denied
+            : response.status == 404 ? StoreErrorKind::NotFound
+                                     : StoreErrorKind::Server;
+        return fail(text, response.status, kind);
     }
     return StoreResult<Response>::success(std::move(response));
 }
 
-CrtS3Client::CrtS3Client(std::unique_ptr<Private> priv) : d(std::move(priv)) {}
+CrtS3Client::CrtS3Client(std::unique_ptr<Private> priv)
+    : d(std::move(priv))
+{
+}
 
 CrtS3Client::~CrtS3Client()
 {
@@ -700,23 +783,25 @@ CrtS3Client::~CrtS3Client()
         aws_credentials_release(d->credentials);
 }
 
-std::shared_ptr<CrtS3Client> CrtS3Client::create(const Settings &settings, QString *error)
+std::shared_ptr<CrtS3Client> CrtS3Client::create(const Settings &given, QString *error)
 {
-    auto reject = [&](const QString &why) -> std::shared_ptr<CrtS3Client> {
+    // The checks the user is told about live in Settings; this is the same verdict.
+    if (const QString problem = given.problem(); !problem.isEmpty()) {
         if (error)
-            *error = why;
+            *error = problem;
         return nullptr;
-    };
+    }
+    const Settings settings = given.clamped();
     auto d = std::make_unique<Private>();
     d->region = settings.region;
-    if (d->region.isEmpty())
-        return reject(QStringLiteral("no region"));
-    if (settings.accessKeyId.isEmpty() != settings.secretAccessKey.isEmpty())
-        return reject(QStringLiteral("only one of the access key id and the secret access key is set"));
     d->accessKeyId = settings.accessKeyId.toUtf8();
     d->secretAccessKey = settings.secretAccessKey.toUtf8();
     d->connectTimeoutMs = settings.connectTimeoutMs;
     d->stallTimeoutMs = settings.stallTimeoutMs;
+    d->requestTimeoutMs = settings.requestTimeoutMs;
+    d->downloadTimeoutMs = settings.downloadTimeoutMs;
+    d->maxListingBytes = settings.maxListingBytes;
+    d->maxImageBytes = settings.maxImageBytes;
 
     if (settings.endpoint.isEmpty()) {
         d->tls = true;
@@ -724,44 +809,37 @@ std::shared_ptr<CrtS3Client> CrtS3Client::create(const Settings &settings, QStri
         d->host = QStringLiteral("s3.%1.amazonaws.com").arg(settings.region).toUtf8();
     } else {
         const QUrl url(settings.endpoint, QUrl::StrictMode);
-        const QString scheme = url.scheme().toLower();
-        if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-            || (!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery())
-            return reject(QStringLiteral("endpoint is not an http or https URL of a host: %1")
-                              .arg(url.toDisplayString(QUrl::RemoveUserInfo)));
-        d->tls = scheme == QLatin1String("https");
+        d->tls = url.scheme().toLower() == QLatin1String("https");
         d->port = static_cast<quint16>(url.port(d->tls ? 443 : 80));
         d->host = url.host(QUrl::FullyEncoded).toUtf8();
         d->pathStyle = true;
     }
-    if (!settings.caFile.isEmpty()) {
-        if (!QFileInfo(settings.caFile).isReadable())
-            return reject(QStringLiteral("CA file %1 cannot be read").arg(settings.caFile));
-        d->caFile = settings.caFile;
-    }
+    d->caFile = settings.caFile;
     return std::shared_ptr<CrtS3Client>(new CrtS3Client(std::move(d)));
 }
 
-StoreResult<ListPage> CrtS3Client::listObjects(const QString &bucket, const QString &prefix,
-                                               const QString &continuationToken)
+StoreResult<ListPage> CrtS3Client::listObjects(
+    const QString &bucket, const QString &prefix, const QString &continuationToken)
 {
     QByteArray path = d->pathStyle ? '/' + s3UriEncode(bucket.toUtf8(), false) : QByteArray("/");
-    path += "?list-type=2&prefix=" + s3UriEncode(prefix.toUtf8(), false);
+    // URL-encoded keys: a key with a control character cannot be written in XML 1.0 at all.
+    path += "?encoding-type=url&list-type=2&prefix=" + s3UriEncode(prefix.toUtf8(), false);
     if (!continuationToken.isEmpty())
         path += "&continuation-token=" + s3UriEncode(continuationToken.toUtf8(), false);
-    auto response = d->perform("GET", bucket, path);
+    auto response = d->perform(bucket, { "GET", path, d->maxListingBytes, d->requestTimeoutMs });
     if (!response.ok())
         return StoreResult<ListPage>::failure(response.error);
     QString why;
     auto page = parseListObjectsV2(response.value->body, &why);
     if (!page)
-        return StoreResult<ListPage>::failure({why, response.value->status});
+        return StoreResult<ListPage>::failure({ why, response.value->status, StoreErrorKind::Server });
     return StoreResult<ListPage>::success(std::move(*page));
 }
 
 StoreResult<HeadResult> CrtS3Client::headObject(const QString &bucket, const QString &key)
 {
-    auto response = d->perform("HEAD", bucket, d->pathFor(bucket, key));
+    auto response
+        = d->perform(bucket, { "HEAD", d->pathFor(bucket, key), kMaxHeadBody, d->requestTimeoutMs });
     if (!response.ok())
         return StoreResult<HeadResult>::failure(response.error);
     HeadResult head;
@@ -774,9 +852,11 @@ StoreResult<HeadResult> CrtS3Client::headObject(const QString &bucket, const QSt
     return StoreResult<HeadResult>::success(std::move(head));
 }
 
-StoreResult<GetResult> CrtS3Client::getObject(const QString &bucket, const QString &key)
+StoreResult<GetResult> CrtS3Client::getObject(
+    const QString &bucket, const QString &key, const TransferProgress &progress)
 {
-    auto response = d->perform("GET", bucket, d->pathFor(bucket, key), true);
+    auto response = d->perform(
+        bucket, { "GET", d->pathFor(bucket, key), d->maxImageBytes, d->downloadTimeoutMs, true, &progress });
     if (!response.ok())
         return StoreResult<GetResult>::failure(response.error);
     GetResult get;

@@ -12,20 +12,21 @@
 #include "../Settings.h"
 
 #include <QString>
-
 #include <memory>
 
 class CrtS3Client : public ObjectStore {
 public:
-    // nullptr with `error` when the settings cannot make a client (malformed endpoint, only one
-    // of the two credentials, an unreadable CA file). `error` never holds a credential.
+    // nullptr with `error` (Settings::problem) when the settings cannot make a client. Numbers
+    // are clamped into their ranges. Bodies are bounded by maxListingBytes and maxImageBytes;
+    // each request by requestTimeoutMs (GetObject: downloadTimeoutMs) besides the stall timer.
     static std::shared_ptr<CrtS3Client> create(const Settings &settings, QString *error = nullptr);
     ~CrtS3Client() override;
 
-    StoreResult<ListPage> listObjects(const QString &bucket, const QString &prefix,
-                                      const QString &continuationToken) override;
+    StoreResult<ListPage> listObjects(
+        const QString &bucket, const QString &prefix, const QString &continuationToken) override;
     StoreResult<HeadResult> headObject(const QString &bucket, const QString &key) override;
-    StoreResult<GetResult> getObject(const QString &bucket, const QString &key) override;
+    StoreResult<GetResult> getObject(
+        const QString &bucket, const QString &key, const TransferProgress &progress = {}) override;
 
     struct Private;
 

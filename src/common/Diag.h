@@ -74,8 +74,4 @@ private:
     Sink m_previous;
 };
 
-inline void registerSecret(const QString &)
-{
-}
-
 } // namespace diag

@@ -1,6 +1,7 @@
 #include "Corvellian_UpdaterApp.h"
 #include "Diag.h"
 #include "DiagFile.h"
+#include "ProcessRunner.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -8,6 +9,9 @@
 
 int main(int argc, char **argv)
 {
+    // Started from a menu, our standard output may be a closed pipe: a diagnostic line must not
+    // end the process (mid-flash, say).
+    processes::ignoreSigpipe();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Corvellian Updater"));
     QApplication::setDesktopFileName(QStringLiteral("com.corvellian.Updater"));

@@ -546,20 +546,6 @@ struct Bench::Impl {
             [](gpointer data) { delete static_cast<std::pair<Impl *, int> *>(data); });
         g_source_attach(dev->fdSource, ctx);
 
-        // Adding sends the "add" uevents, in the order of the records: parent
-        // first. Node, ioctl handler and emulator are ready by then, so whoever
-        // reacts to "add" can open the tty at once.
-        const std::string text = hubRecords(dev->spec.port) + record(*dev, nextDevnum++);
-        if (!umockdev_testbed_add_from_string(testbed, text.c_str(), &error)) {
-            std::string msg = error ? error->message : "unknown";
-            g_clear_error(&error);
-            const int failed = dev->id;
-            live[failed] = std::move(dev);
-            unplugOnWorker(failed);
-            throw std::runtime_error("devicebench: cannot add device: " + msg);
-        }
-
-        // Published only now: a waiter that sees it plugged finds it in sysfs too.
         DeviceState st;
         st.id = dev->id;
         st.kind = spec.kind;
@@ -570,9 +556,27 @@ struct Bench::Impl {
         st.usbSysPath = dev->usbSysPath;
         st.port = dev->spec.port;
         st.plugged = true;
+
+        // Adding sends the "add" uevents, in the order of the records: parent
+        // first. Node, ioctl handler and emulator are ready by then, so whoever
+        // reacts to "add" can open the tty at once. The state is published under
+        // the same lock: whoever sees it plugged finds it in sysfs, and whoever
+        // asks on the "add" event waits the moment it takes to see it plugged.
+        const std::string text = hubRecords(dev->spec.port) + record(*dev, nextDevnum++);
+        bool added = false;
         {
             std::lock_guard lock(mutex);
-            states[dev->id] = st;
+            added = umockdev_testbed_add_from_string(testbed, text.c_str(), &error);
+            if (added)
+                states[dev->id] = st;
+        }
+        if (!added) {
+            std::string msg = error ? error->message : "unknown";
+            g_clear_error(&error);
+            const int failed = dev->id;
+            live[failed] = std::move(dev);
+            unplugOnWorker(failed);
+            throw std::runtime_error("devicebench: cannot add device: " + msg);
         }
 
         const int id = dev->id;

@@ -6,7 +6,7 @@
 //   umockdev-wrapper corvellian-device-emulator --kind Corvellian --fw 1.7 -- ./corvellian-updater
 //
 // Without a program it runs until SIGINT/SIGTERM or "quit" on stdin. Lines on
-// stdin: "unplug", "plug [Kind [major.minor]]", "quit".
+// stdin: "unplug", "plug [Kind [major.minor [port]]]", "quit".
 #include "devicebench.h"
 
 #include <cstdio>
@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -31,7 +32,8 @@ void usage()
 {
     std::printf("usage: corvellian-device-emulator [--kind Corvellian|Tessaline|Bootloader|ForeignVendor|"
                 "UnknownProduct|MissingIds|NonNumericIds|NoUsbParent] [--fw MAJOR.MINOR] [--serial HEX] "
-                "[--tty-base N] [--answer normal|late|pieces|garbage|silent] [-- PROGRAM [ARGS...]]\n");
+                "[--tty-base N] [--answer normal|late|pieces|garbage|silent] [--port 1-N[.M...]] "
+                "[--after-flash boot-new|boot-old|stay|vanish] [-- PROGRAM [ARGS...]]\n");
 }
 
 bool parseVersion(const std::string &text, devicebench::Firmware &fw)
@@ -98,6 +100,22 @@ int main(int argc, char **argv)
                 usage();
                 return 2;
             }
+        } else if (arg == "--port") {
+            spec.port = value();
+        } else if (arg == "--after-flash") {
+            const std::string a = value();
+            if (a == "boot-new")
+                spec.afterFlash = AfterFlash::BootNew;
+            else if (a == "boot-old")
+                spec.afterFlash = AfterFlash::BootOld;
+            else if (a == "stay")
+                spec.afterFlash = AfterFlash::StayInBootloader;
+            else if (a == "vanish")
+                spec.afterFlash = AfterFlash::Vanish;
+            else {
+                usage();
+                return 2;
+            }
         } else {
             usage();
             return arg == "--help" ? 0 : 2;
@@ -115,10 +133,16 @@ int main(int argc, char **argv)
 
     Bench bench(options);
     std::printf("UMOCKDEV_DIR=%s\n", bench.rootDir().c_str());
-    int current = bench.plug(spec);
+    int current = 0;
+    try {
+        current = bench.plug(spec);
+    } catch (const std::exception &e) {
+        std::printf("%s\n", e.what());
+        return 2;
+    }
     if (auto st = bench.device(current))
-        std::printf("device: %s %s fw %u.%u on %s\n", kindName(st->kind), st->sysPath.c_str(),
-            st->firmware.major, st->firmware.minor, st->devNode.c_str());
+        std::printf("device: %s %s fw %u.%u on %s, port %s\n", kindName(st->kind), st->sysPath.c_str(),
+            st->firmware.major, st->firmware.minor, st->devNode.c_str(), st->port.c_str());
     std::fflush(stdout);
 
     pid_t pid = -1;
@@ -170,8 +194,8 @@ int main(int argc, char **argv)
                 continue;
             }
             std::istringstream in(line);
-            std::string cmd, kindText, version;
-            in >> cmd >> kindText >> version;
+            std::string cmd, kindText, version, port;
+            in >> cmd >> kindText >> version >> port;
             if (cmd == "quit") {
                 if (pid > 0)
                     kill(pid, SIGTERM);
@@ -187,7 +211,14 @@ int main(int argc, char **argv)
                 }
                 if (!version.empty())
                     parseVersion(version, next.firmware);
-                current = bench.plug(next);
+                // Replugged where --port put it (or a new port without one), unless one is named.
+                if (!port.empty())
+                    next.port = port;
+                try {
+                    current = bench.plug(next);
+                } catch (const std::exception &e) {
+                    std::printf("%s\n", e.what());
+                }
             } else if (!cmd.empty()) {
                 std::printf("unknown command: %s\n", cmd.c_str());
             }

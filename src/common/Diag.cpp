@@ -31,8 +31,9 @@ struct State {
 
 State &state()
 {
-    static State s;
-    return s;
+    // Never destroyed: detached worker threads may still write a line while the process exits.
+    static State *s = new State;
+    return *s;
 }
 
 QString scrubLocked(const QString &text)

@@ -31,8 +31,9 @@ struct State {
 
 State &state()
 {
-    static State s;
-    return s;
+    // Never destroyed: detached worker threads may still write a line while the process exits.
+    static State *s = new State;
+    return *s;
 }
 
 QString scrubLocked(const QString &text)
@@ -42,22 +43,6 @@ QString scrubLocked(const QString &text)
         if (out.contains(secret))
             out.replace(secret, redacted);
     return out;
-}
-
-void addSecretLocked(const QString &value)
-{
-    State &s = state();
-    if (value.isEmpty() || std::find(s.secrets.begin(), s.secrets.end(), value) != s.secrets.end())
-        return;
-    if (s.secrets.size() >= maxSecrets) {
-        // Still scrubbed by whatever was registered before; say so once.
-        if (!std::exchange(s.secretsFullReported, true))
-            std::fputs("Diagnostics: too many secrets registered; later ones are not redacted\n", stdout);
-        return;
-    }
-    const auto at = std::find_if(
-        s.secrets.begin(), s.secrets.end(), [&](const QString &kept) { return kept.size() < value.size(); });
-    s.secrets.insert(at, value);
 }
 
 QString kept(const QString &text)
@@ -90,12 +75,29 @@ void printLocked(const QString &text)
     std::fflush(stdout);
 }
 
-// A line of our own about the file: everywhere but the file.
+// A line of our own (about the file or the secrets): everywhere but the file.
 void reportLocked(const QString &text)
 {
     const QString clean = scrubLocked(text);
     rememberLocked(clean);
     printLocked(clean);
+}
+
+void addSecretLocked(const QString &value)
+{
+    State &s = state();
+    if (value.isEmpty() || std::find(s.secrets.begin(), s.secrets.end(), value) != s.secrets.end())
+        return;
+    if (s.secrets.size() >= maxSecrets) {
+        // Still scrubbed by whatever was registered before; say so once.
+        if (!std::exchange(s.secretsFullReported, true))
+            reportLocked(
+                QStringLiteral("Diagnostics: too many secrets registered; later ones are not redacted"));
+        return;
+    }
+    const auto at = std::find_if(s.secrets.begin(), s.secrets.end(),
+        [&](const QString &other) { return other.size() < value.size(); });
+    s.secrets.insert(at, value);
 }
 
 void writeFileLocked(const QString &text)

@@ -322,6 +322,22 @@ INSTANTIATE_TEST_SUITE_P(Places, DiagFileFailure,
             true }),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST(DiagFileRights, UnwritableDirectoryIsNotFatal)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into any directory; run as an ordinary user to check this";
+    QTemporaryDir tmp;
+    const QString locked = tmp.filePath("locked");
+    ASSERT_TRUE(QDir().mkpath(locked));
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0500), 0);
+    diag::Capture capture;
+    EXPECT_FALSE(diag::startFile({ locked + "/corvellian-updater" }));
+    diag::line("carries on");
+    EXPECT_EQ(capture.lines().filter("Diagnostics file").size(), 1);
+    EXPECT_TRUE(capture.lines().contains("carries on"));
+    ::chmod(QFile::encodeName(locked).constData(), 0700);
+}
+
 struct StateDirCase {
     const char *name;
     QString xdg, home, expected;

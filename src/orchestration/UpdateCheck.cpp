@@ -101,7 +101,7 @@ void USBDeviceViewModel::reportLatestRelease(DeviceTypes listedType, bool comple
     else if (complete)
         appendMessage(QStringLiteral("\tDevice already up to date!"));
     else
-        appendMessage(QStringLiteral("\tNo newer release was found, but not every image could be listed (%1). "
+        appendMessage(QStringLiteral("\tNo newer release was found, but not every image could be listed: %1. "
                                      "Unplug the device and plug it in again to check again.")
                           .arg(cause));
 }

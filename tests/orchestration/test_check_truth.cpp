@@ -68,7 +68,7 @@ TEST_P(Incomplete, ListingNeverClaimsUpToDate)
     store->objects.clear();
     store->add("corvellian_v1.7.zip", meta("corvellian", "release", "1.7"));
     store->add("corvellian_v1.8.zip", meta("corvellian", "release", "1.8"));
-    store->failCall[GetParam().failingCall] = StoreError { "InternalError: We encountered an internal error", 500 };
+    store->failCall[GetParam().failingCall] = StoreError { "InternalError: We encountered an internal error", 500, StoreErrorKind::Server };
     script->present = { corvellian("/dev/ttyACM0", 1, 7) };
     start();
     settle();
@@ -81,14 +81,14 @@ TEST_P(Incomplete, ListingNeverClaimsUpToDate)
 INSTANTIATE_TEST_SUITE_P(Failures, Incomplete,
     ::testing::Values(
         ListingRow { "ListingFails", 1,
-            { "Could not list the firmware images: the store failed (HTTP 500). Check the internet connection and "
+            { "Could not list the firmware images: the store had an internal error (HTTP 500). Check the internet connection and "
               "the settings, then unplug the device and plug it in again." } },
         ListingRow { "HeadOfTheNewestFails", 3,
             { "Latest release version = 1.7",
-                "\tNo newer release was found, but not every image could be listed (the store failed (HTTP 500)). "
+                "\tNo newer release was found, but not every image could be listed: the store had an internal error (HTTP 500). "
                 "Unplug the device and plug it in again to check again." } },
         ListingRow { "HeadOfTheOldestFails", 2,
-            { "Could not list the firmware images: the store failed (HTTP 500). Check the internet connection and "
+            { "Could not list the firmware images: the store had an internal error (HTTP 500). Check the internet connection and "
               "the settings, then unplug the device and plug it in again." } }),
     [](const auto &info) { return std::string(info.param.name); });
 

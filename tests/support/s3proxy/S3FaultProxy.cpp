@@ -3,6 +3,7 @@
 #include <QMap>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -116,8 +117,8 @@ struct S3FaultProxy::Private {
     QStringList requests;
     QList<QByteArray> heads;
     int connections = 0;
-    int openConnections = 0;
-    qint64 generatedSent = 0;
+    std::atomic<int> openConnections { 0 };
+    std::atomic<qint64> generatedSent { 0 };
 
     std::list<Conn> conns;
 
@@ -138,10 +139,9 @@ struct S3FaultProxy::Private {
 
     void closeConn(Conn &c)
     {
-        if (!c.dead) {
-            std::lock_guard lock(mutex);
+        // Atomic: called with and without `mutex` held.
+        if (!c.dead)
             --openConnections;
-        }
         if (c.client >= 0)
             ::close(c.client);
         if (c.upstream >= 0)
@@ -280,7 +280,6 @@ struct S3FaultProxy::Private {
             const qint64 headLeft = before - c.generatedPending;
             const qint64 generatedSentNow = std::max<qint64>(0, sent - std::max<qint64>(0, headLeft));
             c.generatedPending -= generatedSentNow;
-            std::lock_guard lock(mutex);
             generatedSent += generatedSentNow;
         }
         return ok;
@@ -502,13 +501,11 @@ int S3FaultProxy::connectionCount() const
 
 int S3FaultProxy::openConnectionCount() const
 {
-    std::lock_guard lock(d->mutex);
     return d->openConnections;
 }
 
 qint64 S3FaultProxy::generatedBytes() const
 {
-    std::lock_guard lock(d->mutex);
     return d->generatedSent;
 }
 

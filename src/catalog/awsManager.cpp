@@ -157,6 +157,9 @@ QList<aws_object> awsManager::listFirmware(DeviceTypes type, ListingOutcome *out
         auto listed = m_client->listObjects(m_bucket_name, layout->prefix, token);
         if (!listed.ok()) {
             diag::line(QStringLiteral("Error: ") + listed.error.description);
+            // An overlong listing is the store misbehaving, not an image too large to fetch.
+            if (listed.error.kind == StoreErrorKind::TooLarge)
+                listed.error.kind = StoreErrorKind::Server;
             incomplete(listed.error);
             return result;
         }

@@ -9,11 +9,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-
 #include <gtest/gtest.h>
-
 #include <thread>
 
 using namespace corvellian::test;
@@ -47,7 +46,7 @@ protected:
             startError = QStringLiteral("cannot load the default catalog");
             return;
         }
-        server = new S3TestServer({S3ServerKind::S3rverHttp, *catalog});
+        server = new S3TestServer({ S3ServerKind::S3rverHttp, *catalog });
         if (!server->start())
             startError = server->errorString();
     }
@@ -90,7 +89,10 @@ protected:
         return m;
     }
 
-    QStringList heads() const { return proxy->requests().filter(QRegularExpression(QStringLiteral("^HEAD "))); }
+    QStringList heads() const
+    {
+        return proxy->requests().filter(QRegularExpression(QStringLiteral("^HEAD ")));
+    }
 };
 
 struct ContentCase {
@@ -100,7 +102,7 @@ struct ContentCase {
     QStringList expected;
 };
 
-class S3rverCatalog : public S3rverStore, public ::testing::WithParamInterface<ContentCase> {};
+class S3rverCatalog : public S3rverStore, public ::testing::WithParamInterface<ContentCase> { };
 
 TEST_P(S3rverCatalog, ListsAdmittedImagesNewestFirst)
 {
@@ -114,29 +116,31 @@ TEST_P(S3rverCatalog, ListsAdmittedImagesNewestFirst)
         EXPECT_EQ(e->type, c.type);
     }
     EXPECT_EQ(capture.lines().filter(QStringLiteral("Release Type: ")).size(), c.expected.size());
-    EXPECT_TRUE(capture.lines().filter(QStringLiteral("Error")).isEmpty()) << capture.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(capture.lines().filter(QStringLiteral("Error")).isEmpty())
+        << capture.lines().join(u'\n').toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DefaultCatalog, S3rverCatalog,
+INSTANTIATE_TEST_SUITE_P(DefaultCatalog, S3rverCatalog,
     ::testing::Values(
-        ContentCase{"Corvellian", DeviceTypes::Corvellian, false,
-                    {"corvellian_v2.1-beta.zip", "corvellian_v2.0+hotfix.zip", "corvellian_v2.0 copy.zip",
-                     "corvellian_v2.0.zip", "corvellian_v1.10.zip", "corvellian_v1.9.zip",
-                     "corvellian_v1.8 Überarbeitung é.zip", "corvellian_v1.7.2.zip", "corvellian_v1.7.zip",
-                     "corvellian_v1.6-noversion.zip"}},
-        ContentCase{"CorvellianDevMode", DeviceTypes::Corvellian, true,
-                    {"corvellian_v2.2-internal.zip", "corvellian_v2.1-beta.zip", "corvellian_v2.0+hotfix.zip",
-                     "corvellian_v2.0 copy.zip", "corvellian_v2.0.zip", "corvellian_v1.10.zip",
-                     "corvellian_v1.9 R&D <test>.zip", "corvellian_v1.9.zip", "corvellian_v1.8 Überarbeitung é.zip",
-                     "corvellian_v1.7.2.zip", "corvellian_v1.7.zip", "corvellian_v1.6-noversion.zip"}},
-        ContentCase{"Tessaline", DeviceTypes::Tessaline, false,
-                    {"tessaline_update_V1.3.zip", "tessaline_update_V1.2.zip", "tessaline_update_V1.1.zip"}},
-        ContentCase{"TessalineDevMode", DeviceTypes::Tessaline, true,
-                    {"tessaline_update_V2.0.zip", "tessaline_update_V1.3.zip", "tessaline_update_V1.2.zip",
-                     "tessaline_update_V1.1.zip"}},
-        ContentCase{"Dfu", DeviceTypes::DFU, false, {"dfu_bootloader_1.1-beta.zip", "dfu_bootloader_1.0.zip"}},
-        ContentCase{"None", DeviceTypes::None, true, {}}),
+        ContentCase { "Corvellian", DeviceTypes::Corvellian, false,
+            { "corvellian_v2.1-beta.zip", "corvellian_v2.0+hotfix.zip", "corvellian_v2.0 copy.zip",
+                "corvellian_v2.0.zip", "corvellian_v1.10.zip", "corvellian_v1.9.zip",
+                "corvellian_v1.8 Überarbeitung é.zip", "corvellian_v1.7.2.zip", "corvellian_v1.7.zip",
+                "corvellian_v1.6-noversion.zip" } },
+        ContentCase { "CorvellianDevMode", DeviceTypes::Corvellian, true,
+            { "corvellian_v2.2-internal.zip", "corvellian_v2.1-beta.zip", "corvellian_v2.0+hotfix.zip",
+                "corvellian_v2.0 copy.zip", "corvellian_v2.0.zip", "corvellian_v1.10.zip",
+                "corvellian_v1.9 R&D <test>.zip", "corvellian_v1.9.zip",
+                "corvellian_v1.8 Überarbeitung é.zip", "corvellian_v1.7.2.zip", "corvellian_v1.7.zip",
+                "corvellian_v1.6-noversion.zip" } },
+        ContentCase { "Tessaline", DeviceTypes::Tessaline, false,
+            { "tessaline_update_V1.3.zip", "tessaline_update_V1.2.zip", "tessaline_update_V1.1.zip" } },
+        ContentCase { "TessalineDevMode", DeviceTypes::Tessaline, true,
+            { "tessaline_update_V2.0.zip", "tessaline_update_V1.3.zip", "tessaline_update_V1.2.zip",
+                "tessaline_update_V1.1.zip" } },
+        ContentCase {
+            "Dfu", DeviceTypes::DFU, false, { "dfu_bootloader_1.1-beta.zip", "dfu_bootloader_1.0.zip" } },
+        ContentCase { "None", DeviceTypes::None, true, {} }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(S3rverStore, RequestsFollowTheLayout)
@@ -148,10 +152,12 @@ TEST_F(S3rverStore, RequestsFollowTheLayout)
     m->listFirmware(DeviceTypes::Corvellian);
     const QStringList requests = proxy->requests();
     ASSERT_FALSE(requests.isEmpty());
-    EXPECT_EQ(requests.first(), QStringLiteral("GET /corvellian?list-type=2&prefix=corvellian_v"));
+    EXPECT_EQ(requests.first(),
+        QStringLiteral("GET /corvellian?encoding-type=url&list-type=2&prefix=corvellian_v"));
     // Folder markers get no HeadObject; every other listed key gets exactly one, keys encoded once.
     EXPECT_FALSE(requests.contains(QStringLiteral("HEAD /corvellian/corvellian_v/")));
-    EXPECT_TRUE(requests.contains(QStringLiteral("HEAD /corvellian/corvellian_v1.9%20R%26D%20%3Ctest%3E.zip")));
+    EXPECT_TRUE(
+        requests.contains(QStringLiteral("HEAD /corvellian/corvellian_v1.9%20R%26D%20%3Ctest%3E.zip")));
     EXPECT_TRUE(requests.contains(QStringLiteral("HEAD /corvellian/corvellian_v2.0%2Bhotfix.zip")));
     EXPECT_EQ(heads().size(), 19);
     // One kept-alive connection serves the whole listing.
@@ -159,8 +165,11 @@ TEST_F(S3rverStore, RequestsFollowTheLayout)
 
     proxy->clearRecords();
     m->listFirmware(DeviceTypes::DFU);
-    EXPECT_EQ(proxy->requests().first(), QStringLiteral("GET /corvellian?list-type=2&prefix="));
-    EXPECT_EQ(heads().size(), static_cast<int>(server->catalog().objects.size()) - 1); // all but the marker
+    EXPECT_EQ(
+        proxy->requests().first(), QStringLiteral("GET /corvellian?encoding-type=url&list-type=2&prefix="));
+    // All but the marker and "notes/readme.txt", which can never be saved as a file.
+    EXPECT_EQ(heads().size(), static_cast<int>(server->catalog().objects.size()) - 2);
+    EXPECT_FALSE(requests.contains(QStringLiteral("HEAD /corvellian/notes/readme.txt")));
 }
 
 TEST_F(S3rverStore, SignsWithCredentialsAndSendsUnsignedWithout)
@@ -170,10 +179,13 @@ TEST_F(S3rverStore, SignsWithCredentialsAndSendsUnsignedWithout)
     ASSERT_FALSE(signedHeads.isEmpty());
     for (const QByteArray &head : signedHeads) {
         const QByteArray lower = head.toLower();
-        EXPECT_TRUE(lower.contains("\r\nauthorization: aws4-hmac-sha256 credential=s3rver/")) << head.toStdString();
+        EXPECT_TRUE(lower.contains("\r\nauthorization: aws4-hmac-sha256 credential=s3rver/"))
+            << head.toStdString();
         EXPECT_TRUE(lower.contains("/eu-west-2/s3/aws4_request")) << head.toStdString();
-        EXPECT_TRUE(lower.contains("\r\nx-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
-        EXPECT_TRUE(lower.contains(QStringLiteral("\r\nhost: 127.0.0.1:%1\r\n").arg(proxy->port()).toLatin1()));
+        EXPECT_TRUE(lower.contains(
+            "\r\nx-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+        EXPECT_TRUE(
+            lower.contains(QStringLiteral("\r\nhost: 127.0.0.1:%1\r\n").arg(proxy->port()).toLatin1()));
     }
 
     proxy->clearRecords();
@@ -193,7 +205,7 @@ TEST_F(S3rverStore, ThirdHeadFailingGivesFirstTwoAndOneErrorLine)
     proxy->inject(4, S3FaultProxy::Fault::withStatus(500)); // request 1 lists, 2-4 are heads
     diag::Capture capture;
     const auto entries = manager()->listFirmware(DeviceTypes::Corvellian);
-    EXPECT_EQ(filenames(entries), (QStringList{"corvellian_v1.10.zip", "corvellian_v1.6-noversion.zip"}));
+    EXPECT_EQ(filenames(entries), (QStringList { "corvellian_v1.10.zip", "corvellian_v1.6-noversion.zip" }));
     EXPECT_EQ(proxy->requestCount(), 4);
     const QStringList errors = capture.lines().filter(QRegularExpression(QStringLiteral("^Error: ")));
     ASSERT_EQ(errors.size(), 1);
@@ -208,7 +220,7 @@ struct FaultCase {
     bool errorLine;
 };
 
-class S3rverListingFaults : public S3rverStore, public ::testing::WithParamInterface<FaultCase> {};
+class S3rverListingFaults : public S3rverStore, public ::testing::WithParamInterface<FaultCase> { };
 
 TEST_P(S3rverListingFaults, EndWithWhatWasGathered)
 {
@@ -220,21 +232,20 @@ TEST_P(S3rverListingFaults, EndWithWhatWasGathered)
     const auto entries = manager(1000)->listFirmware(DeviceTypes::Corvellian);
     EXPECT_LT(timer.elapsed(), 8000) << "a fault must not hold the listing";
     EXPECT_EQ(entries.size(), c.expectedEntries < 0 ? 10 : c.expectedEntries);
-    EXPECT_EQ(capture.lines().filter(QRegularExpression(QStringLiteral("^Error: "))).size(), c.errorLine ? 1 : 0)
+    EXPECT_EQ(
+        capture.lines().filter(QRegularExpression(QStringLiteral("^Error: "))).size(), c.errorLine ? 1 : 0)
         << capture.lines().join(u'\n').toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, S3rverListingFaults,
-    ::testing::Values(
-        FaultCase{"ListAnswers500", 1, S3FaultProxy::Fault::withStatus(500), 0, true},
-        FaultCase{"ListAnswers403", 1, S3FaultProxy::Fault::withStatus(403), 0, true},
-        FaultCase{"ListCutMidBody", 1, S3FaultProxy::Fault::cutResponse(400), 0, true},
-        FaultCase{"ListStalls", 1, S3FaultProxy::Fault::stall(), 0, true},
-        FaultCase{"HeadStalls", 3, S3FaultProxy::Fault::stall(), 1, true},
+INSTANTIATE_TEST_SUITE_P(Table, S3rverListingFaults,
+    ::testing::Values(FaultCase { "ListAnswers500", 1, S3FaultProxy::Fault::withStatus(500), 0, true },
+        FaultCase { "ListAnswers403", 1, S3FaultProxy::Fault::withStatus(403), 0, true },
+        FaultCase { "ListCutMidBody", 1, S3FaultProxy::Fault::cutResponse(400), 0, true },
+        FaultCase { "ListStalls", 1, S3FaultProxy::Fault::stall(), 0, true },
+        FaultCase { "HeadStalls", 3, S3FaultProxy::Fault::stall(), 1, true },
         // A kept-alive connection found dead on reuse is retried once on a fresh one.
-        FaultCase{"HeadConnectionDropped", 3, S3FaultProxy::Fault::closeOnArrival(), -1, false},
-        FaultCase{"SlowButAliveHead", 3, S3FaultProxy::Fault::delay(600), -1, false}),
+        FaultCase { "HeadConnectionDropped", 3, S3FaultProxy::Fault::closeOnArrival(), -1, false },
+        FaultCase { "SlowButAliveHead", 3, S3FaultProxy::Fault::delay(600), -1, false }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(S3rverStore, SecondDropInARowIsAnError)
@@ -243,7 +254,7 @@ TEST_F(S3rverStore, SecondDropInARowIsAnError)
     proxy->inject(4, S3FaultProxy::Fault::closeOnArrival());
     diag::Capture capture;
     const auto entries = manager()->listFirmware(DeviceTypes::Corvellian);
-    EXPECT_EQ(filenames(entries), QStringList{"corvellian_v1.10.zip"});
+    EXPECT_EQ(filenames(entries), QStringList { "corvellian_v1.10.zip" });
     EXPECT_EQ(capture.lines().filter(QRegularExpression(QStringLiteral("^Error: "))).size(), 1);
 }
 
@@ -258,24 +269,35 @@ TEST_F(S3rverStore, ServerRestartBetweenListingsIsSurvived)
     EXPECT_EQ(m->listFirmware(DeviceTypes::Tessaline).size(), 3);
 }
 
-TEST_F(S3rverStore, DownloadsReplaceAndVerify)
+TEST_F(S3rverStore, DownloadsVerifyIntoRunDirectories)
 {
     auto m = manager();
     const S3Object *big = server->catalog().find(QStringLiteral("corvellian_v2.0.zip"));
     ASSERT_NE(big, nullptr);
+    // A file of that name left by someone else is neither used nor touched.
     QFile old(downloads.filePath(big->key));
     ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-    old.write(QByteArray(1 << 20, 'x')); // larger than the image: must not leave a tail
+    old.write(QByteArray(1 << 20, 'x'));
     old.close();
 
-    const auto result = m->downloadFirmware(big->key);
+    QList<std::pair<qint64, qint64>> reports;
+    const auto result = m->downloadFirmware(big->key, [&](qint64 received, qint64 total) {
+        reports.append({ received, total });
+    });
     ASSERT_TRUE(result.location) << (result.error ? result.error->description.toStdString() : "no location");
+    EXPECT_NE(*result.location, downloads.filePath(big->key));
+    EXPECT_EQ(QFileInfo(QFileInfo(*result.location).path()).path(), downloads.path());
     QFile f(*result.location);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), big->content());
+    EXPECT_EQ(QFileInfo(old.fileName()).size(), 1 << 20);
+    ASSERT_FALSE(reports.isEmpty());
+    EXPECT_EQ(reports.last(), (std::pair<qint64, qint64> { big->content().size(), big->content().size() }));
+    m->discardDownload(*result.location);
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(*result.location).path()));
 
-    for (const char *odd : {"corvellian_v1.9 R&D <test>.zip", "corvellian_v1.8 Überarbeitung é.zip",
-                            "corvellian_v2.0+hotfix.zip"}) {
+    for (const char *odd : { "corvellian_v1.9 R&D <test>.zip", "corvellian_v1.8 Überarbeitung é.zip",
+             "corvellian_v2.0+hotfix.zip" }) {
         const QString key = QString::fromUtf8(odd);
         const auto r = m->downloadFirmware(key);
         ASSERT_TRUE(r.location) << odd;
@@ -288,23 +310,21 @@ TEST_F(S3rverStore, DownloadsReplaceAndVerify)
 TEST_F(S3rverStore, DownloadKeyCases)
 {
     auto m = manager();
-    // "/" aims at a directory that is never created: the write fails after the request.
-    const auto sub = m->downloadFirmware(QStringLiteral("notes/readme.txt"));
-    EXPECT_TRUE(sub.failed());
-    EXPECT_FALSE(sub.location);
-    EXPECT_EQ(proxy->requestCount(), 1);
-    EXPECT_TRUE(QDir(downloads.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
-
-    for (const char *key : {"../escape.zip", "/tmp/abs.zip", ".."}) {
+    // A key that can never be a local file is refused before the request.
+    for (const char *key : { "notes/readme.txt", "../escape.zip", "/tmp/abs.zip", ".." }) {
         const auto r = m->downloadFirmware(QString::fromLatin1(key));
-        EXPECT_TRUE(r.failed()) << key;
+        ASSERT_TRUE(r.failed()) << key;
+        EXPECT_EQ(r.error->kind, StoreErrorKind::Refused) << key;
     }
-    EXPECT_EQ(proxy->requestCount(), 1); // none of those reached the store
+    EXPECT_EQ(proxy->requestCount(), 0);
+    EXPECT_TRUE(QDir(downloads.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
 
     const auto missing = m->downloadFirmware(QStringLiteral("corvellian_v0.0-missing.zip"));
     ASSERT_TRUE(missing.failed());
     EXPECT_EQ(missing.error->httpStatus, 404);
-    EXPECT_TRUE(missing.error->description.startsWith(QStringLiteral("NoSuchKey"))) << missing.error->description.toStdString();
+    EXPECT_TRUE(missing.error->description.startsWith(QStringLiteral("NoSuchKey")))
+        << missing.error->description.toStdString();
+    EXPECT_EQ(missing.error->kind, StoreErrorKind::NotFound);
 }
 
 struct DownloadFault {
@@ -312,7 +332,7 @@ struct DownloadFault {
     S3FaultProxy::Fault fault;
 };
 
-class S3rverDownloadFaults : public S3rverStore, public ::testing::WithParamInterface<DownloadFault> {};
+class S3rverDownloadFaults : public S3rverStore, public ::testing::WithParamInterface<DownloadFault> { };
 
 TEST_P(S3rverDownloadFaults, NeverLeaveADamagedImage)
 {
@@ -323,15 +343,16 @@ TEST_P(S3rverDownloadFaults, NeverLeaveADamagedImage)
     EXPECT_LT(timer.elapsed(), 8000);
     EXPECT_TRUE(result.failed());
     EXPECT_FALSE(result.location);
-    EXPECT_FALSE(QFile::exists(downloads.filePath(QStringLiteral("corvellian_v2.0.zip"))));
+    EXPECT_TRUE(
+        QDir(downloads.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, S3rverDownloadFaults,
-                         ::testing::Values(DownloadFault{"Status500", S3FaultProxy::Fault::withStatus(500)},
-                                           DownloadFault{"CutInHeaders", S3FaultProxy::Fault::cutResponse(40)},
-                                           DownloadFault{"CutMidBody", S3FaultProxy::Fault::cutResponse(100000)},
-                                           DownloadFault{"Stall", S3FaultProxy::Fault::stall()}),
-                         [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(DownloadFault { "Status500", S3FaultProxy::Fault::withStatus(500) },
+        DownloadFault { "CutInHeaders", S3FaultProxy::Fault::cutResponse(40) },
+        DownloadFault { "CutMidBody", S3FaultProxy::Fault::cutResponse(100000) },
+        DownloadFault { "Stall", S3FaultProxy::Fault::stall() }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(S3rverStore, NoServerGivesEmptyListingAndFailedDownload)
 {
@@ -357,7 +378,7 @@ TEST_F(S3rverStore, NoBucketIsAnErrorLine)
     diag::Capture capture;
     EXPECT_TRUE(m.listFirmware(DeviceTypes::Corvellian).isEmpty());
     EXPECT_EQ(capture.lines(),
-              QStringList{QStringLiteral("Error: NoSuchBucket: The specified bucket does not exist")});
+        QStringList { QStringLiteral("Error: NoSuchBucket: The specified bucket does not exist") });
 }
 
 TEST_F(S3rverStore, ConcurrentListingAndDownloadShareTheClient)
@@ -379,7 +400,7 @@ TEST(S3rverPaging, SecondPageIsRead)
         GTEST_SKIP() << why.toStdString();
     auto catalog = S3Catalog::load(S3Catalog::fixturePath(QStringLiteral("paging")));
     ASSERT_TRUE(catalog);
-    S3TestServer server({S3ServerKind::S3rverHttp, *catalog});
+    S3TestServer server({ S3ServerKind::S3rverHttp, *catalog });
     ASSERT_TRUE(server.start()) << server.errorString().toStdString();
     S3FaultProxy proxy(server.host(), server.port());
     ASSERT_TRUE(proxy.start());
@@ -392,7 +413,8 @@ TEST(S3rverPaging, SecondPageIsRead)
     const auto entries = awsManager(s).listFirmware(DeviceTypes::Corvellian);
     ASSERT_EQ(entries.size(), 1101);
     EXPECT_EQ(entries.first()->filename, QStringLiteral("corvellian_v9.9.zip"));
-    const QStringList lists = proxy.requests().filter(QRegularExpression(QStringLiteral("^GET /corvellian\\?")));
+    const QStringList lists
+        = proxy.requests().filter(QRegularExpression(QStringLiteral("^GET /corvellian\\?")));
     ASSERT_EQ(lists.size(), 2);
     EXPECT_TRUE(lists[1].contains(QStringLiteral("continuation-token="))) << lists[1].toStdString();
 }

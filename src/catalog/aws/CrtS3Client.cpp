@@ -4,6 +4,7 @@
 
 #include <QFileInfo>
 #include <QUrl>
+#include <atomic>
 #include <aws/auth/auth.h>
 #include <aws/auth/credentials.h>
 #include <aws/auth/signable.h>
@@ -116,8 +117,10 @@ void onTlsNegotiation(aws_channel_handler *, aws_channel_slot *, int errorCode, 
 struct Exchange {
     std::shared_ptr<Pool> pool;
 
-    bool acquired = false;
-    bool abandoned = false; // the caller gave up waiting for a connection
+    // Written by the event loop and read by the caller: atomic as well as under the pool's lock,
+    // so the hand-over does not depend on seeing the CRT's own synchronisation.
+    std::atomic<bool> acquired { false };
+    std::atomic<bool> abandoned { false }; // the caller gave up waiting for a connection
     aws_http_connection *connection = nullptr;
     int acquireError = 0;
 
@@ -164,12 +167,12 @@ void onAcquired(aws_http_connection *connection, int errorCode, void *user)
     bool giveBack = false;
     {
         std::lock_guard lock(x.pool->mutex);
-        if (x.abandoned) {
+        if (x.abandoned.load(std::memory_order_acquire)) {
             giveBack = connection != nullptr;
         } else {
-            x.acquired = true;
             x.connection = connection;
             x.acquireError = connection ? 0 : (errorCode ? errorCode : AWS_ERROR_UNKNOWN);
+            x.acquired.store(true, std::memory_order_release);
         }
     }
     if (giveBack)
@@ -604,10 +607,11 @@ StoreResult<Response> CrtS3Client::Private::attempt(
         // In 64 bits: a clamped setting cannot overflow here, nor can one made in code.
         const auto connectBound = std::min(deadline,
             Clock::now() + std::chrono::milliseconds(qint64(connectTimeoutMs) * (tls ? 2 : 1) + 2000));
-        const bool answered = p->cv.wait_until(
-            lock, connectBound, [&] { return x->acquired || p->tlsFailures != tlsFailuresBefore; });
-        if (!x->acquired) {
-            x->abandoned = true;
+        const bool answered = p->cv.wait_until(lock, connectBound, [&] {
+            return x->acquired.load(std::memory_order_acquire) || p->tlsFailures != tlsFailuresBefore;
+        });
+        if (!x->acquired.load(std::memory_order_acquire)) {
+            x->abandoned.store(true, std::memory_order_release);
             if (answered)
                 return fail(QStringLiteral("TLS negotiation with %1 failed: %2")
                                 .arg(QString::fromUtf8(connectHost), crtErrorText(p->lastTlsError)));
@@ -665,6 +669,7 @@ StoreResult<Response> CrtS3Client::Private::attempt(
     // Takes the chunks received so far; the lock is dropped while they are copied and hashed.
     auto drain = [&](std::unique_lock<std::mutex> &lock) {
         const qint64 total = x->contentLength;
+        const bool success = x->status >= 200 && x->status <= 299; // read under the lock
         if (!reserved && total > 0 && total <= x->maxBody) {
             reserved = true;
             // Room for the whole body at once: a 20 MB image would otherwise be copied while growing.
@@ -680,7 +685,7 @@ StoreResult<Response> CrtS3Client::Private::attempt(
                 EVP_DigestUpdate(x->md5, chunk.constData(), static_cast<size_t>(chunk.size()));
             x->body.append(chunk);
         }
-        if (call.progress && *call.progress && x->status >= 200 && x->status <= 299)
+        if (call.progress && *call.progress && success)
             (*call.progress)(x->body.size(), total);
         lock.lock();
     };

@@ -1,9 +1,8 @@
 // Object key -> download path: a key placed as a file is one path component that stays in the
-// directory; anything that could leave it is Outside.
+// directory; anything that could leave it is Outside. Keys the listing accepts are all files.
 #include "DownloadFile.h"
 
 #include <QDir>
-
 #include <cstdint>
 #include <cstdlib>
 
@@ -29,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // A key that escapes once the path is cleaned is never File or Subdirectory.
     if (!staysInside && place != KeyPlacement::Outside)
+        std::abort();
+    // A key the listing lets through is always written as one file, and fits a file name.
+    if (isLocalFileName(key) && (place != KeyPlacement::File || key.toUtf8().size() > 255))
         std::abort();
     return 0;
 }

@@ -15,7 +15,6 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-
 #include <memory>
 
 namespace corvellian::test {
@@ -24,22 +23,32 @@ class S3FaultProxy {
 public:
     struct Fault {
         enum class Kind {
-            Status,      // answer with `status` and an S3 error body; the request never reaches the server
+            Status, // answer with `status` and an S3 error body; the request never reaches the server
             CloseOnArrival, // close the connection when the request arrives, without an answer
             CutResponse, // forward, then close after `bytes` bytes of the answer
-            Delay,       // forward after `ms` milliseconds
-            Stall,       // never forward and never answer; the connection stays open
+            Delay, // forward after `ms` milliseconds
+            Stall, // never forward and never answer; the connection stays open
+            Answer, // answer with `response` (status line, headers, body) instead of the server
+            Endless, // answer with `response` as the head, then body bytes as fast as they are taken
+            EndlessChunked, // the same with chunked framing (`response` must say so)
+            Drip, // answer with `response` as the head, then one body byte every `ms`
         };
         Kind kind = Kind::Status;
         int status = 500;
         qint64 bytes = 0;
         int ms = 0;
+        QByteArray response;
 
-        static Fault withStatus(int status) { return {Kind::Status, status, 0, 0}; }
-        static Fault closeOnArrival() { return {Kind::CloseOnArrival, 0, 0, 0}; }
-        static Fault cutResponse(qint64 afterBytes) { return {Kind::CutResponse, 0, afterBytes, 0}; }
-        static Fault delay(int ms) { return {Kind::Delay, 0, 0, ms}; }
-        static Fault stall() { return {Kind::Stall, 0, 0, 0}; }
+        static Fault withStatus(int status) { return { Kind::Status, status, 0, 0, {} }; }
+        static Fault closeOnArrival() { return { Kind::CloseOnArrival, 0, 0, 0, {} }; }
+        static Fault cutResponse(qint64 afterBytes) { return { Kind::CutResponse, 0, afterBytes, 0, {} }; }
+        static Fault delay(int ms) { return { Kind::Delay, 0, 0, ms, {} }; }
+        static Fault stall() { return { Kind::Stall, 0, 0, 0, {} }; }
+        static Fault answer(QByteArray response) { return { Kind::Answer, 0, 0, 0, std::move(response) }; }
+        // "HTTP/1.1 200 OK" claiming `claimedLength` bytes, then bytes without end.
+        static Fault endless(qint64 claimedLength);
+        static Fault endlessChunked();
+        static Fault drip(qint64 claimedLength, int everyMs);
     };
 
     S3FaultProxy(QString upstreamHost, quint16 upstreamPort);
@@ -65,7 +74,10 @@ public:
     QList<QByteArray> requestHeads() const;
     int requestCount() const;
     int connectionCount() const; // client connections accepted so far
-    void clearRecords();         // forget requests; numbering restarts at 1
+    int openConnectionCount() const; // client connections not yet closed by either side
+    // Body bytes that Endless and Drip faults got into the client's socket so far.
+    qint64 generatedBytes() const;
+    void clearRecords(); // forget requests; numbering restarts at 1
 
     // Closes every open connection at once, as a server restart would.
     void dropConnections();

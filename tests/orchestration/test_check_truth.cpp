@@ -101,6 +101,7 @@ TEST_F(Truth, ASecondDeviceOfTheSameTypeIsCompared)
     settle();
     ASSERT_EQ(log(), QStringList({ "Fetching files.", "Latest release version = 1.8", "\tDevice already up to date!" }));
 
+    const auto callsBefore = store->calls().count();
     ports->line("/dev/ttyACM0")->unplug();
     settle();
     auto second = tree.usbSerial("/dev/ttyACM2", 0x1915, 0x1978);
@@ -112,7 +113,7 @@ TEST_F(Truth, ASecondDeviceOfTheSameTypeIsCompared)
     fake::Notifier::arrive(*script, { second });
     settle();
     EXPECT_EQ(log().mid(3), QStringList({ "Latest release version = 1.8", "\tUpdate available!" }));
-    EXPECT_EQ(store->calls().count(), 5) << "compared against the list it has, not listed again";
+    EXPECT_EQ(store->calls().count(), callsBefore) << "compared against the list it has, not listed again";
 
     // The same board again: nothing new to say.
     ports->line("/dev/ttyACM2")->unplug();

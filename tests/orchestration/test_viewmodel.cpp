@@ -239,9 +239,11 @@ TEST_F(ViewModel, UnpluggedBeforeItsIdentityArrivesStillCountsAsRecognised)
     settle();
     EXPECT_FALSE(model->usb->spm->isOpen.get());
     EXPECT_TRUE(model->usb->spm->device_info.get()->strFw_ver.get().isEmpty());
-    // The type stays recognised; with no version known the device counts as up to date.
+    // The type stays recognised; with no version known nothing is claimed about it.
     EXPECT_EQ(log(),
-        QStringList({ "Fetching files.", "Latest release version = 1.8", "\tDevice already up to date!" }));
+        QStringList({ "Fetching files.", "Latest release version = 1.8",
+            "\tCould not read the device's firmware version, so it is not known whether it is up to date. "
+            "Unplug the device, plug it in again and wait for its version to show." }));
 }
 
 // ---- the update procedure ----

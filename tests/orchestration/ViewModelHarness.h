@@ -12,6 +12,7 @@
 #include "USBDeviceViewModel.h"
 
 #include <QCoreApplication>
+#include <QDirIterator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -136,7 +137,16 @@ protected:
 
     QStringList versions() const { return listedVersions(*model); }
 
-    QStringList downloadedFiles() const { return QDir(downloads.path()).entryList(QDir::Files); }
+    // Everything under the download directory, run directories included.
+    QStringList downloadedFiles() const
+    {
+        QStringList all;
+        QDirIterator it(downloads.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+            QDirIterator::Subdirectories);
+        while (it.hasNext())
+            all.append(it.next());
+        return all;
+    }
 
     fake::DeviceTree tree;
     std::shared_ptr<fake::Notifier::Script> script = std::make_shared<fake::Notifier::Script>();

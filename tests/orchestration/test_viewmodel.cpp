@@ -222,7 +222,10 @@ TEST_F(ViewModel, UnreachableStoreGivesAnEmptyListAndNoUpdate)
     script->present = { corvellian() };
     start();
     settle();
-    EXPECT_EQ(log(), QStringList({ "Fetching files." }));
+    EXPECT_EQ(log(),
+        QStringList({ "Fetching files.",
+            "Could not list the firmware images: cannot reach the store. Check the internet connection and the "
+            "settings, then unplug the device and plug it in again." }));
     EXPECT_TRUE(versions().isEmpty());
     EXPECT_FALSE(model->update_available.get());
     EXPECT_FALSE(model->latest_ver.get()->loaded);
@@ -281,24 +284,32 @@ TEST_F(Update, FlashesTheChosenImageAndCleansUp)
     ready();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
     runner->queue(kTool, FakeProcessRunner::output({}, 0));
+    const auto firstLine = ports->line("/dev/ttyACM0");
     model->updateFirmware("1.8");
     EXPECT_FALSE(model->update_available.get());
+    // The board restarts on the new firmware, on the port it left from.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return log().contains("Update successfully complete!"); }, 20000));
+    ports->line("/dev/ttyACM1")->unplug();
+    auto back = corvellian("/dev/ttyACM0", 1, 8);
+    fake::Notifier::arrive(*script, { back });
     settle();
     const QStringList expected = kToPrecheck + kFlashing
-        + QStringList { "Update successfully complete!",
-              "Device will automatically reconnect in a few seconds." };
+        + QStringList { "Update successfully complete!", "Device will automatically reconnect in a few seconds.",
+              "Verified: the Corvellian now runs firmware 1.8." };
     EXPECT_EQ(updateLog(), expected);
     const auto calls = runner->calls();
     ASSERT_EQ(calls.size(), 2u);
-    const QString image = QDir(downloads.path()).filePath("corvellian_v1.8.zip");
     EXPECT_EQ(calls[1].program, kTool);
+    const QString image = calls[1].arguments.value(3);
+    EXPECT_TRUE(image.startsWith(downloads.path() + "/run-")) << image.toStdString();
+    EXPECT_TRUE(image.endsWith("/corvellian_v1.8.zip")) << image.toStdString();
     EXPECT_EQ(calls[1].arguments,
         QStringList({ "dfu", "usb-serial", "-pkg", image, "-p", "/dev/ttyACM1", "-b", "115200" }));
-    EXPECT_EQ(calls[1].mode, OutputMode::Inherited);
+    // Read, never inherited: the app's own standard output may be gone.
+    EXPECT_EQ(calls[1].mode, OutputMode::Captured);
     EXPECT_TRUE(downloadedFiles().isEmpty());
-    EXPECT_TRUE(diagnostics.lines().contains("File successfully deleted: " + image));
     EXPECT_TRUE(diagnostics.lines().contains("File url = " + QUrl::fromLocalFile(image).toString()));
-    EXPECT_EQ(ports->line("/dev/ttyACM0")->written.back(), QByteArray(1, '\x08'));
+    EXPECT_EQ(firstLine->written.back(), QByteArray(1, '\x08'));
     EXPECT_EQ(model->selected_ver->version, "1.8");
     expectStopped();
 }
@@ -308,7 +319,6 @@ struct FaultRow {
     std::function<void(Update &)> arrange;
     QString version;
     QStringList tail; // the lines after the common start of this run
-    bool fileLeft = false;
 };
 
 class UpdateFaults : public Update, public ::testing::WithParamInterface<FaultRow> {
@@ -369,20 +379,18 @@ std::vector<FaultRow> faultRows()
             },
             "1.8",
             kToPrecheck
-                + QStringList { "Error downloading firmware image. Ensure you are connected to the internet "
-                                "and try again." } },
+                + QStringList { "Error downloading firmware image: the download was corrupted (wrong length). "
+                                "Press Update to try again; if it persists, save the log and send it to support." } },
         { "BootloaderNeverComes",
             [tool, help](Update &u) {
                 tool({ help })(u);
                 static_cast<UpdateFaults &>(u).bootloader() = false;
             },
             "1.8",
-            kToPrecheck + QStringList { "Timeout waiting for DFU boot.  Please reset device and try again." },
-            true },
+            kToPrecheck + QStringList { "Timeout waiting for DFU boot.  Please reset device and try again." } },
         { "ToolFailsToStart", tool({ help, FakeProcessRunner::startFailure("Exec format error") }), "1.8",
             kToPrecheck + kFlashing
-                + QStringList { "Failed to run the updater executable: Exec format error" },
-            true },
+                + QStringList { "Failed to run the updater executable: Exec format error" } },
         { "ToolExitsNonZero", tool({ help, flashEnded(2) }), "1.8",
             kToPrecheck + kFlashing
                 + QStringList { "Update failed: nrfutil exited with status 2." + again } },
@@ -408,7 +416,7 @@ TEST_P(UpdateFaults, ReportsAndAlwaysStops)
     model->updateFirmware(row.version);
     settle();
     EXPECT_EQ(updateLog(), row.tail);
-    EXPECT_EQ(downloadedFiles().size(), row.fileLeft ? 1 : 0);
+    EXPECT_TRUE(downloadedFiles().isEmpty()) << "the image is removed on every way out";
     expectStopped();
 }
 
@@ -441,12 +449,26 @@ TEST_F(Update, ABootloaderDeviceDoesNotTakeACorvellianImage)
     fake::Notifier::arrive(*script, { boot });
     settle();
     ASSERT_EQ(model->usb->device_type.load(), DeviceTypes::DFU);
+    // A port with no record: the app does not know which product it is and asks.
+    EXPECT_TRUE(model->bootloaderTypeNeeded.get());
+    model->updateFirmware("1.8");
+    settle();
+    EXPECT_EQ(updateLog(),
+        QStringList({ "Found a device in update mode. Choose which device it is (Corvellian or Tessaline), then "
+                      "press Update.",
+            "Choose which device is in update mode (Corvellian or Tessaline), then press Update." }));
+    expectStopped();
+
+    // Known as a Tessaline, it still does not take an image from the Corvellian's list.
+    logStart = log().size();
+    model->bootloaderType = DeviceTypes::Tessaline;
     model->updateFirmware("1.8");
     settle();
     EXPECT_EQ(updateLog(),
         QStringList({ "--------------------", "Selected firmware and plugged in device type do not match!",
             "Please press check for updates again.", "--------------------" }));
     expectStopped();
+    EXPECT_TRUE(runner->calls().empty());
 }
 
 TEST_F(Update, ToolMissingGivesBothBlocks)

@@ -81,7 +81,7 @@ TEST_F(UpdateRoad, CheckUpdateAndComeBackOnTheNewVersion)
     const qsizetype before = log().size();
     model->updateFirmware("1.8");
     ASSERT_TRUE(QTest::qWaitFor(
-        [this] { return logEndsWith("Device will automatically reconnect in a few seconds."); }, 90000))
+        [this] { return logEndsWith("Verified: the Corvellian now runs firmware 1.8."); }, 90000))
         << log().join('|').toStdString();
     quiet();
     EXPECT_EQ(log().mid(before),
@@ -89,7 +89,8 @@ TEST_F(UpdateRoad, CheckUpdateAndComeBackOnTheNewVersion)
             "Pre-checks passed! Continuing...", "Connection established. Device will show as DFU",
             "-------------------------", "Updating.", "This may take a minute.",
             "Please wait and do not unplug your device!", "-------------------------",
-            "Update successfully complete!", "Device will automatically reconnect in a few seconds." }));
+            "Update successfully complete!", "Device will automatically reconnect in a few seconds.",
+            "Verified: the Corvellian now runs firmware 1.8." }));
 
     const auto runs = env.toolRuns();
     ASSERT_FALSE(runs.empty());
@@ -98,12 +99,15 @@ TEST_F(UpdateRoad, CheckUpdateAndComeBackOnTheNewVersion)
     EXPECT_EQ(flash[0], "dfu");
     EXPECT_EQ(flash[1], "usb-serial");
     EXPECT_EQ(flash[2], "-pkg");
-    EXPECT_EQ(flash[3], QDir(env.downloads.path()).filePath("corvellian_v1.8.zip").toStdString());
+    // A directory of its own per run, so two instances never share the image.
+    const QString image = QString::fromStdString(flash[3]);
+    EXPECT_TRUE(image.startsWith(env.downloads.path() + "/run-")) << flash[3];
+    EXPECT_TRUE(image.endsWith("/corvellian_v1.8.zip")) << flash[3];
     EXPECT_EQ(flash[4], "-p");
     EXPECT_EQ(flash[5].rfind("/dev/ttyACM", 0), 0u);
     EXPECT_EQ(flash[6], "-b");
     EXPECT_EQ(flash[7], "115200");
-    EXPECT_TRUE(QDir(env.downloads.path()).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(QDir(env.downloads.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
     EXPECT_FALSE(model->usb->isUpdating.load());
     EXPECT_FALSE(model->usb->waitForDFU.load());
 

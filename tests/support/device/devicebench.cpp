@@ -823,7 +823,9 @@ struct Bench::Impl {
                     if (!line.empty() && line.back() == '\r')
                         line.pop_back();
                     handleBootloaderLine(dev, line);
-                } else if (dev.line.size() < 4096) {
+                } else if (buf[i] >= 0x20 && dev.line.size() < 4096) {
+                    // Like a real bootloader's framing, stray command bytes (a monitor's 0x10
+                    // on connecting) are not part of a request.
                     dev.line.push_back(static_cast<char>(buf[i]));
                 }
                 continue;

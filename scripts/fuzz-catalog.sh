@@ -45,6 +45,6 @@ for t in "${targets[@]}"; do
     -artifact_prefix="$out/$t/artifacts/" "$out/$t/corpus" 2>"$out/$t/log.txt" || {
       tail -40 "$out/$t/log.txt"; echo "fuzz-catalog: $t FAILED"; exit 1; }
   # The last status line carries the coverage (cov) and corpus size the run ended with.
-  { grep -E "^#[0-9]+ .*cov: " "$out/$t/log.txt" | tail -1
+  { grep -E "^#[0-9]+[[:space:]].*cov: " "$out/$t/log.txt" | tail -1 || true
     grep -E "stat::number_of_executed_units|Done [0-9]+ runs" "$out/$t/log.txt"; } | sed "s/^/fuzz-catalog: $t: /"
 done

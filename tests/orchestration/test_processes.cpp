@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cerrno>
@@ -123,6 +124,95 @@ TEST(QProcessRunnerTest, InheritedOutputIsNotCaptured)
     const auto r = runner.run("/bin/echo", { "to our own stdout" }, OutputMode::Inherited, 10s);
     EXPECT_TRUE(r.exitedCleanly());
     EXPECT_TRUE(r.output.isEmpty());
+}
+
+QByteArrayList splitInChunks(const QByteArray &bytes, qsizetype chunk)
+{
+    QByteArrayList lines;
+    processes::LineSplitter split([&](const QByteArray &line) { lines.append(line); });
+    for (qsizetype i = 0; i < bytes.size(); i += chunk)
+        split.feed(QByteArrayView(bytes).sliced(i, std::min(chunk, bytes.size() - i)));
+    split.finish();
+    return lines;
+}
+
+// The same lines however the pipe happens to cut the stream, "\r\n" across two reads included.
+TEST(LineSplitterTest, LinesDoNotDependOnHowTheStreamArrives)
+{
+    const QByteArray eDash = "\xc3\xa9"; // two UTF-8 bytes
+    const QByteArray longWord = QByteArray(4095, 'x') + eDash + QByteArray(10, 'y');
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        QByteArrayList lines;
+    };
+    const Case cases[] = {
+        { "lf", "a\nb\n", { "a", "b" } },
+        { "unterminated", "a\nb", { "a", "b" } },
+        { "blank lines kept", "a\n\n\nb\n", { "a", "", "", "b" } },
+        { "crlf is one break", "a\r\nb\r\n\r\nc", { "a", "b", "", "c" } },
+        { "redraws", "\r 1%\r 2%\r\n", { " 1%", " 2%" } },
+        { "lone cr then lf later", "a\rb\n", { "a", "b" } },
+        { "long line in pieces", QByteArray(2 * processes::kLineBytes + 5, 'z'),
+            { QByteArray(processes::kLineBytes, 'z'), QByteArray(processes::kLineBytes, 'z'),
+                QByteArray(5, 'z') } },
+        { "piece ends before a split character", longWord + "\n",
+            { QByteArray(4095, 'x'), eDash + QByteArray(10, 'y') } },
+        { "nothing", "", {} },
+    };
+    for (const auto &c : cases) {
+        for (const qsizetype chunk :
+            { qsizetype(1), qsizetype(2), qsizetype(3), qsizetype(4096), c.bytes.size() + 1 })
+            EXPECT_EQ(splitInChunks(c.bytes, chunk), c.lines) << c.name << ", chunks of " << chunk;
+    }
+}
+
+TEST(OutputKeeperTest, KeepsHeadAndTailOnCharacterBoundaries)
+{
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+    };
+    QByteArray counted;
+    for (int i = 0; counted.size() < 3 * processes::kOutputKeptBytes; ++i)
+        counted += QByteArray::number(i) + '\n';
+    // "x" first shifts the two-byte characters so that both cuts fall inside one.
+    const QByteArray accents = "x" + QByteArray("\xc3\xa9").repeated(processes::kOutputKeptBytes);
+    const Case cases[] = {
+        { "short", "hello\nworld\n" },
+        { "exactly both halves", QByteArray(2 * processes::kOutputKeptBytes, 'a') },
+        { "counted", counted },
+        { "accents", accents },
+        { "twenty megabytes", QByteArray(20 * 1024 * 1024, 'q') },
+    };
+    for (const auto &c : cases) {
+        for (const qsizetype chunk : { qsizetype(1000), qsizetype(65536) }) {
+            processes::OutputKeeper keeper;
+            for (qsizetype i = 0; i < c.bytes.size(); i += chunk)
+                keeper.feed(QByteArrayView(c.bytes).sliced(i, std::min(chunk, c.bytes.size() - i)));
+            const QByteArray kept = keeper.take();
+            SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+            if (c.bytes.size() <= 2 * processes::kOutputKeptBytes) {
+                EXPECT_EQ(kept, c.bytes);
+                continue;
+            }
+            const qsizetype gap = kept.indexOf("\n[... ");
+            ASSERT_GT(gap, 0);
+            const qsizetype tailStart = kept.indexOf(" ...]\n", gap) + 6;
+            const QByteArray head = kept.first(gap), tail = kept.sliced(tailStart);
+            EXPECT_LE(head.size(), processes::kOutputKeptBytes);
+            EXPECT_LE(tail.size(), processes::kOutputKeptBytes);
+            EXPECT_GE(head.size(), processes::kOutputKeptBytes - 3);
+            EXPECT_GE(tail.size(), processes::kOutputKeptBytes - 3);
+            EXPECT_TRUE(c.bytes.startsWith(head));
+            EXPECT_TRUE(c.bytes.endsWith(tail));
+            const qint64 leftOut = c.bytes.size() - head.size() - tail.size();
+            EXPECT_EQ(kept.sliced(gap, tailStart - gap), processes::outputGapMarker(leftOut));
+            QStringDecoder utf8(QStringDecoder::Utf8);
+            const QString text = utf8.decode(kept); // decoding happens on conversion
+            EXPECT_FALSE(utf8.hasError());
+        }
+    }
 }
 
 // Gone, or a zombie waiting for its new parent to reap it (it holds nothing any more).

@@ -205,4 +205,75 @@ TEST(RunTool, ABoundRunningOutIsReportedAsAFailedRun)
     EXPECT_EQ(log[0], "Failed to run dfu: /res/nrfutil did not finish within 120 seconds and was stopped");
 }
 
+// A chatty tool must not flood the message log (the window froze for seconds on 20 MB): the log
+// gets the start, standard output a bounded rest, and one line says where the rest went.
+TEST(RunTool, LongOutputIsCappedInTheLog)
+{
+    QByteArray manyLines;
+    for (int i = 0; manyLines.size() < 20 * 1024 * 1024; ++i)
+        manyLines += "progress line " + QByteArray::number(i) + "\n";
+    QByteArray lines21;
+    for (int i = 1; i <= 21; ++i)
+        lines21 += "line " + QByteArray::number(i) + "\n";
+    struct Case {
+        const char *name;
+        QByteArray output;
+        QString shownStart; // what the shown text starts with
+        qsizetype shownLines;
+        QString firstOnStdout;
+        bool truncated; // more than standard output's share
+    };
+    const Case cases[] = {
+        { "TwentyOneLines", lines21, "line 1\nline 2\n", 20, "line 21", false },
+        { "TwentyMegabytesOfLines", manyLines, "progress line 0\n", 20, "progress line 20", true },
+        { "OneLineOfTwentyMegabytes", QByteArray(20 * 1024 * 1024, 'x'), "xxxx", 1, "xxxx", true },
+    };
+    const QString more = QStringLiteral("(more output from nrfutil on standard output)");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProcessRunner runner;
+        runner.queue(kTool, FakeProcessRunner::output(c.output));
+        Lines log;
+        ToolChecks checks(
+            runner, [&](const QString &l) { log.push_back(l.toStdString()); },
+            SystemTools { [] { return QStringLiteral("x86_64"); } });
+        checks.setNrfutilPath(kTool);
+        diag::Capture diagnostics;
+        EXPECT_FALSE(checks.checkDfuCommand());
+
+        ASSERT_EQ(log.size(), 4u);
+        EXPECT_EQ(log[0], "Error: Cant call nrfutil dfu");
+        EXPECT_EQ(log[1], "Output log:");
+        const QString shown = QString::fromStdString(log[2]);
+        EXPECT_TRUE(shown.startsWith(c.shownStart));
+        EXPECT_EQ(shown.split('\n').size(), c.shownLines);
+        EXPECT_LE(shown.toUtf8().size(), 2048);
+        EXPECT_EQ(log[3], more.toStdString());
+
+        // Standard output goes on where the log stopped, and stays bounded.
+        const QStringList diag = diagnostics.lines().mid(kIntel.size());
+        ASSERT_FALSE(diag.isEmpty());
+        qsizetype bytes = 0;
+        for (const QString &l : diag)
+            bytes += l.toUtf8().size() + 1;
+        EXPECT_LE(bytes, 1024 * 1024 + 200);
+        EXPECT_TRUE(diag.first().startsWith(c.firstOnStdout)) << diag.first().left(80).toStdString();
+        const QString full = QString::fromLatin1(c.output).trimmed();
+        if (c.truncated) {
+            EXPECT_TRUE(diag.last().startsWith("Tool output truncated: ")) << diag.last().toStdString();
+        } else {
+            // Nothing lost: the log's share and standard output's add up to the whole output.
+            EXPECT_EQ(shown + '\n' + diag.join('\n'), full);
+        }
+        if (c.shownLines == 1) {
+            // Every byte of the one line is shown, written or counted as left out.
+            EXPECT_EQ(shown.size(), 2048);
+            EXPECT_EQ(diag.first().size(), 1024 * 1024 - 1);
+            EXPECT_EQ(diag.last(),
+                QStringLiteral("Tool output truncated: %1 more bytes not written")
+                    .arg(full.size() - 2048 - (1024 * 1024 - 1)));
+        }
+    }
+}
+
 } // namespace

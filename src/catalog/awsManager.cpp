@@ -6,6 +6,7 @@
 #include "Versions.h"
 #include "aws/CrtS3Client.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -145,9 +146,21 @@ QList<aws_object> awsManager::listFirmware(DeviceTypes type, ListingOutcome *out
         return result;
     }
 
+    const QDeadlineTimer deadline(m_listingBound);
+    auto outOfTime = [&] {
+        if (!deadline.hasExpired())
+            return false;
+        diag::line(QStringLiteral("Error: the listing took longer than %1 s and was stopped")
+                       .arg(std::chrono::duration_cast<std::chrono::seconds>(m_listingBound).count()));
+        incomplete({ QStringLiteral("listing took too long"), 0, StoreErrorKind::Timeout });
+        return true;
+    };
+
     QList<ListedObject> objects;
     QString token;
     for (int page = 0;; ++page) {
+        if (outOfTime())
+            return result;
         if (page == maxListingPages) {
             diag::line(QStringLiteral("Listing stopped after %1 pages").arg(maxListingPages));
             incomplete({ QStringLiteral("listing stopped after %1 pages").arg(maxListingPages), 0,
@@ -192,6 +205,8 @@ QList<aws_object> awsManager::listFirmware(DeviceTypes type, ListingOutcome *out
                     QStringLiteral("Skipping object %1: its key %2").arg(printableKey(*object.key), why));
             continue;
         }
+        if (outOfTime())
+            break;
         auto head = m_client->headObject(m_bucket_name, *object.key);
         if (!head.ok()) {
             diag::line(QStringLiteral("Error: ") + head.error.description);

@@ -13,6 +13,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,11 @@ public:
     // Tests: where downloads go instead of the private directory under the temporary directory.
     void setDownloadDirectory(const QString &dir) { m_downloadDirectory = dir; }
 
+    // A whole listing (every page and HEAD) ends after this long, however quickly each single
+    // request answers: a store that answers each one just in time must not hold a check forever.
+    void setListingBound(std::chrono::milliseconds bound) { m_listingBound = bound; }
+    static constexpr std::chrono::milliseconds defaultListingBound { std::chrono::minutes(3) };
+
     // Listings longer than this many 1000-key pages stop there (with a diagnostic line).
     static constexpr int maxListingPages = 200;
 
@@ -95,6 +101,7 @@ private:
     QString m_configurationProblem;
     qint64 m_maxImageBytes = Settings().maxImageBytes;
     QString m_downloadDirectory;
+    std::chrono::milliseconds m_listingBound = defaultListingBound;
     // Download directories used so far: discardDownload deletes only inside these.
     mutable std::mutex m_basesMutex;
     mutable QStringList m_bases;

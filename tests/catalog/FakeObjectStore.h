@@ -9,7 +9,9 @@
 #include <QStringList>
 #include <algorithm>
 #include <functional>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 class FakeObjectStore : public ObjectStore {
 public:
@@ -30,6 +32,8 @@ public:
     std::function<std::optional<GetResult>(const QString &key)> getOverride;
     // Bytes per progress report of a GET.
     qint64 progressChunk = 64 * 1024;
+    // How long each call takes, as a slow store would.
+    std::chrono::milliseconds callDelay { 0 };
 
     void add(const QString &key, const ObjectMetadata &metadata, const QByteArray &body = "image")
     {
@@ -112,6 +116,8 @@ public:
 private:
     std::optional<StoreError> record(const QString &call)
     {
+        if (callDelay.count() > 0)
+            std::this_thread::sleep_for(callDelay);
         std::lock_guard lock(m_mutex);
         m_calls.append(call);
         const int n = static_cast<int>(m_calls.size());

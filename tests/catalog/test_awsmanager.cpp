@@ -42,6 +42,26 @@ protected:
     void TearDown() override { AppState::shared().setDevModeEnabled(false); }
 };
 
+// A store that answers every request in time but slowly cannot hold a check forever.
+TEST_F(Listing, AWholeListingEndsAtItsBound)
+{
+    for (int i = 0; i < 40; ++i)
+        store->add(QStringLiteral("corvellian_v1.%1.zip").arg(i, 2, 10, QLatin1Char('0')),
+            meta("corvellian", "release", QStringLiteral("1.%1").arg(i)));
+    store->callDelay = std::chrono::milliseconds(50);
+    manager.setListingBound(std::chrono::milliseconds(400));
+    ListingOutcome outcome;
+    QElapsedTimer timer;
+    timer.start();
+    const auto entries = manager.listFirmware(DeviceTypes::Corvellian, &outcome);
+    EXPECT_LT(store->calls().size(), 41) << "stopped before every HEAD";
+    EXPECT_FALSE(outcome.complete);
+    EXPECT_EQ(outcome.error.kind, StoreErrorKind::Timeout);
+    EXPECT_LT(entries.size(), 40);
+    EXPECT_TRUE(capture.lines().contains("Error: the listing took longer than 0 s and was stopped"));
+    EXPECT_LT(timer.elapsed(), 20000); // one request past the bound at most, with room for a loaded machine
+}
+
 TEST_F(Listing, NoneSendsNoRequest)
 {
     store->add(QStringLiteral("corvellian_v1.zip"), meta("corvellian", "release", "1"));

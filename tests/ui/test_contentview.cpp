@@ -363,6 +363,8 @@ TEST_F(ContentViewTest, BootloaderQuestionAsksWithNothingPreselected)
     EXPECT_FALSE(view->bootloaderRow()->isVisibleTo(view.get()));
     EXPECT_EQ(view->bootloaderQuestion()->text(), "A device in update mode was found. Which device is it?");
 
+    // The question is only ever asked while a bootloader is connected.
+    model->usb->device_type.store(DeviceTypes::DFU);
     for (const DeviceTypes chosen : { DeviceTypes::Tessaline, DeviceTypes::Corvellian }) {
         SCOPED_TRACE(toString(chosen));
         model->bootloaderTypeNeeded = true;

@@ -69,7 +69,9 @@ TEST_F(UiRoad, CheckPressUpdateAndSeeTheNewVersion)
     ASSERT_FALSE(runs.empty());
     ASSERT_EQ(runs.back().size(), 8u);
     EXPECT_EQ(runs.back()[0], "dfu");
-    EXPECT_EQ(runs.back()[3], QDir(env.downloads.path()).filePath("corvellian_v1.8.zip").toStdString());
+    const QString image = QString::fromStdString(runs.back()[3]);
+    EXPECT_TRUE(image.startsWith(env.downloads.path() + "/run-")) << runs.back()[3];
+    EXPECT_TRUE(image.endsWith("/corvellian_v1.8.zip")) << runs.back()[3];
 }
 
 } // namespace

@@ -8,11 +8,11 @@ std::optional<StoreLayout> storeLayout(DeviceTypes type)
     case DeviceTypes::None:
         return std::nullopt;
     case DeviceTypes::Corvellian:
-        return StoreLayout{QStringLiteral("corvellian_v"), QStringLiteral("corvellian")};
+        return StoreLayout { QStringLiteral("corvellian_v"), QStringLiteral("corvellian") };
     case DeviceTypes::Tessaline:
-        return StoreLayout{QStringLiteral("tessaline_update_V"), QStringLiteral("tessaline")};
+        return StoreLayout { QStringLiteral("tessaline_update_V"), QStringLiteral("tessaline") };
     case DeviceTypes::DFU:
-        return StoreLayout{QString(), QStringLiteral("dfu")};
+        return StoreLayout { QString(), QStringLiteral("dfu") };
     }
     return std::nullopt;
 }
@@ -32,7 +32,7 @@ bool admits(const ObjectMetadata &metadata, DeviceTypes type, bool devModeEnable
         return false;
     const QString release = metadata.value(QStringLiteral("release_type"));
     return release == QLatin1String("release") || release == QLatin1String("beta")
-           || (devModeEnabled && release == QLatin1String("internal"));
+        || (devModeEnabled && release == QLatin1String("internal"));
 }
 
 aws_object buildEntry(const QString &key, const ObjectMetadata &metadata, DeviceTypes type)

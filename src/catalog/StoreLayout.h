@@ -4,12 +4,11 @@
 
 #include <QMap>
 #include <QString>
-
 #include <optional>
 
 // How the bucket is laid out for the updater: the key prefix and the device tag of each type.
 struct StoreLayout {
-    QString prefix;    // object keys asked for ("" lists the whole bucket)
+    QString prefix; // object keys asked for ("" lists the whole bucket)
     QString deviceTag; // metadata "corvellian_device" value that admits an image
 };
 

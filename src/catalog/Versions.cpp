@@ -93,8 +93,8 @@ void sortNewestFirst(QList<aws_object> &entries)
     keyed.reserve(static_cast<size_t>(entries.size()));
     for (const aws_object &entry : entries)
         keyed.emplace_back(versionPieces(entry->version), entry);
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto &x, const auto &y) { return newer(x.first, y.first); });
+    std::stable_sort(
+        keyed.begin(), keyed.end(), [](const auto &x, const auto &y) { return newer(x.first, y.first); });
     for (qsizetype i = 0; i < entries.size(); ++i)
         entries[i] = keyed[static_cast<size_t>(i)].second;
 }

@@ -4,7 +4,6 @@
 
 #include <QList>
 #include <QStringView>
-
 #include <cstdint>
 #include <vector>
 

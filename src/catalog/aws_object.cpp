@@ -1,3 +1,6 @@
 #include "aws_object.h"
 
-aws_object::aws_object() : m_fields(std::make_shared<Fields>()) {}
+aws_object::aws_object()
+    : m_fields(std::make_shared<Fields>())
+{
+}

@@ -3,7 +3,6 @@
 #include "DeviceTypes.h"
 
 #include <QString>
-
 #include <memory>
 
 // One firmware image of the catalog. Copies share one entry: the listing's result and the view

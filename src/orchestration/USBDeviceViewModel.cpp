@@ -142,13 +142,15 @@ void USBDeviceViewModel::handleDevModeEnabled()
 
 void USBDeviceViewModel::handleBootloaderConnected(std::optional<QString> portLocation)
 {
-    diag::line(QStringLiteral("Bootloader connected on port ") + portLocation.value_or(QStringLiteral("unknown")));
+    diag::line(
+        QStringLiteral("Bootloader connected on port ") + portLocation.value_or(QStringLiteral("unknown")));
     const auto record = portLocation ? m_recovery.find(*portLocation) : std::nullopt;
     if (!record) {
         bootloaderType = DeviceTypes::None;
         bootloaderTypeNeeded = true;
-        appendMessage(QStringLiteral("Found a device in update mode. Choose which device it is (Corvellian or "
-                                     "Tessaline), then press Update."));
+        appendMessage(
+            QStringLiteral("Found a device in update mode. Choose which device it is (Corvellian or "
+                           "Tessaline), then press Update."));
         return;
     }
     bootloaderTypeNeeded = false;
@@ -222,20 +224,21 @@ void USBDeviceViewModel::watchIdentity(const std::shared_ptr<DeviceInfo> &info)
         return;
     std::weak_ptr<char> alive = m_alive;
     // The version is set last when a packet is parsed: a non-empty one means the identity is read.
-    m_identitySubscription = info->strFw_ver.sink([this, alive, weak = std::weak_ptr(info)](const QString &v) {
-        const auto current = weak.lock();
-        if (v.isEmpty() || !current || !current->got_info)
-            return;
-        // A second device of the type already listed is compared too; the check itself compares
-        // a device that arrives while it runs, and an update verifies its own result.
-        mainqueue::post([this, alive, serial = current->strSerial.get()] {
-            if (alive.expired() || serial == m_lastComparedSerial || updateRunning()
-                || m_checksRunning.load(std::memory_order_acquire) > 0)
-                return;
-            const aws_object latest = latest_ver.get();
-            if (!latest->loaded || latest->type != usb->device_type.load(std::memory_order_acquire))
-                return;
-            reportLatestRelease();
-        });
-    });
+    m_identitySubscription
+        = info->strFw_ver.sink([this, alive, weak = std::weak_ptr(info)](const QString &v) {
+              const auto current = weak.lock();
+              if (v.isEmpty() || !current || !current->got_info)
+                  return;
+              // A second device of the type already listed is compared too; the check itself compares
+              // a device that arrives while it runs, and an update verifies its own result.
+              mainqueue::post([this, alive, serial = current->strSerial.get()] {
+                  if (alive.expired() || serial == m_lastComparedSerial || updateRunning()
+                      || m_checksRunning.load(std::memory_order_acquire) > 0)
+                      return;
+                  const aws_object latest = latest_ver.get();
+                  if (!latest->loaded || latest->type != usb->device_type.load(std::memory_order_acquire))
+                      return;
+                  reportLatestRelease();
+              });
+          });
 }

@@ -81,17 +81,20 @@ void USBDeviceViewModel::reportLatestRelease(DeviceTypes listedType, bool comple
     const DeviceTypes connected = usb->device_type.load(std::memory_order_acquire);
     const std::shared_ptr<DeviceInfo> info = usb->spm->device_info.get();
     if (connected == DeviceTypes::DFU) {
-        appendMessage(QStringLiteral("\tThe device is in update mode. Choose the firmware and press Update."));
+        appendMessage(
+            QStringLiteral("\tThe device is in update mode. Choose the firmware and press Update."));
         return;
     }
     if (connected != listedType) {
-        appendMessage(QStringLiteral("\tThe device was changed during the check; this result is not for it."));
+        appendMessage(
+            QStringLiteral("\tThe device was changed during the check; this result is not for it."));
         return;
     }
     if (!info->got_info) {
-        appendMessage(QStringLiteral("\tCould not read the device's firmware version, so it is not known whether "
-                                     "it is up to date. Unplug the device, plug it in again and wait for its "
-                                     "version to show."));
+        appendMessage(
+            QStringLiteral("\tCould not read the device's firmware version, so it is not known whether "
+                           "it is up to date. Unplug the device, plug it in again and wait for its "
+                           "version to show."));
         return;
     }
     m_lastComparedSerial = info->strSerial.get();

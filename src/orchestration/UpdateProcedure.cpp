@@ -125,8 +125,9 @@ void USBDeviceViewModel::runUpdate(const QString &version)
     selected_ver = *found;
 
     if (product == DeviceTypes::None) {
-        appendMessage(QStringLiteral("Choose which device is in update mode (Corvellian or Tessaline), then press "
-                                     "Update."));
+        appendMessage(
+            QStringLiteral("Choose which device is in update mode (Corvellian or Tessaline), then press "
+                           "Update."));
         return;
     }
     if (product != selected_ver->type) {
@@ -169,9 +170,10 @@ void USBDeviceViewModel::runUpdate(const QString &version)
             appendMessage(QStringLiteral(
                 "Error downloading firmware image. Ensure you are connected to the internet and try again."));
         } else {
-            appendMessage(QStringLiteral("Error downloading firmware image: %1. Press Update to try again; if it "
-                                         "persists, save the log and send it to support.")
-                              .arg(plainCause(*download.error)));
+            appendMessage(
+                QStringLiteral("Error downloading firmware image: %1. Press Update to try again; if it "
+                               "persists, save the log and send it to support.")
+                    .arg(plainCause(*download.error)));
         }
         return;
     }
@@ -278,14 +280,16 @@ void USBDeviceViewModel::flashFailed(const QString &what, const QString &bootloa
     // Only what can be seen: the bootloader's node is still there, or it is not.
     if (QFile::exists(bootloaderPath)
         && usb->device_type.load(std::memory_order_acquire) == DeviceTypes::DFU) {
-        appendMessage(what + QStringLiteral(" The device is still in update mode. Press Update to try again."));
+        appendMessage(
+            what + QStringLiteral(" The device is still in update mode. Press Update to try again."));
         mainqueue::runAndWait([this, type] { bootloaderType = type; });
     } else {
         appendMessage(what + whatToDo());
     }
 }
 
-void USBDeviceViewModel::verifyUpdate(DeviceTypes type, const std::optional<QString> &port, const QString &version)
+void USBDeviceViewModel::verifyUpdate(
+    DeviceTypes type, const std::optional<QString> &port, const QString &version)
 {
     using namespace std::chrono;
     // The monitor must see the device come back: it ignores arrivals while updating.
@@ -299,7 +303,8 @@ void USBDeviceViewModel::verifyUpdate(DeviceTypes type, const std::optional<QStr
         mainqueue::runAndWait([this, type, &port, &reported] {
             const DeviceTypes now = usb->device_type.load(std::memory_order_acquire);
             const auto info = usb->spm->device_info.get();
-            if (now == type && usb->spm->isOpen.get() && info->got_info && (!port || usb->device_port == port)) {
+            if (now == type && usb->spm->isOpen.get() && info->got_info
+                && (!port || usb->device_port == port)) {
                 reported = info->strFw_ver.get();
                 m_lastComparedSerial = info->strSerial.get(); // its result is said here, not compared again
             }
@@ -308,9 +313,10 @@ void USBDeviceViewModel::verifyUpdate(DeviceTypes type, const std::optional<QStr
             std::this_thread::sleep_for(milliseconds(100));
     }
     if (!reported) {
-        appendMessage(QStringLiteral("Warning: the device did not come back within %1 seconds. Unplug it, plug it "
-                                     "in again and check its firmware version.")
-                          .arg(duration_cast<seconds>(m_verifyBound).count()));
+        appendMessage(
+            QStringLiteral("Warning: the device did not come back within %1 seconds. Unplug it, plug it "
+                           "in again and check its firmware version.")
+                .arg(duration_cast<seconds>(m_verifyBound).count()));
         return;
     }
     // Back in normal mode: there is no bootloader left to recover on that port.
@@ -320,8 +326,9 @@ void USBDeviceViewModel::verifyUpdate(DeviceTypes type, const std::optional<QStr
         appendMessage(QStringLiteral("Verified: the %1 now runs firmware %2.")
                           .arg(QLatin1String(toString(type)), *reported));
     } else {
-        appendMessage(QStringLiteral("Warning: the device came back with firmware %1, not %2. Press Update to try "
-                                     "again; if it persists, save the log and send it to support.")
-                          .arg(*reported, version));
+        appendMessage(
+            QStringLiteral("Warning: the device came back with firmware %1, not %2. Press Update to try "
+                           "again; if it persists, save the log and send it to support.")
+                .arg(*reported, version));
     }
 }

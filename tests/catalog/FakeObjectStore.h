@@ -8,8 +8,8 @@
 #include <QMap>
 #include <QStringList>
 #include <algorithm>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 

@@ -3,11 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <cerrno>
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,25 +15,22 @@ struct PlaceCase {
     KeyPlacement placement;
 };
 
-class KeyPlacements : public ::testing::TestWithParam<PlaceCase> {};
+class KeyPlacements : public ::testing::TestWithParam<PlaceCase> { };
 
 TEST_P(KeyPlacements, MapsKeyToPlace)
 {
     EXPECT_EQ(placeKey(QString::fromUtf8(GetParam().key)), GetParam().placement) << GetParam().key;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, KeyPlacements,
-    ::testing::Values(PlaceCase{"corvellian_v1.8.zip", KeyPlacement::File},
-                      PlaceCase{"a b&c<d>.zip", KeyPlacement::File}, PlaceCase{"übér.zip", KeyPlacement::File},
-                      PlaceCase{"..zip", KeyPlacement::File}, PlaceCase{"...", KeyPlacement::File},
-                      PlaceCase{"fw/a.zip", KeyPlacement::Subdirectory},
-                      PlaceCase{"fw/", KeyPlacement::Subdirectory},
-                      PlaceCase{"a/./b", KeyPlacement::Subdirectory},
-                      PlaceCase{"/etc/passwd", KeyPlacement::Outside}, PlaceCase{"..", KeyPlacement::Outside},
-                      PlaceCase{".", KeyPlacement::Outside}, PlaceCase{"", KeyPlacement::Outside},
-                      PlaceCase{"../x", KeyPlacement::Outside}, PlaceCase{"a/../../x", KeyPlacement::Outside},
-                      PlaceCase{"a/..", KeyPlacement::Outside}));
+INSTANTIATE_TEST_SUITE_P(Table, KeyPlacements,
+    ::testing::Values(PlaceCase { "corvellian_v1.8.zip", KeyPlacement::File },
+        PlaceCase { "a b&c<d>.zip", KeyPlacement::File }, PlaceCase { "übér.zip", KeyPlacement::File },
+        PlaceCase { "..zip", KeyPlacement::File }, PlaceCase { "...", KeyPlacement::File },
+        PlaceCase { "fw/a.zip", KeyPlacement::Subdirectory }, PlaceCase { "fw/", KeyPlacement::Subdirectory },
+        PlaceCase { "a/./b", KeyPlacement::Subdirectory }, PlaceCase { "/etc/passwd", KeyPlacement::Outside },
+        PlaceCase { "..", KeyPlacement::Outside }, PlaceCase { ".", KeyPlacement::Outside },
+        PlaceCase { "", KeyPlacement::Outside }, PlaceCase { "../x", KeyPlacement::Outside },
+        PlaceCase { "a/../../x", KeyPlacement::Outside }, PlaceCase { "a/..", KeyPlacement::Outside }));
 
 TEST(KeyPlacementNul, KeyWithNulIsOutside)
 {
@@ -75,8 +69,8 @@ TEST_F(WriteDownload, NeverFollowsASymlinkAtTheDestination)
     v.write("keep");
     v.close();
     ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(),
-                        QFile::encodeName(dir.filePath(QStringLiteral("fw.zip"))).constData()),
-              0);
+                  QFile::encodeName(dir.filePath(QStringLiteral("fw.zip"))).constData()),
+        0);
     FileError e;
     EXPECT_FALSE(writeDownload(dir.path(), QStringLiteral("fw.zip"), "evil", &e));
     EXPECT_EQ(e.errnoValue, ELOOP);
@@ -122,8 +116,8 @@ TEST_F(WriteDownload, MissingDirectoryFails)
 // The system calls under the write, scripted.
 struct ScriptedWrites {
     static inline int calls = 0;
-    static inline int failWith = 0;     // errno of the failing call
-    static inline int failOnCall = 0;   // 1-based
+    static inline int failWith = 0; // errno of the failing call
+    static inline int failOnCall = 0; // 1-based
     static inline long maxChunk = 1 << 30;
 
     static long write(int fd, const void *buf, unsigned long count)
@@ -133,7 +127,8 @@ struct ScriptedWrites {
             errno = failWith;
             return -1;
         }
-        return defaultFileSyscalls().write(fd, buf, std::min<unsigned long>(count, static_cast<unsigned long>(maxChunk)));
+        return defaultFileSyscalls().write(
+            fd, buf, std::min<unsigned long>(count, static_cast<unsigned long>(maxChunk)));
     }
 };
 
@@ -177,7 +172,7 @@ TEST(PrivateDirectory, IsOwnedAndClosedToOthers)
 {
     const auto dir = privateDownloadDirectory();
     ASSERT_TRUE(dir);
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::lstat(QFile::encodeName(*dir).constData(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -209,7 +204,8 @@ TEST(PrivateDirectory, SquattedNameGetsAFreshDirectory)
     const QByteArray oldTmp = qgetenv("TMPDIR");
     qputenv("TMPDIR", QFile::encodeName(tmp.path()));
     const QString usual = tmp.filePath(QStringLiteral("corvellian-updater-%1").arg(::geteuid()));
-    ASSERT_EQ(::symlink(QFile::encodeName(target.path()).constData(), QFile::encodeName(usual).constData()), 0);
+    ASSERT_EQ(
+        ::symlink(QFile::encodeName(target.path()).constData(), QFile::encodeName(usual).constData()), 0);
     const auto dir = privateDownloadDirectory();
     if (oldTmp.isNull())
         qunsetenv("TMPDIR");

@@ -35,7 +35,7 @@ struct LayoutCase {
     const char *tag;
 };
 
-class Layout : public ::testing::TestWithParam<LayoutCase> {};
+class Layout : public ::testing::TestWithParam<LayoutCase> { };
 
 TEST_P(Layout, GivesPrefixAndTag)
 {
@@ -49,10 +49,10 @@ TEST_P(Layout, GivesPrefixAndTag)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Layout,
-                         ::testing::Values(LayoutCase{DeviceTypes::None, false, "", ""},
-                                           LayoutCase{DeviceTypes::Corvellian, true, "corvellian_v", "corvellian"},
-                                           LayoutCase{DeviceTypes::Tessaline, true, "tessaline_update_V", "tessaline"},
-                                           LayoutCase{DeviceTypes::DFU, true, "", "dfu"}));
+    ::testing::Values(LayoutCase { DeviceTypes::None, false, "", "" },
+        LayoutCase { DeviceTypes::Corvellian, true, "corvellian_v", "corvellian" },
+        LayoutCase { DeviceTypes::Tessaline, true, "tessaline_update_V", "tessaline" },
+        LayoutCase { DeviceTypes::DFU, true, "", "dfu" }));
 
 struct AdmitCase {
     const char *name;
@@ -62,7 +62,7 @@ struct AdmitCase {
     bool admitted;
 };
 
-class Admission : public ::testing::TestWithParam<AdmitCase> {};
+class Admission : public ::testing::TestWithParam<AdmitCase> { };
 
 TEST_P(Admission, FollowsTheRule)
 {
@@ -82,23 +82,25 @@ ObjectMetadata meta(const char *device, const char *release, const char *version
     return m;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Admission,
+INSTANTIATE_TEST_SUITE_P(Table, Admission,
     ::testing::Values(
-        AdmitCase{"Release", DeviceTypes::Corvellian, meta("corvellian", "release"), false, true},
-        AdmitCase{"BetaWithDevModeOff", DeviceTypes::Corvellian, meta("corvellian", "beta"), false, true},
-        AdmitCase{"InternalDevModeOff", DeviceTypes::Corvellian, meta("corvellian", "internal"), false, false},
-        AdmitCase{"InternalDevModeOn", DeviceTypes::Corvellian, meta("corvellian", "internal"), true, true},
-        AdmitCase{"OtherReleaseType", DeviceTypes::Corvellian, meta("corvellian", "nightly"), true, false},
-        AdmitCase{"ReleaseTypeCase", DeviceTypes::Corvellian, meta("corvellian", "Release"), true, false},
-        AdmitCase{"NoReleaseType", DeviceTypes::Corvellian, meta("corvellian", nullptr), true, false},
-        AdmitCase{"TagCaseDiffers", DeviceTypes::Corvellian, meta("Corvellian", "release"), false, false},
-        AdmitCase{"OtherDevice", DeviceTypes::Corvellian, meta("tessaline", "release"), false, false},
-        AdmitCase{"NoTag", DeviceTypes::Tessaline, meta(nullptr, "release"), false, false},
-        AdmitCase{"EmptyMetadata", DeviceTypes::DFU, ObjectMetadata{}, true, false},
-        AdmitCase{"NoVersionStillAdmitted", DeviceTypes::DFU, meta("dfu", "release", nullptr), false, true},
-        AdmitCase{"Tessaline", DeviceTypes::Tessaline, meta("tessaline", "beta"), false, true},
-        AdmitCase{"NoneAdmitsNothing", DeviceTypes::None, meta("", "release"), true, false}),
+        AdmitCase { "Release", DeviceTypes::Corvellian, meta("corvellian", "release"), false, true },
+        AdmitCase { "BetaWithDevModeOff", DeviceTypes::Corvellian, meta("corvellian", "beta"), false, true },
+        AdmitCase {
+            "InternalDevModeOff", DeviceTypes::Corvellian, meta("corvellian", "internal"), false, false },
+        AdmitCase {
+            "InternalDevModeOn", DeviceTypes::Corvellian, meta("corvellian", "internal"), true, true },
+        AdmitCase { "OtherReleaseType", DeviceTypes::Corvellian, meta("corvellian", "nightly"), true, false },
+        AdmitCase { "ReleaseTypeCase", DeviceTypes::Corvellian, meta("corvellian", "Release"), true, false },
+        AdmitCase { "NoReleaseType", DeviceTypes::Corvellian, meta("corvellian", nullptr), true, false },
+        AdmitCase { "TagCaseDiffers", DeviceTypes::Corvellian, meta("Corvellian", "release"), false, false },
+        AdmitCase { "OtherDevice", DeviceTypes::Corvellian, meta("tessaline", "release"), false, false },
+        AdmitCase { "NoTag", DeviceTypes::Tessaline, meta(nullptr, "release"), false, false },
+        AdmitCase { "EmptyMetadata", DeviceTypes::DFU, ObjectMetadata {}, true, false },
+        AdmitCase {
+            "NoVersionStillAdmitted", DeviceTypes::DFU, meta("dfu", "release", nullptr), false, true },
+        AdmitCase { "Tessaline", DeviceTypes::Tessaline, meta("tessaline", "beta"), false, true },
+        AdmitCase { "NoneAdmitsNothing", DeviceTypes::None, meta("", "release"), true, false }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FolderMarker, OnlyKeysEndingInSlash)
@@ -113,13 +115,13 @@ TEST(BuildEntry, FillsFieldsAndWritesReleaseTypeLine)
 {
     diag::Capture capture;
     const aws_object e = buildEntry(QStringLiteral("tessaline_update_V2.1.zip"),
-                                    meta("tessaline", "beta", "2.1"), DeviceTypes::Tessaline);
+        meta("tessaline", "beta", "2.1"), DeviceTypes::Tessaline);
     EXPECT_TRUE(e->loaded);
     EXPECT_EQ(e->type, DeviceTypes::Tessaline);
     EXPECT_EQ(e->version, QStringLiteral("2.1"));
     EXPECT_EQ(e->filename, QStringLiteral("tessaline_update_V2.1.zip"));
     EXPECT_EQ(e->releaseType, QStringLiteral("beta"));
-    EXPECT_EQ(capture.lines(), QStringList{QStringLiteral("Release Type: beta")});
+    EXPECT_EQ(capture.lines(), QStringList { QStringLiteral("Release Type: beta") });
 }
 
 } // namespace

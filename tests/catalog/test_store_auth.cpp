@@ -9,11 +9,9 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
-#include <netdb.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
 
 using namespace corvellian::test;
 
@@ -43,7 +41,7 @@ std::unique_ptr<S3TestServer> startServer(S3ServerKind kind, QString *skip, QStr
         *error = QStringLiteral("cannot load the default catalog");
         return nullptr;
     }
-    auto server = std::make_unique<S3TestServer>(S3TestServer::Options{kind, *catalog});
+    auto server = std::make_unique<S3TestServer>(S3TestServer::Options { kind, *catalog });
     if (!server->start()) {
         *error = server->errorString();
         return nullptr;
@@ -51,11 +49,11 @@ std::unique_ptr<S3TestServer> startServer(S3ServerKind kind, QString *skip, QStr
     return server;
 }
 
-#define START_OR_SKIP(var, kind)                                                                   \
-    QString skip_, error_;                                                                         \
-    auto var = startServer(kind, &skip_, &error_);                                                 \
-    if (!skip_.isEmpty())                                                                          \
-        GTEST_SKIP() << skip_.toStdString();                                                       \
+#define START_OR_SKIP(var, kind)                                                                             \
+    QString skip_, error_;                                                                                   \
+    auto var = startServer(kind, &skip_, &error_);                                                           \
+    if (!skip_.isEmpty())                                                                                    \
+        GTEST_SKIP() << skip_.toStdString();                                                                 \
     ASSERT_TRUE(var) << error_.toStdString()
 
 void expectNoSecret(const QStringList &lines, const QString &secret)
@@ -70,7 +68,8 @@ TEST(MotoSigV4, RightSecretIsAcceptedWrongSecretRejected)
     diag::Capture capture;
     const auto good = awsManager(settingsFor(*server)).listFirmware(DeviceTypes::Tessaline);
     EXPECT_EQ(good.size(), 3) << capture.lines().join(u'\n').toStdString();
-    EXPECT_TRUE(capture.lines().filter(QStringLiteral("Error")).isEmpty()) << capture.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(capture.lines().filter(QStringLiteral("Error")).isEmpty())
+        << capture.lines().join(u'\n').toStdString();
 
     // A key that needs encoding is signed as sent. (moto itself mis-verifies keys with
     // characters other than unreserved ones and space, see the S3 bench's MotoQuirks test, so
@@ -88,7 +87,8 @@ TEST(MotoSigV4, RightSecretIsAcceptedWrongSecretRejected)
     EXPECT_TRUE(bad.isEmpty());
     const QStringList lines = capture.lines();
     ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("Error: SignatureDoesNotMatch"))) << lines.first().toStdString();
+    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("Error: SignatureDoesNotMatch")))
+        << lines.first().toStdString();
     expectNoSecret(lines, wrong.secretAccessKey);
     expectNoSecret(lines, wrong.accessKeyId);
 }
@@ -100,23 +100,25 @@ TEST(MotoSigV4, PagedListingSignsTheContinuationToken)
         GTEST_SKIP() << skip.toStdString();
     auto catalog = S3Catalog::load(S3Catalog::fixturePath(QStringLiteral("paging")));
     ASSERT_TRUE(catalog);
-    S3TestServer server({S3ServerKind::Moto, *catalog});
+    S3TestServer server({ S3ServerKind::Moto, *catalog });
     ASSERT_TRUE(server.start()) << server.errorString().toStdString();
     diag::Capture capture;
     const auto entries = awsManager(settingsFor(server)).listFirmware(DeviceTypes::Corvellian);
-    EXPECT_EQ(entries.size(), 1101) << capture.lines().filter(QStringLiteral("Error")).join(u'\n').toStdString();
+    EXPECT_EQ(entries.size(), 1101)
+        << capture.lines().filter(QStringLiteral("Error")).join(u'\n').toStdString();
 }
 
 // A name other than localhost that resolves to 127.0.0.1 (and so is not in the test certificate).
 QString otherLoopbackName()
 {
-    for (const char *name : {"vm", "runsc"}) {
-        addrinfo hints{};
+    for (const char *name : { "vm", "runsc" }) {
+        addrinfo hints {};
         hints.ai_family = AF_INET;
         addrinfo *res = nullptr;
         if (getaddrinfo(name, nullptr, &hints, &res) != 0)
             continue;
-        const bool loopback = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+        const bool loopback
+            = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
         freeaddrinfo(res);
         if (loopback)
             return QString::fromLatin1(name);
@@ -177,7 +179,8 @@ void expectPromptRejection(const Settings &s)
     EXPECT_LT(timer.elapsed(), 9000);
     const QStringList lines = capture.lines();
     ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("Error: TLS negotiation"))) << lines.first().toStdString();
+    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("Error: TLS negotiation")))
+        << lines.first().toStdString();
     QTemporaryDir dir;
     manager.setDownloadDirectory(dir.path());
     EXPECT_TRUE(manager.downloadFirmware(QStringLiteral("corvellian_v1.7.zip")).failed());
@@ -197,10 +200,12 @@ TEST_F(S3rverTls, AnotherCaIsRejected)
         GTEST_SKIP() << "openssl not on PATH (apt-get install openssl)";
     QTemporaryDir dir;
     QProcess p;
-    p.start(openssl, {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-                      QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"),
-                      QStringLiteral("/CN=Other Test CA"), QStringLiteral("-keyout"), dir.filePath(QStringLiteral("k.pem")),
-                      QStringLiteral("-out"), dir.filePath(QStringLiteral("ca.pem"))});
+    p.start(openssl,
+        { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+            QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+            QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=Other Test CA"),
+            QStringLiteral("-keyout"), dir.filePath(QStringLiteral("k.pem")), QStringLiteral("-out"),
+            dir.filePath(QStringLiteral("ca.pem")) });
     ASSERT_TRUE(p.waitForFinished(30000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     Settings s = settingsFor(*server);
@@ -212,7 +217,8 @@ TEST_F(S3rverTls, WrongHostNameIsRejected)
 {
     const QString name = otherLoopbackName();
     if (name.isEmpty())
-        GTEST_SKIP() << "no host name other than localhost resolves to 127.0.0.1 here (add one to /etc/hosts)";
+        GTEST_SKIP()
+            << "no host name other than localhost resolves to 127.0.0.1 here (add one to /etc/hosts)";
     Settings s = settingsFor(*server);
     s.endpoint = QStringLiteral("https://%1:%2").arg(name).arg(server->port());
     expectPromptRejection(s);

@@ -1,7 +1,6 @@
 #include "Versions.h"
 
 #include <gtest/gtest.h>
-
 #include <random>
 
 namespace {
@@ -17,7 +16,7 @@ void PrintTo(const CompareCase &c, std::ostream *os)
     *os << '"' << c.a << "\" vs \"" << c.b << '"';
 }
 
-class CompareVersions : public ::testing::TestWithParam<CompareCase> {};
+class CompareVersions : public ::testing::TestWithParam<CompareCase> { };
 
 TEST_P(CompareVersions, GivesSignOfFirstDifferingPiece)
 {
@@ -27,27 +26,25 @@ TEST_P(CompareVersions, GivesSignOfFirstDifferingPiece)
     EXPECT_EQ(compareVersions(QString::fromUtf8(c.b), QString::fromUtf8(c.a)), -c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CompareVersions,
-    ::testing::Values(CompareCase{"1.10", "1.9", 1}, CompareCase{"1.9", "1.10", -1},
-                      CompareCase{"1.2", "1.2.1", 0},          // only the shorter length counts
-                      CompareCase{"1.02", "1.2", 0},           // numbers, not texts
-                      CompareCase{"1.7.2", "1.7", 0},          // device prefix-equal rule
-                      CompareCase{"1.8", "1.7", 1}, CompareCase{"1.6", "1.7", -1},
-                      CompareCase{"2.0-beta", "1.9", 1},       // pieces 2 vs 1, 9
-                      CompareCase{"V1.2", "1.3", 1},           // pieces 2 vs 1, 3
-                      CompareCase{"", "1.0", 0}, CompareCase{"abc", "1.0", 0},
-                      CompareCase{"1..2", "1.2", 0}, CompareCase{".1.2.", "1.2", 0},
-                      CompareCase{"+1.-2", "1.0", -1},         // pieces 1, -2 vs 1, 0
-                      CompareCase{"1.+-2", "1.3", 0},          // "+-2" dropped: 1 vs 1, 3
-                      CompareCase{"12345678901234567890.1", "2", -1}, // 20 digits dropped: 1 vs 2
-                      CompareCase{"9223372036854775807", "9223372036854775806", 1},
-                      CompareCase{"-9223372036854775808", "-9223372036854775807", -1},
-                      CompareCase{"9223372036854775808.5", "6", -1}, // just out of range: dropped
-                      CompareCase{"1. 2", "1.3", 0},           // " 2" has a space: dropped
-                      CompareCase{"1.2 ", "1.3", 0}, CompareCase{"+.1", "1", 0}, // lone sign dropped
-                      CompareCase{"1.٣", "1.2", 0},            // non-ASCII digit dropped
-                      CompareCase{"10.0", "9.0", 1}, CompareCase{"0.0.1", "0.0.2", -1}));
+INSTANTIATE_TEST_SUITE_P(Table, CompareVersions,
+    ::testing::Values(CompareCase { "1.10", "1.9", 1 }, CompareCase { "1.9", "1.10", -1 },
+        CompareCase { "1.2", "1.2.1", 0 }, // only the shorter length counts
+        CompareCase { "1.02", "1.2", 0 }, // numbers, not texts
+        CompareCase { "1.7.2", "1.7", 0 }, // device prefix-equal rule
+        CompareCase { "1.8", "1.7", 1 }, CompareCase { "1.6", "1.7", -1 },
+        CompareCase { "2.0-beta", "1.9", 1 }, // pieces 2 vs 1, 9
+        CompareCase { "V1.2", "1.3", 1 }, // pieces 2 vs 1, 3
+        CompareCase { "", "1.0", 0 }, CompareCase { "abc", "1.0", 0 }, CompareCase { "1..2", "1.2", 0 },
+        CompareCase { ".1.2.", "1.2", 0 }, CompareCase { "+1.-2", "1.0", -1 }, // pieces 1, -2 vs 1, 0
+        CompareCase { "1.+-2", "1.3", 0 }, // "+-2" dropped: 1 vs 1, 3
+        CompareCase { "12345678901234567890.1", "2", -1 }, // 20 digits dropped: 1 vs 2
+        CompareCase { "9223372036854775807", "9223372036854775806", 1 },
+        CompareCase { "-9223372036854775808", "-9223372036854775807", -1 },
+        CompareCase { "9223372036854775808.5", "6", -1 }, // just out of range: dropped
+        CompareCase { "1. 2", "1.3", 0 }, // " 2" has a space: dropped
+        CompareCase { "1.2 ", "1.3", 0 }, CompareCase { "+.1", "1", 0 }, // lone sign dropped
+        CompareCase { "1.٣", "1.2", 0 }, // non-ASCII digit dropped
+        CompareCase { "10.0", "9.0", 1 }, CompareCase { "0.0.1", "0.0.2", -1 }));
 
 struct PiecesCase {
     const char *text;
@@ -59,22 +56,21 @@ void PrintTo(const PiecesCase &c, std::ostream *os)
     *os << '"' << c.text << '"';
 }
 
-class VersionPieces : public ::testing::TestWithParam<PiecesCase> {};
+class VersionPieces : public ::testing::TestWithParam<PiecesCase> { };
 
 TEST_P(VersionPieces, KeepsOnlyConvertiblePieces)
 {
     EXPECT_EQ(versionPieces(QString::fromUtf8(GetParam().text)), GetParam().pieces);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, VersionPieces,
-    ::testing::Values(PiecesCase{"1.2.3", {1, 2, 3}}, PiecesCase{"V1.2", {2}}, PiecesCase{"", {}},
-                      PiecesCase{"...", {}}, PiecesCase{"+1.-2", {1, -2}}, PiecesCase{"++1.--2", {}},
-                      PiecesCase{"-0", {0}}, PiecesCase{"1.2-beta.3", {1, 3}},
-                      PiecesCase{"007", {7}}, PiecesCase{"99999999999999999999", {}},
-                      PiecesCase{"-9223372036854775808", {INT64_MIN}},
-                      PiecesCase{"9223372036854775807", {INT64_MAX}},
-                      PiecesCase{"9223372036854775808", {}}, PiecesCase{"-9223372036854775809", {}}));
+INSTANTIATE_TEST_SUITE_P(Table, VersionPieces,
+    ::testing::Values(PiecesCase { "1.2.3", { 1, 2, 3 } }, PiecesCase { "V1.2", { 2 } },
+        PiecesCase { "", {} }, PiecesCase { "...", {} }, PiecesCase { "+1.-2", { 1, -2 } },
+        PiecesCase { "++1.--2", {} }, PiecesCase { "-0", { 0 } }, PiecesCase { "1.2-beta.3", { 1, 3 } },
+        PiecesCase { "007", { 7 } }, PiecesCase { "99999999999999999999", {} },
+        PiecesCase { "-9223372036854775808", { INT64_MIN } },
+        PiecesCase { "9223372036854775807", { INT64_MAX } }, PiecesCase { "9223372036854775808", {} },
+        PiecesCase { "-9223372036854775809", {} }));
 
 // Ordering of a listing: newest first by numbers, stable, versions without numbers last.
 struct OrderCase {
@@ -88,7 +84,7 @@ void PrintTo(const OrderCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class ListingOrder : public ::testing::TestWithParam<OrderCase> {};
+class ListingOrder : public ::testing::TestWithParam<OrderCase> { };
 
 TEST_P(ListingOrder, SortsNewestFirstAndStably)
 {
@@ -107,25 +103,21 @@ TEST_P(ListingOrder, SortsNewestFirstAndStably)
     EXPECT_EQ(order, c.expectedOrder);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ListingOrder,
-    ::testing::Values(
-        OrderCase{"NumericNotText", {"1.9.0", "1.10.0"}, {1, 0}},
-        OrderCase{"TenAfterNine", {"9.0", "10.0", "2.0"}, {1, 0, 2}},
-        OrderCase{"LongerIsNewer", {"1.2", "1.2.1", "1.2.0"}, {1, 2, 0}},
-        OrderCase{"EqualKeepKeyOrder", {"2.0", "1.0", "2.0", "02.0"}, {0, 2, 3, 1}},
-        OrderCase{"NoNumbersLast", {"", "1.0", "beta", "0.1"}, {1, 3, 0, 2}},
-        OrderCase{"SuffixedPieceDropped", {"2.0-beta", "2.0", "1.9"}, {1, 0, 2}}, // 2 vs 2, 0
-        OrderCase{"Negative", {"-1", "0", "1"}, {2, 1, 0}},
-        OrderCase{"Empty", {}, {}}),
+INSTANTIATE_TEST_SUITE_P(Table, ListingOrder,
+    ::testing::Values(OrderCase { "NumericNotText", { "1.9.0", "1.10.0" }, { 1, 0 } },
+        OrderCase { "TenAfterNine", { "9.0", "10.0", "2.0" }, { 1, 0, 2 } },
+        OrderCase { "LongerIsNewer", { "1.2", "1.2.1", "1.2.0" }, { 1, 2, 0 } },
+        OrderCase { "EqualKeepKeyOrder", { "2.0", "1.0", "2.0", "02.0" }, { 0, 2, 3, 1 } },
+        OrderCase { "NoNumbersLast", { "", "1.0", "beta", "0.1" }, { 1, 3, 0, 2 } },
+        OrderCase { "SuffixedPieceDropped", { "2.0-beta", "2.0", "1.9" }, { 1, 0, 2 } }, // 2 vs 2, 0
+        OrderCase { "Negative", { "-1", "0", "1" }, { 2, 1, 0 } }, OrderCase { "Empty", {}, {} }),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The listing order must be a strict weak order or std::stable_sort is undefined.
 TEST(ListingOrderProperties, IsStrictWeakOrderOnOddVersions)
 {
-    const std::vector<QString> pool = {"",     "1",     "1.0",  "1.0.0", "01",  "1.2",  "1.10",
-                                       "V1.2", "2-b",   "+1",   "-1",    "1..", "a.b",  "9.9.9",
-                                       "1.2.3", "1.2.-3", "99999999999999999999", "0"};
+    const std::vector<QString> pool = { "", "1", "1.0", "1.0.0", "01", "1.2", "1.10", "V1.2", "2-b", "+1",
+        "-1", "1..", "a.b", "9.9.9", "1.2.3", "1.2.-3", "99999999999999999999", "0" };
     for (const auto &a : pool) {
         EXPECT_FALSE(isNewerVersion(a, a)) << a.toStdString();
         for (const auto &b : pool) {

@@ -2,15 +2,14 @@
 #include "Published.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
 namespace {
 
 struct Model : observable::ObservableObject {
-    observable::Published<std::string> name{this, "Disconnected"};
-    observable::Published<int> count{this, 0};
+    observable::Published<std::string> name { this, "Disconnected" };
+    observable::Published<int> count { this, 0 };
 };
 
 TEST(Published, ObserversHearBeforeTheValueChanges)
@@ -20,7 +19,7 @@ TEST(Published, ObserversHearBeforeTheValueChanges)
     auto s = m.objectWillChange.connect([&] { seenInWillChange.push_back(m.name.get()); });
     m.name = "Connected";
     m.count = 3;
-    EXPECT_EQ(seenInWillChange, (std::vector<std::string>{"Disconnected", "Connected"}));
+    EXPECT_EQ(seenInWillChange, (std::vector<std::string> { "Disconnected", "Connected" }));
     EXPECT_EQ(m.name.get(), "Connected");
 }
 
@@ -32,7 +31,7 @@ TEST(Published, StreamDeliversCurrentValueThenEveryNewOne)
     auto s = m.count.sink([&](const int &v) { got.push_back(v); });
     m.count = 2;
     m.count = 2;
-    EXPECT_EQ(got, (std::vector<int>{1, 2, 2}));
+    EXPECT_EQ(got, (std::vector<int> { 1, 2, 2 }));
 }
 
 TEST(Published, CancelledOrDestroyedSubscriptionStopsDelivery)
@@ -55,7 +54,7 @@ TEST(Published, SubscriptionMayOutliveThePublisher)
     observable::Subscription s;
     {
         Model m;
-        s = m.count.sink([](const int &) { });
+        s = m.count.sink([](const int &) {});
     }
     s.cancel(); // must not touch the destroyed model
     SUCCEED();
@@ -78,7 +77,7 @@ TEST(Published, SlotMayCancelItselfAndOthersDuringDelivery)
     order.clear();
     m.count = 1;
     m.count = 2;
-    EXPECT_EQ(order, (std::vector<std::string>{"first1", "second1", "second2"}));
+    EXPECT_EQ(order, (std::vector<std::string> { "first1", "second1", "second2" }));
 }
 
 TEST(AppStateTest, OneInstanceOffAtStartAndObservable)
@@ -95,7 +94,7 @@ TEST(AppStateTest, OneInstanceOffAtStartAndObservable)
     auto b = state.sinkDevModeEnabled([&](const bool &v) { values.push_back(v); });
     state.setDevModeEnabled(true);
     state.setDevModeEnabled(false);
-    EXPECT_EQ(values, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(values, (std::vector<bool> { false, true, false }));
     EXPECT_EQ(willChange, 2);
 }
 

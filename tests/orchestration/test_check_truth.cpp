@@ -10,8 +10,9 @@ namespace {
 using namespace std::chrono_literals;
 using Truth = ViewModelHarness;
 
-const QString kUnreadable = "\tCould not read the device's firmware version, so it is not known whether it is up "
-                            "to date. Unplug the device, plug it in again and wait for its version to show.";
+const QString kUnreadable
+    = "\tCould not read the device's firmware version, so it is not known whether it is up "
+      "to date. Unplug the device, plug it in again and wait for its version to show.";
 
 // A Corvellian whose answer to 0x10 comes `delay` late (or never, for a negative delay).
 std::shared_ptr<fake::Node> slowCorvellian(ViewModelHarness &h, fake::DeviceTree &tree,
@@ -43,7 +44,8 @@ TEST_P(Identity, TheVerdictWaitsForTheVersionOrSaysItIsUnknown)
     script->present = { slowCorvellian(*this, tree, *ports, std::chrono::milliseconds(GetParam().delayMs)) };
     start();
     settle();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return log().size() >= 3; }, 10000)) << log().join('|').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return log().size() >= 3; }, 10000))
+        << log().join('|').toStdString();
     EXPECT_EQ(log(), QStringList({ "Fetching files.", "Latest release version = 1.8", GetParam().verdict }));
     EXPECT_TRUE(model->update_available.get());
 }
@@ -68,7 +70,8 @@ TEST_P(Incomplete, ListingNeverClaimsUpToDate)
     store->objects.clear();
     store->add("corvellian_v1.7.zip", meta("corvellian", "release", "1.7"));
     store->add("corvellian_v1.8.zip", meta("corvellian", "release", "1.8"));
-    store->failCall[GetParam().failingCall] = StoreError { "InternalError: We encountered an internal error", 500, StoreErrorKind::Server };
+    store->failCall[GetParam().failingCall]
+        = StoreError { "InternalError: We encountered an internal error", 500, StoreErrorKind::Server };
     script->present = { corvellian("/dev/ttyACM0", 1, 7) };
     start();
     settle();
@@ -79,16 +82,18 @@ TEST_P(Incomplete, ListingNeverClaimsUpToDate)
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, Incomplete,
-    ::testing::Values(
-        ListingRow { "ListingFails", 1,
-            { "Could not list the firmware images: the store had an internal error (HTTP 500). Check the internet connection and "
-              "the settings, then unplug the device and plug it in again." } },
+    ::testing::Values(ListingRow { "ListingFails", 1,
+                          { "Could not list the firmware images: the store had an internal error (HTTP 500). "
+                            "Check the internet connection and "
+                            "the settings, then unplug the device and plug it in again." } },
         ListingRow { "HeadOfTheNewestFails", 3,
             { "Latest release version = 1.7",
-                "\tNo newer release was found, but not every image could be listed: the store had an internal error (HTTP 500). "
+                "\tNo newer release was found, but not every image could be listed: the store had an "
+                "internal error (HTTP 500). "
                 "Unplug the device and plug it in again to check again." } },
         ListingRow { "HeadOfTheOldestFails", 2,
-            { "Could not list the firmware images: the store had an internal error (HTTP 500). Check the internet connection and "
+            { "Could not list the firmware images: the store had an internal error (HTTP 500). Check the "
+              "internet connection and "
               "the settings, then unplug the device and plug it in again." } }),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -99,7 +104,8 @@ TEST_F(Truth, ASecondDeviceOfTheSameTypeIsCompared)
     script->present = { first };
     start();
     settle();
-    ASSERT_EQ(log(), QStringList({ "Fetching files.", "Latest release version = 1.8", "\tDevice already up to date!" }));
+    ASSERT_EQ(log(),
+        QStringList({ "Fetching files.", "Latest release version = 1.8", "\tDevice already up to date!" }));
 
     const auto callsBefore = store->calls().count();
     ports->line("/dev/ttyACM0")->unplug();
@@ -108,7 +114,8 @@ TEST_F(Truth, ASecondDeviceOfTheSameTypeIsCompared)
     auto line = ports->add("/dev/ttyACM2");
     line->onWrite = [](fake::SerialLine &l, const QByteArray &b) {
         if (b == QByteArray(1, '\x10'))
-            QMetaObject::invokeMethod(qApp, [&l] { l.reply(infoPacket(1, 7, 0x555)); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [&l] { l.reply(infoPacket(1, 7, 0x555)); }, Qt::QueuedConnection);
     };
     fake::Notifier::arrive(*script, { second });
     settle();

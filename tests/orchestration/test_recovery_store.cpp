@@ -51,7 +51,7 @@ TEST_F(Recovery, RemembersAcrossInstancesReplacesPerPortAndForgets)
 TEST_F(Recovery, FileAndDirectoryAreOwnerOnlyAndNoTemporaryIsLeft)
 {
     ASSERT_TRUE(RecoveryStore(dir()).remember(kCorvellian));
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(QFile::encodeName(RecoveryStore(dir()).filePath()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(QFile::encodeName(dir()).constData(), &st), 0);
@@ -62,7 +62,8 @@ TEST_F(Recovery, FileAndDirectoryAreOwnerOnlyAndNoTemporaryIsLeft)
 TEST_F(Recovery, KeepsOnlyTheNewestRecords)
 {
     for (int i = 0; i < RecoveryStore::maxRecords + 5; ++i)
-        ASSERT_TRUE(RecoveryStore(dir()).remember({ DeviceTypes::Corvellian, "1", QString("1-%1").arg(i), "1.8" }));
+        ASSERT_TRUE(
+            RecoveryStore(dir()).remember({ DeviceTypes::Corvellian, "1", QString("1-%1").arg(i), "1.8" }));
     const auto all = RecoveryStore(dir()).records();
     ASSERT_EQ(all.size(), RecoveryStore::maxRecords);
     EXPECT_EQ(all.last().port, QString("1-%1").arg(RecoveryStore::maxRecords + 4));
@@ -86,14 +87,15 @@ TEST_P(DamagedFile, IsIgnoredAndRebuiltOnTheNextSave)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedFile,
-    ::testing::Values(DamagedRow { "Garbage", "\x01\x02not json", 0 }, DamagedRow { "Truncated", "{\"devices\":[{", 0 },
-        DamagedRow { "NotAnObject", "[1,2,3]", 0 },
+    ::testing::Values(DamagedRow { "Garbage", "\x01\x02not json", 0 },
+        DamagedRow { "Truncated", "{\"devices\":[{", 0 }, DamagedRow { "NotAnObject", "[1,2,3]", 0 },
         DamagedRow { "Oversized", QByteArray(RecoveryStore::maxFileBytes + 1, ' '), 0 },
         DamagedRow { "UnknownTypeAndEmptyPortDropped",
             R"({"devices":[{"type":"DFU","port":"1-1","version":"1"},{"type":"Corvellian","port":"","version":"1"},)"
             R"({"type":"Tessaline","port":"1-9","serial":"5","version":"1.2"}]})",
             1 },
-        DamagedRow { "ControlCharactersDropped", "{\"devices\":[{\"type\":\"Corvellian\",\"port\":\"1-1\\u001b\"}]}", 0 }),
+        DamagedRow { "ControlCharactersDropped",
+            "{\"devices\":[{\"type\":\"Corvellian\",\"port\":\"1-1\\u001b\"}]}", 0 }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Recovery, AnUnwritableDirectoryFailsWithALineNotACrash)

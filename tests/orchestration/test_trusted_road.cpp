@@ -98,12 +98,14 @@ TEST_F(TrustedRoad, AVerifiedUpdateShowsProgressToTheEnd)
     ASSERT_EQ(log().last(), "\tUpdate available!");
 
     model->updateFirmware("1.8");
-    ASSERT_TRUE(waitForLine("Verified: the Corvellian now runs firmware 1.8.")) << log().join('|').toStdString();
+    ASSERT_TRUE(waitForLine("Verified: the Corvellian now runs firmware 1.8."))
+        << log().join('|').toStdString();
     quiet();
     const QStringList tail = log().mid(log().indexOf("Update successfully complete!"));
     EXPECT_EQ(tail,
-        QStringList({ "Update successfully complete!", "Device will automatically reconnect in a few seconds.",
-            "Verified: the Corvellian now runs firmware 1.8." }));
+        QStringList(
+            { "Update successfully complete!", "Device will automatically reconnect in a few seconds.",
+                "Verified: the Corvellian now runs firmware 1.8." }));
     EXPECT_EQ(shownVersion(), "1.8");
     EXPECT_EQ(log().count("Fetching files."), 1) << "no new check starts on its own";
 
@@ -129,8 +131,9 @@ TEST_F(TrustedRoad, AFlashThatDidNotTakeIsReported)
     spec.afterFlash = devicebench::AfterFlash::BootOld;
     checkedCorvellian(spec);
     model->updateFirmware("1.8");
-    const QString warning = "Warning: the device came back with firmware 1.7, not 1.8. Press Update to try again; if "
-                            "it persists, save the log and send it to support.";
+    const QString warning
+        = "Warning: the device came back with firmware 1.7, not 1.8. Press Update to try again; if "
+          "it persists, save the log and send it to support.";
     ASSERT_TRUE(waitForLine(warning)) << log().join('|').toStdString();
     quiet();
     EXPECT_EQ(log().last(), warning);
@@ -146,8 +149,9 @@ TEST_F(TrustedRoad, ADeviceThatNeverComesBackIsReported)
     ASSERT_TRUE(QTest::qWaitFor([this] { return logHas("Update successfully complete!"); }, 90000));
     if (const auto back = bench.waitForPlugged(Kind::Corvellian, 10s))
         bench.setAnswer(back->id, devicebench::Answer::Silent);
-    const QString warning = "Warning: the device did not come back within 4 seconds. Unplug it, plug it in again and "
-                            "check its firmware version.";
+    const QString warning
+        = "Warning: the device did not come back within 4 seconds. Unplug it, plug it in again and "
+          "check its firmware version.";
     ASSERT_TRUE(waitForLine(warning)) << log().join('|').toStdString();
     quiet();
     EXPECT_EQ(log().last(), warning);
@@ -164,11 +168,13 @@ TEST_F(TrustedRoad, AFailedFlashLeavesTheBootloaderAndUpdateRecoversIt)
     ASSERT_EQ(model->usb->device_type.load(), DeviceTypes::DFU);
     EXPECT_EQ(model->bootloaderType.get(), DeviceTypes::Corvellian);
     EXPECT_FALSE(model->bootloaderTypeNeeded.get());
-    EXPECT_TRUE(RecoveryStore(state.path()).find(QString::fromStdString(bench.plugged(Kind::Bootloader)->port)));
+    EXPECT_TRUE(
+        RecoveryStore(state.path()).find(QString::fromStdString(bench.plugged(Kind::Bootloader)->port)));
 
     toolBehaves("ok");
     model->updateFirmware("1.8");
-    ASSERT_TRUE(waitForLine("Verified: the Corvellian now runs firmware 1.8.")) << log().join('|').toStdString();
+    ASSERT_TRUE(waitForLine("Verified: the Corvellian now runs firmware 1.8."))
+        << log().join('|').toStdString();
     quiet();
     EXPECT_EQ(flashRuns(), 2);
     EXPECT_EQ(shownVersion(), "1.8");
@@ -186,10 +192,12 @@ TEST_F(TrustedRoad, ARestartedAppFinishesTheInterruptedUpdate)
 
     toolBehaves("ok");
     startModel();
-    const QString found = "Found the Corvellian 12A in update mode: its update to firmware 1.7 did not finish. Press "
-                          "Update to finish it.";
+    const QString found
+        = "Found the Corvellian 12A in update mode: its update to firmware 1.7 did not finish. Press "
+          "Update to finish it.";
     ASSERT_TRUE(waitForLine(found, 30000)) << log().join('|').toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return listedVersions(*model).size() == 2 && model->idle(); }, 60000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return listedVersions(*model).size() == 2 && model->idle(); }, 60000));
     quiet();
     EXPECT_EQ(listedVersions(*model), QStringList({ "1.8", "1.7" }));
     EXPECT_EQ(model->selectedVersionIndex.get(), 1);
@@ -197,7 +205,8 @@ TEST_F(TrustedRoad, ARestartedAppFinishesTheInterruptedUpdate)
     EXPECT_EQ(model->bootloaderType.get(), DeviceTypes::Corvellian);
 
     model->updateFirmware("1.7");
-    ASSERT_TRUE(waitForLine("Verified: the Corvellian now runs firmware 1.7.")) << log().join('|').toStdString();
+    ASSERT_TRUE(waitForLine("Verified: the Corvellian now runs firmware 1.7."))
+        << log().join('|').toStdString();
     quiet();
     EXPECT_EQ(shownVersion(), "1.7");
 }
@@ -207,8 +216,9 @@ TEST_F(TrustedRoad, ABootloaderOnAnUnknownPortIsAskedForItsType)
     bench.plug(devicebench::bootloaderOn("1-6"));
     startModel();
     ASSERT_TRUE(QTest::qWaitFor([this] { return model->bootloaderTypeNeeded.get(); }, 30000));
-    EXPECT_TRUE(waitForLine("Found a device in update mode. Choose which device it is (Corvellian or Tessaline), then "
-                            "press Update.",
+    EXPECT_TRUE(waitForLine(
+        "Found a device in update mode. Choose which device it is (Corvellian or Tessaline), then "
+        "press Update.",
         5000));
     quiet();
     EXPECT_TRUE(listedVersions(*model).isEmpty());
@@ -218,7 +228,8 @@ TEST_F(TrustedRoad, ABootloaderOnAnUnknownPortIsAskedForItsType)
     quiet();
     EXPECT_FALSE(model->bootloaderTypeNeeded.get());
     model->updateFirmware("1.2");
-    ASSERT_TRUE(waitForLine("Verified: the Tessaline now runs firmware 1.2.")) << log().join('|').toStdString();
+    ASSERT_TRUE(waitForLine("Verified: the Tessaline now runs firmware 1.2."))
+        << log().join('|').toStdString();
     quiet();
     EXPECT_EQ(model->usb->device.get(), "Tessaline");
 }
@@ -233,7 +244,8 @@ TEST_F(TrustedRoad, OnlyTheBootloaderOnTheDevicesOwnPortIsFlashed)
     // While our board restarts, another board's bootloader turns up on another port.
     ASSERT_TRUE(QTest::qWaitFor([this] { return !bench.plugged(Kind::Corvellian); }, 60000));
     const int other = bench.plug(devicebench::bootloaderOn("1-5"));
-    ASSERT_TRUE(waitForLine("Verified: the Corvellian now runs firmware 1.8.")) << log().join('|').toStdString();
+    ASSERT_TRUE(waitForLine("Verified: the Corvellian now runs firmware 1.8."))
+        << log().join('|').toStdString();
     quiet();
     EXPECT_EQ(bench.device(other)->flashRequests, 0);
     ASSERT_FALSE(env.toolRuns().empty());

@@ -41,14 +41,8 @@ protected:
 
     void startModel() { model = std::make_unique<USBDeviceViewModel>(env.modelEnvironment()); }
 
-    QStringList log() const
-    {
-        return logLines(*model);
-    }
-    QStringList versions() const
-    {
-        return listedVersions(*model);
-    }
+    QStringList log() const { return logLines(*model); }
+    QStringList versions() const { return listedVersions(*model); }
     bool logEndsWith(const QString &line) const { return !log().isEmpty() && log().last() == line; }
     void quiet()
     {

@@ -224,7 +224,8 @@ TEST_F(ViewModel, UnreachableStoreGivesAnEmptyListAndNoUpdate)
     settle();
     EXPECT_EQ(log(),
         QStringList({ "Fetching files.",
-            "Could not list the firmware images: cannot reach the store. Check the internet connection and the "
+            "Could not list the firmware images: cannot reach the store. Check the internet connection and "
+            "the "
             "settings, then unplug the device and plug it in again." }));
     EXPECT_TRUE(versions().isEmpty());
     EXPECT_FALSE(model->update_available.get());
@@ -294,7 +295,8 @@ TEST_F(Update, FlashesTheChosenImageAndCleansUp)
     fake::Notifier::arrive(*script, { back });
     settle();
     const QStringList expected = kToPrecheck + kFlashing
-        + QStringList { "Update successfully complete!", "Device will automatically reconnect in a few seconds.",
+        + QStringList { "Update successfully complete!",
+              "Device will automatically reconnect in a few seconds.",
               "Verified: the Corvellian now runs firmware 1.8." };
     EXPECT_EQ(updateLog(), expected);
     const auto calls = runner->calls();
@@ -379,15 +381,18 @@ std::vector<FaultRow> faultRows()
             },
             "1.8",
             kToPrecheck
-                + QStringList { "Error downloading firmware image: the download was corrupted (wrong length). "
-                                "Press Update to try again; if it persists, save the log and send it to support." } },
+                + QStringList { "Error downloading firmware image: the download was corrupted (wrong "
+                                "length). "
+                                "Press Update to try again; if it persists, save the log and send it to "
+                                "support." } },
         { "BootloaderNeverComes",
             [tool, help](Update &u) {
                 tool({ help })(u);
                 static_cast<UpdateFaults &>(u).bootloader() = false;
             },
             "1.8",
-            kToPrecheck + QStringList { "Timeout waiting for DFU boot.  Please reset device and try again." } },
+            kToPrecheck
+                + QStringList { "Timeout waiting for DFU boot.  Please reset device and try again." } },
         { "ToolFailsToStart", tool({ help, FakeProcessRunner::startFailure("Exec format error") }), "1.8",
             kToPrecheck + kFlashing
                 + QStringList { "Failed to run the updater executable: Exec format error" } },
@@ -454,9 +459,10 @@ TEST_F(Update, ABootloaderDeviceDoesNotTakeACorvellianImage)
     model->updateFirmware("1.8");
     settle();
     EXPECT_EQ(updateLog(),
-        QStringList({ "Found a device in update mode. Choose which device it is (Corvellian or Tessaline), then "
-                      "press Update.",
-            "Choose which device is in update mode (Corvellian or Tessaline), then press Update." }));
+        QStringList(
+            { "Found a device in update mode. Choose which device it is (Corvellian or Tessaline), then "
+              "press Update.",
+                "Choose which device is in update mode (Corvellian or Tessaline), then press Update." }));
     expectStopped();
 
     // Known as a Tessaline, it still does not take an image from the Corvellian's list.

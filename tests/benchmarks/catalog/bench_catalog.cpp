@@ -15,18 +15,16 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
-#include <thread>
-#include <vector>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace corvellian::test;
 
@@ -40,18 +38,20 @@ class FixedServer {
 public:
     FixedServer()
     {
-        QByteArray list = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>corvellian</Name>"
-                          "<IsTruncated>false</IsTruncated>";
+        QByteArray list
+            = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>corvellian</Name>"
+              "<IsTruncated>false</IsTruncated>";
         for (int i = 0; i < kObjects; ++i)
-            list += "<Contents><Key>corvellian_v1." + QByteArray::number(i) + ".zip</Key><Size>16</Size></Contents>";
+            list += "<Contents><Key>corvellian_v1." + QByteArray::number(i)
+                + ".zip</Key><Size>16</Size></Contents>";
         list += "</ListBucketResult>";
-        m_list = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: " + QByteArray::number(list.size())
-                 + "\r\n\r\n" + list;
+        m_list = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: "
+            + QByteArray::number(list.size()) + "\r\n\r\n" + list;
         m_head = "HTTP/1.1 200 OK\r\nContent-Length: 16\r\nETag: \"0123456789abcdef0123456789abcdef\"\r\n"
                  "x-amz-meta-corvellian_device: corvellian\r\nx-amz-meta-release_type: release\r\n"
                  "x-amz-meta-version: 1.0\r\n\r\n";
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
+        sockaddr_in addr {};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
@@ -106,7 +106,7 @@ private:
 
     int m_fd = -1;
     quint16 m_port = 0;
-    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_stop { false };
     std::thread m_acceptor;
     std::vector<std::thread> m_workers;
     QByteArray m_list, m_head;
@@ -156,8 +156,9 @@ print(times[len(times) // 2])
 double timeBoto(const QString &endpoint, const QString &key, const QString &secret, int rounds)
 {
     QProcess p;
-    p.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(kBotoScript), endpoint, key, secret,
-                                        QString::number(rounds)});
+    p.start(QStringLiteral("python3"),
+        { QStringLiteral("-c"), QString::fromLatin1(kBotoScript), endpoint, key, secret,
+            QString::number(rounds) });
     if (!p.waitForFinished(600000) || p.exitCode() != 0) {
         std::printf("bench-catalog: boto3 run failed: %s\n", p.readAllStandardError().right(300).constData());
         return -1;
@@ -190,12 +191,14 @@ int main(int argc, char **argv)
         qsizetype entries = 0;
         const double ours = timeListing(s, rounds, &entries);
         const double boto = timeBoto(s.endpoint, s.accessKeyId, s.secretAccessKey, std::max(3, rounds / 3));
-        std::printf("bench-catalog: fixed server: listFirmware %d objects: %.2f ms (%.3f ms per HeadObject, goal <= 0.3), "
+        std::printf("bench-catalog: fixed server: listFirmware %d objects: %.2f ms (%.3f ms per HeadObject, "
+                    "goal <= 0.3), "
                     "%lld entries\n",
-                    kObjects, ours, ours / (kObjects + 1), static_cast<long long>(entries));
+            kObjects, ours, ours / (kObjects + 1), static_cast<long long>(entries));
         if (boto > 0)
-            std::printf("bench-catalog: fixed server: boto3 list + %d head_object: %.2f ms; ours is %.1fx faster (goal >= 5x)\n",
-                        kObjects, boto, boto / ours);
+            std::printf("bench-catalog: fixed server: boto3 list + %d head_object: %.2f ms; ours is %.1fx "
+                        "faster (goal >= 5x)\n",
+                kObjects, boto, boto / ours);
     }
 
     if (const QString why = S3TestServer::unavailableReason(S3ServerKind::S3rverHttp); !why.isEmpty()) {
@@ -205,16 +208,17 @@ int main(int argc, char **argv)
 
     // 1b and 2. s3rver.
     S3Catalog catalog;
-    catalog.objects = S3Catalog::generate(QStringLiteral("corvellian_v1."), kObjects, QStringLiteral(".zip"), 16,
-                                          {{QStringLiteral("corvellian_device"), QStringLiteral("corvellian")},
-                                           {QStringLiteral("release_type"), QStringLiteral("release")},
-                                           {QStringLiteral("version"), QStringLiteral("1.0")}});
+    catalog.objects
+        = S3Catalog::generate(QStringLiteral("corvellian_v1."), kObjects, QStringLiteral(".zip"), 16,
+            { { QStringLiteral("corvellian_device"), QStringLiteral("corvellian") },
+                { QStringLiteral("release_type"), QStringLiteral("release") },
+                { QStringLiteral("version"), QStringLiteral("1.0") } });
     const qint64 bigSize = qint64(bigMb) * 1024 * 1024;
     S3Object big;
     big.key = QStringLiteral("big.bin");
     big.size = bigSize;
     catalog.objects.append(big);
-    S3TestServer server({S3ServerKind::S3rverHttp, catalog});
+    S3TestServer server({ S3ServerKind::S3rverHttp, catalog });
     if (!server.start()) {
         std::printf("bench-catalog: s3rver did not start: %s\n", qPrintable(server.errorString()));
         return 1;
@@ -227,11 +231,12 @@ int main(int argc, char **argv)
         qsizetype entries = 0;
         const double ours = timeListing(s, std::max(3, rounds / 2), &entries);
         const double boto = timeBoto(s.endpoint, s.accessKeyId, s.secretAccessKey, 3);
-        std::printf("bench-catalog: s3rver: listFirmware %d objects: %.2f ms (%.3f ms per request), %lld entries\n",
-                    kObjects, ours, ours / (kObjects + 1), static_cast<long long>(entries));
+        std::printf(
+            "bench-catalog: s3rver: listFirmware %d objects: %.2f ms (%.3f ms per request), %lld entries\n",
+            kObjects, ours, ours / (kObjects + 1), static_cast<long long>(entries));
         if (boto > 0)
-            std::printf("bench-catalog: s3rver: boto3 list + %d head_object: %.2f ms; ratio %.2fx\n", kObjects, boto,
-                        boto / ours);
+            std::printf("bench-catalog: s3rver: boto3 list + %d head_object: %.2f ms; ratio %.2fx\n",
+                kObjects, boto, boto / ours);
     }
 
     // 2. 20 MB download, ours against curl, best of a few runs each.
@@ -246,13 +251,15 @@ int main(int argc, char **argv)
         const auto r = manager.downloadFirmware(QStringLiteral("big.bin"));
         const double sec = static_cast<double>(t.nsecsElapsed()) / 1e9;
         if (!r.location) {
-            std::printf("bench-catalog: download failed: %s\n", r.error ? qPrintable(r.error->description) : "no location");
+            std::printf("bench-catalog: download failed: %s\n",
+                r.error ? qPrintable(r.error->description) : "no location");
             return 1;
         }
         oursBest = std::min(oursBest, sec);
     }
     const double oursRate = double(bigSize) / oursBest / 1e6;
-    std::printf("bench-catalog: s3rver: downloadFirmware %d MB: %.1f ms, %.1f MB/s\n", bigMb, oursBest * 1000, oursRate);
+    std::printf("bench-catalog: s3rver: downloadFirmware %d MB: %.1f ms, %.1f MB/s\n", bigMb, oursBest * 1000,
+        oursRate);
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
     if (curl.isEmpty()) {
         std::printf("bench-catalog: curl not on PATH, no reference figure\n");
@@ -261,9 +268,10 @@ int main(int argc, char **argv)
     double curlBest = 1e9;
     for (int i = 0; i < 5; ++i) {
         QProcess p;
-        p.start(curl, {QStringLiteral("-sf"), QStringLiteral("-o"), dir.filePath(QStringLiteral("curl.bin")),
-                       QStringLiteral("-w"), QStringLiteral("%{time_total}"),
-                       server.endpoint() + QStringLiteral("/corvellian/big.bin")});
+        p.start(curl,
+            { QStringLiteral("-sf"), QStringLiteral("-o"), dir.filePath(QStringLiteral("curl.bin")),
+                QStringLiteral("-w"), QStringLiteral("%{time_total}"),
+                server.endpoint() + QStringLiteral("/corvellian/big.bin") });
         p.waitForFinished(120000);
         if (p.exitCode() != 0 || QFileInfo(dir.filePath(QStringLiteral("curl.bin"))).size() != bigSize) {
             std::printf("bench-catalog: curl did not fetch the object (exit %d)\n", p.exitCode());
@@ -272,7 +280,8 @@ int main(int argc, char **argv)
         curlBest = std::min(curlBest, p.readAllStandardOutput().toDouble());
     }
     const double curlRate = double(bigSize) / curlBest / 1e6;
-    std::printf("bench-catalog: s3rver: curl %d MB: %.1f ms, %.1f MB/s; ours is %.2fx curl's throughput (goal >= 0.8x)\n",
-                bigMb, curlBest * 1000, curlRate, oursRate / curlRate);
+    std::printf("bench-catalog: s3rver: curl %d MB: %.1f ms, %.1f MB/s; ours is %.2fx curl's throughput "
+                "(goal >= 0.8x)\n",
+        bigMb, curlBest * 1000, curlRate, oursRate / curlRate);
     return 0;
 }

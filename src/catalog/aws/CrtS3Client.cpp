@@ -306,6 +306,9 @@ void onComplete(aws_http_stream *, int errorCode, void *user)
         x.completeError = errorCode;
     }
     x.pool->cv.notify_all();
+    // The stream is destroyed (and the exchange may be freed) wherever the CRT's uninstrumented
+    // reference count drops to zero, after this returns.
+    HANDOFF_RELEASE(user);
 }
 
 void onStreamDestroyed(void *user)

@@ -15,5 +15,9 @@ if [ "$sanitize" = thread ]; then
   # bench smoke tests (umockdev's threads) are left out.
   export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1 ${TSAN_OPTIONS:-}"
   args+=(-LE '^bench$')
+  # GCC 12's libtsan breaks the parent's own locking after QProcess's vfork-style clone: see
+  # tests/tsan_clone.c.
+  cc -O2 -shared -fPIC "$root/tests/tsan_clone.c" -o "$dir/tsan_clone.so" -ldl
+  export LD_PRELOAD="$dir/tsan_clone.so${LD_PRELOAD:+:$LD_PRELOAD}"
 fi
 ctest --output-on-failure --timeout 300 -j "$(nproc)" "${args[@]}"

@@ -28,6 +28,26 @@
 #include <openssl/evp.h>
 #include <unordered_set>
 
+// The CRT hands our objects to its event loop thread through its own task queue and an eventfd
+// wake-up, which ThreadSanitizer cannot see (the CRT is not instrumented). These mark that hand-off:
+// a release before an object goes to the CRT, an acquire where a callback receives it.
+#if defined(__SANITIZE_THREAD__)
+#define CORVELLIAN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVELLIAN_TSAN 1
+#endif
+#endif
+#ifdef CORVELLIAN_TSAN
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#define HANDOFF_RELEASE(p) __tsan_release(static_cast<void *>(p))
+#define HANDOFF_ACQUIRE(p) __tsan_acquire(static_cast<void *>(p))
+#else
+#define HANDOFF_RELEASE(p) static_cast<void>(p)
+#define HANDOFF_ACQUIRE(p) static_cast<void>(p)
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -90,7 +110,9 @@ struct Pool {
 
 void onPoolShutdown(void *user)
 {
+    HANDOFF_ACQUIRE(user);
     auto *holder = static_cast<std::shared_ptr<Pool> *>(user);
+    HANDOFF_ACQUIRE(holder->get()); // released again when the pool was let go
     {
         std::lock_guard lock((*holder)->mutex);
         (*holder)->shutDown = true;
@@ -101,6 +123,7 @@ void onPoolShutdown(void *user)
 
 void onTlsNegotiation(aws_channel_handler *, aws_channel_slot *, int errorCode, void *user)
 {
+    HANDOFF_ACQUIRE(user);
     if (errorCode == AWS_ERROR_SUCCESS)
         return;
     auto *pool = static_cast<Pool *>(user);
@@ -162,6 +185,7 @@ struct Exchange {
 
 void onAcquired(aws_http_connection *connection, int errorCode, void *user)
 {
+    HANDOFF_ACQUIRE(user);
     std::unique_ptr<std::shared_ptr<Exchange>> holder(static_cast<std::shared_ptr<Exchange> *>(user));
     Exchange &x = **holder;
     bool giveBack = false;
@@ -182,6 +206,7 @@ void onAcquired(aws_http_connection *connection, int errorCode, void *user)
 
 void onSigned(aws_signing_result *result, int errorCode, void *user)
 {
+    HANDOFF_ACQUIRE(user);
     auto *x = static_cast<Exchange *>(user);
     int err = errorCode;
     if (!err && aws_apply_signing_result_to_http_request(x->request, runtime().alloc, result))
@@ -199,8 +224,10 @@ constexpr qint64 kMaxHeaderBytes = 64 * 1024;
 // HEAD answers have no body; an error body is a short XML document.
 constexpr qint64 kMaxHeadBody = 64 * 1024;
 
+// Every stream callback gets the exchange through here.
 Exchange &exchangeOf(void *user)
 {
+    HANDOFF_ACQUIRE(user);
     return **static_cast<std::shared_ptr<Exchange> *>(user);
 }
 
@@ -279,10 +306,14 @@ void onComplete(aws_http_stream *, int errorCode, void *user)
         x.completeError = errorCode;
     }
     x.pool->cv.notify_all();
+    // The stream is destroyed (and the exchange may be freed) wherever the CRT's uninstrumented
+    // reference count drops to zero, after this returns.
+    HANDOFF_RELEASE(user);
 }
 
 void onStreamDestroyed(void *user)
 {
+    HANDOFF_ACQUIRE(user);
     delete static_cast<std::shared_ptr<Exchange> *>(user);
 }
 
@@ -471,6 +502,8 @@ bool CrtS3Client::Private::ensureSetUp(const QByteArray &connectHost, QString *e
     options.max_connection_idle_in_milliseconds = 3000;
     options.shutdown_complete_user_data = new std::shared_ptr<Pool>(newPool);
     options.shutdown_complete_callback = onPoolShutdown;
+    HANDOFF_RELEASE(options.shutdown_complete_user_data);
+    HANDOFF_RELEASE(newPool.get());
     newPool->manager = aws_http_connection_manager_new(rt.alloc, &options);
     if (!newPool->manager) {
         delete static_cast<std::shared_ptr<Pool> *>(options.shutdown_complete_user_data);
@@ -490,7 +523,9 @@ void CrtS3Client::Private::teardown()
     // Not waited for: the manager winds down on the event loop (a handshake held back by s2n's
     // blinding can take many seconds) and the pool frees itself when it is done.
     std::shared_ptr<Pool> old = std::move(pool);
-    aws_http_connection_manager_release(old->manager);
+    aws_http_connection_manager *manager = old->manager;
+    HANDOFF_RELEASE(old.get());
+    aws_http_connection_manager_release(manager);
     setUp = false;
 }
 
@@ -578,6 +613,7 @@ StoreResult<Response> CrtS3Client::Private::attempt(
         if (!signable)
             return fail(QStringLiteral("cannot sign the request: ") + crtErrorText(aws_last_error()), 0,
                 StoreErrorKind::Configuration);
+        HANDOFF_RELEASE(x.get());
         if (aws_sign_request_aws(rt.alloc, signable, reinterpret_cast<aws_signing_config_base *>(&config),
                 onSigned, x.get())) {
             const int err = aws_last_error();
@@ -601,7 +637,10 @@ StoreResult<Response> CrtS3Client::Private::attempt(
         std::lock_guard lock(p->mutex);
         tlsFailuresBefore = p->tlsFailures;
     }
-    aws_http_connection_manager_acquire_connection(p->manager, onAcquired, new std::shared_ptr<Exchange>(x));
+    auto *acquireUser = new std::shared_ptr<Exchange>(x);
+    HANDOFF_RELEASE(acquireUser);
+    HANDOFF_RELEASE(p.get()); // a new connection's TLS callback
+    aws_http_connection_manager_acquire_connection(p->manager, onAcquired, acquireUser);
     {
         std::unique_lock lock(p->mutex);
         // In 64 bits: a clamped setting cannot overflow here, nor can one made in code.
@@ -649,6 +688,7 @@ StoreResult<Response> CrtS3Client::Private::attempt(
     options.on_response_body = onBody;
     options.on_complete = onComplete;
     options.on_destroy = onStreamDestroyed;
+    HANDOFF_RELEASE(streamUser);
     aws_http_stream *stream = aws_http_connection_make_request(connection, &options);
     if (!stream) {
         const int err = aws_last_error();

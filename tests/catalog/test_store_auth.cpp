@@ -170,12 +170,15 @@ void expectPromptRejection(const Settings &s)
         awsManager(nowhere).listFirmware(DeviceTypes::DFU);
         capture.take();
     }
+    awsManager manager(s);
+    // The first rejection also pays for loading the trust store, which under a loaded sanitizer
+    // build alone can take seconds: only the second one is timed.
+    EXPECT_TRUE(manager.listFirmware(DeviceTypes::DFU).isEmpty());
+    ASSERT_EQ(capture.take().size(), 1);
     QElapsedTimer timer;
     timer.start();
-    awsManager manager(s);
     EXPECT_TRUE(manager.listFirmware(DeviceTypes::DFU).isEmpty());
-    // s2n's blinding would hold the error back at least 10 s; loading the system trust store
-    // under a sanitizer alone can take several seconds, so the bound sits just below that.
+    // s2n's blinding would hold the error back at least 10 s each time.
     EXPECT_LT(timer.elapsed(), 9000);
     const QStringList lines = capture.lines();
     ASSERT_EQ(lines.size(), 1);

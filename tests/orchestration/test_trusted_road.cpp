@@ -80,7 +80,7 @@ protected:
         quiet();
     }
 
-    devicebench::Bench bench { devicebench::BenchOptions { 90 } };
+    devicebench::Bench bench { devicebench::BenchOptions { 120 } };
     road::Environment env;
     QTemporaryDir state;
     std::chrono::milliseconds verifyBound = 30s;

@@ -1,6 +1,9 @@
 // The demo's road through the real windows on the benches: an emulated Corvellian on 1.7,
 // s3rver with a small catalog, the flashing-tool stand-in as the resources' nrfutil.
 #include "AppState.h"
+#include "ContentView.h"
+#include "Diag.h"
+#include "SupportLog.h"
 #include "UiRoad.h"
 #include "UpdateRoadEnvironment.h"
 #include "devicebench.h"
@@ -69,6 +72,17 @@ TEST_F(UiRoad, CheckPressUpdateAndSeeTheNewVersion)
     ASSERT_FALSE(runs.empty());
     ASSERT_EQ(runs.back().size(), 8u);
     EXPECT_EQ(runs.back()[0], "dfu");
+    // What "Save Log…" would write holds this run, and no credential of the store.
+    const QString saved = composeSupportLog(view->supportLogInputs());
+    EXPECT_TRUE(saved.contains("Verified: the Corvellian now runs firmware 1.8.")) << saved.toStdString();
+    EXPECT_TRUE(saved.contains("IS UPDATING")) << "the run's diagnostic lines";
+    EXPECT_TRUE(saved.contains("12A"));
+    const Settings store = env.storeSettings();
+    EXPECT_FALSE(saved.contains(store.accessKeyId));
+    EXPECT_FALSE(saved.contains(store.secretAccessKey));
+    for (const QString &line : diag::recentLines())
+        EXPECT_FALSE(line.contains(store.secretAccessKey) || line.contains(store.accessKeyId));
+
     const QString image = QString::fromStdString(runs.back()[3]);
     EXPECT_TRUE(image.startsWith(env.downloads.path() + "/run-")) << runs.back()[3];
     EXPECT_TRUE(image.endsWith("/corvellian_v1.8.zip")) << runs.back()[3];

@@ -145,7 +145,11 @@ TEST_P(BodyBounds, StopAtTheBound)
 {
     const BoundCase &c = GetParam();
     proxy->inject(1, c.fault);
-    const Settings s = settings();
+    // Bounds, not deadlines, are under test: a loaded sanitizer build may be slow to connect.
+    Settings s = settings();
+    s.connectTimeoutMs = 30000;
+    s.requestTimeoutMs = 60000;
+    s.downloadTimeoutMs = 60000;
     const qint64 bound = c.listing ? s.maxListingBytes : s.maxImageBytes;
     auto m = manager(s);
     const qint64 peakBefore = peakResidentBytes();
@@ -251,8 +255,13 @@ TEST_F(HostileStore, UnsavableKeysDoNotSpoilTheListing)
              QByteArray("corvellian_v9.6") + QByteArray(250, 'a'), QByteArray("..") })
         contents += "<Contents><Key>" + key + "</Key><Size>1</Size></Contents>";
     proxy->inject(1, S3FaultProxy::Fault::answer(listingAnswer(contents)));
+    // Nothing here is about deadlines: a loaded sanitizer build may take seconds to connect.
+    Settings s = settings();
+    s.connectTimeoutMs = 30000;
+    s.stallTimeoutMs = 30000;
+    s.requestTimeoutMs = 60000;
     ListingOutcome outcome;
-    const auto entries = manager(settings())->listFirmware(DeviceTypes::Corvellian, &outcome);
+    const auto entries = manager(s)->listFirmware(DeviceTypes::Corvellian, &outcome);
     EXPECT_EQ(filenames(entries), QStringList { QStringLiteral("corvellian_v1.7.zip") });
     EXPECT_TRUE(outcome.complete) << outcome.error.description.toStdString();
     EXPECT_EQ(

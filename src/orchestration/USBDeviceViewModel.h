@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -138,13 +139,16 @@ private:
     void runUpdate(const QString &version);
     // After the tool exited with 0: watch for the device's return and say what it runs.
     void verifyUpdate(DeviceTypes type, const std::optional<QString> &port, const QString &version);
-    void flashFailed(const QString &what, const QString &bootloaderPath, DeviceTypes type);
+    void flashFailed(const QString &what, const QString &bootloaderPath);
     void setProgress(const QString &step, int percent);
     void hideProgress();
     // Runs the check for `type` then resets the selection, on a task.
     void startCheck(DeviceTypes type);
     // Blocks the worker until the connected device has reported its version (bounded).
     void waitForIdentity(DeviceTypes listedType);
+    // Worker thread: tests `done` on the main thread every 50 ms until it holds or `bound` passes;
+    // returns its last answer.
+    bool waitOnMain(std::chrono::milliseconds bound, const std::function<bool()> &done);
     void watchIdentity(const std::shared_ptr<DeviceInfo> &info);
 
     std::shared_ptr<AppResources> m_resources;

@@ -51,18 +51,22 @@ void USBDeviceViewModel::checkForUpdates(DeviceTypes deviceType)
 
 void USBDeviceViewModel::waitForIdentity(DeviceTypes listedType)
 {
-    using namespace std::chrono;
-    const auto deadline = steady_clock::now() + m_identityBound;
+    // Only a device of the listed type, connected and not yet answered, is worth waiting for.
+    waitOnMain(m_identityBound, [this, listedType] {
+        return usb->device_type.load(std::memory_order_acquire) != listedType || !usb->spm->isOpen.get()
+            || usb->spm->device_info.get()->got_info;
+    });
+}
+
+bool USBDeviceViewModel::waitOnMain(std::chrono::milliseconds bound, const std::function<bool()> &done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
-        bool waiting = false;
-        mainqueue::runAndWait([this, listedType, &waiting] {
-            // Only a device of the listed type, connected and not yet answered, is worth waiting for.
-            waiting = usb->device_type.load(std::memory_order_acquire) == listedType && usb->spm->isOpen.get()
-                && !usb->spm->device_info.get()->got_info;
-        });
-        if (!waiting || steady_clock::now() >= deadline)
-            return;
-        std::this_thread::sleep_for(milliseconds(50));
+        bool holds = false;
+        mainqueue::runAndWait([&] { holds = done(); });
+        if (holds || std::chrono::steady_clock::now() >= deadline)
+            return holds;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 

@@ -266,23 +266,23 @@ void USBDeviceViewModel::runUpdate(const QString &version)
     } else if (flash.timedOut) {
         flashFailed(QStringLiteral("Update failed: nrfutil did not finish within %1 and was stopped.")
                         .arg(boundText(m_flashBound)),
-            *devicePath, product);
+            *devicePath);
     } else if (flash.crashed) {
-        flashFailed(QStringLiteral("Update failed: nrfutil crashed."), *devicePath, product);
+        flashFailed(QStringLiteral("Update failed: nrfutil crashed."), *devicePath);
     } else {
-        flashFailed(QStringLiteral("Update failed: nrfutil exited with status %1.").arg(flash.exitCode),
-            *devicePath, product);
+        flashFailed(
+            QStringLiteral("Update failed: nrfutil exited with status %1.").arg(flash.exitCode), *devicePath);
     }
 }
 
-void USBDeviceViewModel::flashFailed(const QString &what, const QString &bootloaderPath, DeviceTypes type)
+// The bootloader's type was recorded before flashing, so a second Update finds it as that type.
+void USBDeviceViewModel::flashFailed(const QString &what, const QString &bootloaderPath)
 {
     // Only what can be seen: the bootloader's node is still there, or it is not.
     if (QFile::exists(bootloaderPath)
         && usb->device_type.load(std::memory_order_acquire) == DeviceTypes::DFU) {
         appendMessage(
             what + QStringLiteral(" The device is still in update mode. Press Update to try again."));
-        mainqueue::runAndWait([this, type] { bootloaderType = type; });
     } else {
         appendMessage(what + whatToDo());
     }
@@ -297,21 +297,16 @@ void USBDeviceViewModel::verifyUpdate(
     usb->waitForDFU.store(false, std::memory_order_release);
     setProgress(QStringLiteral("Verifying"), -1);
 
-    const auto deadline = steady_clock::now() + m_verifyBound;
     std::optional<QString> reported;
-    while (!reported && steady_clock::now() < deadline) {
-        mainqueue::runAndWait([this, type, &port, &reported] {
-            const DeviceTypes now = usb->device_type.load(std::memory_order_acquire);
-            const auto info = usb->spm->device_info.get();
-            if (now == type && usb->spm->isOpen.get() && info->got_info
-                && (!port || usb->device_port == port)) {
-                reported = info->strFw_ver.get();
-                m_lastComparedSerial = info->strSerial.get(); // its result is said here, not compared again
-            }
-        });
-        if (!reported)
-            std::this_thread::sleep_for(milliseconds(100));
-    }
+    waitOnMain(m_verifyBound, [this, type, &port, &reported] {
+        const DeviceTypes now = usb->device_type.load(std::memory_order_acquire);
+        const auto info = usb->spm->device_info.get();
+        if (now != type || !usb->spm->isOpen.get() || !info->got_info || (port && usb->device_port != port))
+            return false;
+        reported = info->strFw_ver.get();
+        m_lastComparedSerial = info->strSerial.get(); // its result is said here, not compared again
+        return true;
+    });
     if (!reported) {
         appendMessage(
             QStringLiteral("Warning: the device did not come back within %1 seconds. Unplug it, plug it "

@@ -15,10 +15,9 @@ const QString kUnreadable
       "to date. Unplug the device, plug it in again and wait for its version to show.";
 
 // A Corvellian whose answer to 0x10 comes `delay` late (or never, for a negative delay).
-std::shared_ptr<fake::Node> slowCorvellian(ViewModelHarness &h, fake::DeviceTree &tree,
-    fake::SerialPortFactory &ports, std::chrono::milliseconds delay, quint32 serial = 0x12A)
+std::shared_ptr<fake::Node> slowCorvellian(fake::DeviceTree &tree, fake::SerialPortFactory &ports,
+    std::chrono::milliseconds delay, quint32 serial = 0x12A)
 {
-    (void)h;
     auto n = tree.usbSerial("/dev/ttyACM0", 0x1915, 0x1978);
     auto line = ports.add("/dev/ttyACM0");
     const QByteArray packet = infoPacket(1, 7, serial);
@@ -41,7 +40,7 @@ class Identity : public ViewModelHarness, public ::testing::WithParamInterface<I
 // The check waits (bounded) for a device that has not answered yet, and says so when it never does.
 TEST_P(Identity, TheVerdictWaitsForTheVersionOrSaysItIsUnknown)
 {
-    script->present = { slowCorvellian(*this, tree, *ports, std::chrono::milliseconds(GetParam().delayMs)) };
+    script->present = { slowCorvellian(tree, *ports, std::chrono::milliseconds(GetParam().delayMs)) };
     start();
     settle();
     ASSERT_TRUE(QTest::qWaitFor([this] { return log().size() >= 3; }, 10000))

@@ -9,15 +9,14 @@ dir="$root/build-tests${sanitize:+-$sanitize}"
 configure_and_build "$dir" -DCORVELLIAN_WERROR=ON -DCORVELLIAN_SANITIZE="$sanitize"
 cd "$dir"
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
-args=()
 if [ "$sanitize" = thread ]; then
-  # Qt, GLib and umockdev are not instrumented: their own hand-overs are suppressed, and the
-  # bench smoke tests (umockdev's threads) are left out.
-  export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1 ${TSAN_OPTIONS:-}"
-  args+=(-LE '^bench$')
+  # Qt, GLib, libudev and umockdev are not instrumented and lock in ways TSan cannot see (Qt 6 uses
+  # futexes): accesses the interceptors see from inside them are ignored, so reports are about
+  # memory our instrumented code touches. The few hand-offs that still show are in tests/tsan.supp.
+  export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1 ignore_noninstrumented_modules=1 ${TSAN_OPTIONS:-}"
   # GCC 12's libtsan breaks the parent's own locking after QProcess's vfork-style clone: see
   # tests/tsan_clone.c.
   cc -O2 -shared -fPIC "$root/tests/tsan_clone.c" -o "$dir/tsan_clone.so" -ldl
   export LD_PRELOAD="$dir/tsan_clone.so${LD_PRELOAD:+:$LD_PRELOAD}"
 fi
-ctest --output-on-failure --timeout 300 -j "$(nproc)" "${args[@]}"
+ctest --output-on-failure --timeout 300 -j "$(nproc)"

@@ -9,6 +9,8 @@
 
 #include <QAction>
 #include <QDir>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QMenuBar>
 #include <QStatusBar>
 
@@ -35,13 +37,16 @@ Corvellian_UpdaterApp::~Corvellian_UpdaterApp() = default;
 
 void Corvellian_UpdaterApp::buildScene()
 {
+    // A vector icon: sharp in the title bar and task switcher at any scale.
+    if (QGuiApplication::windowIcon().isNull())
+        QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/corvellian/com.corvellian.Updater.svg")));
     m_window = std::make_unique<QMainWindow>();
     m_window->setObjectName(QStringLiteral("mainWindow"));
     m_content = new ContentView(*viewModel, m_resourcesDir);
     m_window->setCentralWidget(m_content);
 
-    QMenu *file = m_window->menuBar()->addMenu(QStringLiteral("File"));
-    m_saveLog = file->addAction(QStringLiteral("Save Log…"));
+    QMenu *file = m_window->menuBar()->addMenu(tr("File"));
+    m_saveLog = file->addAction(tr("Save Log…"));
     m_saveLog->setShortcut(QKeySequence::Save);
     connect(m_saveLog, &QAction::triggered, m_content, &ContentView::saveLog);
 
@@ -52,11 +57,11 @@ void Corvellian_UpdaterApp::buildScene()
         [status](const QString &message) { status->setVisible(!message.isEmpty()); });
     connect(m_content, &ContentView::logSaved, status, [status](const QString &path) {
         status->showMessage(
-            QStringLiteral("Log saved to %1").arg(QDir::toNativeSeparators(path)), statusMessageMs);
+            tr("Log saved to %1").arg(QDir::toNativeSeparators(path)), statusMessageMs);
     });
 
-    QMenu *developer = m_window->menuBar()->addMenu(QStringLiteral("Developer"));
-    m_toggleDevMode = developer->addAction(QStringLiteral("Toggle Dev Mode"));
+    QMenu *developer = m_window->menuBar()->addMenu(tr("Developer"));
+    m_toggleDevMode = developer->addAction(tr("Toggle Dev Mode"));
     // Command with an upper-case "D" implies Shift; Ctrl stands in for Command off macOS.
     m_toggleDevMode->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D));
     // Panels have focus too: the shortcut works from any window of the application.

@@ -35,6 +35,8 @@ public:
     StyledButton *enableButton() const { return m_enableButton; }
     StyledButton *disableButton() const { return m_disableButton; }
     bool showPopup() const { return m_showPopup; }
+    // True from an Enable press until its password check has answered.
+    bool isCheckingPassword() const { return m_checking; }
     QString popupMessage() const;
 
 public Q_SLOTS:
@@ -43,6 +45,8 @@ public Q_SLOTS:
 
 private:
     void setPopup(const QString &message);
+    void refreshButtons();
+    void finishEnable(bool matches);
 
     AppState &m_appState;
     std::function<void()> m_handleDevModeEnabled;
@@ -52,6 +56,7 @@ private:
     StyledButton *m_disableButton;
     PopupMessage *m_popup;
     bool m_showPopup = false;
+    bool m_checking = false;
     observable::Subscription m_devModeSubscription;
 };
 

@@ -54,11 +54,12 @@ commandline::Parsed commandline::parse(
     const QStringList &arguments, const QString &version, const QStringList &commands)
 {
     Parsed result;
-    const QString program
-        = arguments.isEmpty() ? QStringLiteral("corvellian-updater") : QFileInfo(arguments.first()).fileName();
+    const QString program = arguments.isEmpty() ? QStringLiteral("corvellian-updater")
+                                                : QFileInfo(arguments.first()).fileName();
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Updates the firmware of Corvellian and Tessaline devices."));
+    parser.setApplicationDescription(
+        QStringLiteral("Updates the firmware of Corvellian and Tessaline devices."));
     // "-platform xcb", not "-p -l -a ...": Qt's own options are single-dash words.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     // A subcommand's options are its own.
@@ -78,7 +79,8 @@ commandline::Parsed commandline::parse(
     }
     if (!commands.isEmpty())
         parser.addPositionalArgument(QStringLiteral("command"),
-            QStringLiteral("One of: %1. Without a command the window opens.").arg(commands.join(QStringLiteral(", "))),
+            QStringLiteral("One of: %1. Without a command the window opens.")
+                .arg(commands.join(QStringLiteral(", "))),
             QStringLiteral("[command]"));
 
     // The parser's usage line names the program by the application object, which does not

@@ -56,8 +56,7 @@ void Corvellian_UpdaterApp::buildScene()
     connect(status, &QStatusBar::messageChanged, status,
         [status](const QString &message) { status->setVisible(!message.isEmpty()); });
     connect(m_content, &ContentView::logSaved, status, [status](const QString &path) {
-        status->showMessage(
-            tr("Log saved to %1").arg(QDir::toNativeSeparators(path)), statusMessageMs);
+        status->showMessage(tr("Log saved to %1").arg(QDir::toNativeSeparators(path)), statusMessageMs);
     });
 
     QMenu *developer = m_window->menuBar()->addMenu(tr("Developer"));

@@ -18,8 +18,8 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
@@ -153,14 +153,17 @@ UpdateOutcome updateOutcome(const QString &runLog)
         outcome = { true, QCoreApplication::translate("ContentView", "Firmware updated"), line };
     } else if (QString line = first([](const QString &l) { return l.startsWith(QLatin1String("Warning:")); });
                !line.isEmpty()) {
-        outcome = { false, QCoreApplication::translate("ContentView", "Firmware update: check the device"), line };
-    } else if (QString line = first([](const QString &l) { return l == QLatin1String("Update successfully complete!"); });
+        outcome = { false, QCoreApplication::translate("ContentView", "Firmware update: check the device"),
+            line };
+    } else if (QString line
+               = first([](const QString &l) { return l == QLatin1String("Update successfully complete!"); });
                !line.isEmpty()) {
         outcome = { true, QCoreApplication::translate("ContentView", "Firmware updated"), line };
     } else {
         outcome = { false, QCoreApplication::translate("ContentView", "Firmware update did not finish"),
-            lines.isEmpty() ? QCoreApplication::translate("ContentView", "See the messages in Corvellian Updater.")
-                            : lines.last() };
+            lines.isEmpty()
+                ? QCoreApplication::translate("ContentView", "See the messages in Corvellian Updater.")
+                : lines.last() };
     }
     outcome.body = outcome.body.left(maxNotificationChars);
     return outcome;
@@ -229,8 +232,7 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     , m_progressStep(new QLabel)
     , m_progressBar(new QProgressBar)
     , m_bootloaderRow(new QWidget)
-    , m_bootloaderQuestion(
-          new QLabel(tr("A device in update mode was found. Which device is it?")))
+    , m_bootloaderQuestion(new QLabel(tr("A device in update mode was found. Which device is it?")))
     , m_bootloaderPicker(new QComboBox)
     , m_saveLog(new QPushButton(tr("Save Log…")))
     , m_notifier(new DesktopNotifier(this))

@@ -7,14 +7,13 @@
 #include "X11WindowTitle.h"
 
 #include <QAccessible>
-#include <QPointer>
-#include <QThreadPool>
-
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 namespace {

@@ -21,6 +21,11 @@ struct ParseCase {
     QString errStart;
 };
 
+void PrintTo(const ParseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Parse : public ::testing::TestWithParam<ParseCase> { };
 
 TEST_P(Parse, AnswersOrOpensTheWindow)
@@ -29,17 +34,14 @@ TEST_P(Parse, AnswersOrOpensTheWindow)
     const auto parsed = commandline::parse(QStringList { "/usr/bin/corvellian-updater" } + c.args, "1.2.3");
     EXPECT_EQ(parsed.action, c.action);
     EXPECT_EQ(parsed.exitStatus, c.status);
-    if (c.outStart.isEmpty())
-        EXPECT_TRUE(parsed.out.isEmpty()) << parsed.out.toStdString();
-    else
-        EXPECT_TRUE(parsed.out.startsWith(c.outStart)) << parsed.out.toStdString();
-    if (c.errStart.isEmpty())
-        EXPECT_TRUE(parsed.err.isEmpty()) << parsed.err.toStdString();
-    else
-        EXPECT_TRUE(parsed.err.startsWith(c.errStart)) << parsed.err.toStdString();
+    // Empty: nothing may be printed at all.
+    EXPECT_TRUE(c.outStart.isEmpty() ? parsed.out.isEmpty() : parsed.out.startsWith(c.outStart))
+        << parsed.out.toStdString();
+    EXPECT_TRUE(c.errStart.isEmpty() ? parsed.err.isEmpty() : parsed.err.startsWith(c.errStart))
+        << parsed.err.toStdString();
     // A refusal always shows how to call the program.
-    if (c.status == 2)
-        EXPECT_TRUE(parsed.err.contains("Usage: corvellian-updater [options]")) << parsed.err.toStdString();
+    EXPECT_EQ(c.status == 2, parsed.err.contains("Usage: corvellian-updater [options]"))
+        << parsed.err.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Parse,
@@ -50,8 +52,10 @@ INSTANTIATE_TEST_SUITE_P(Arguments, Parse,
         ParseCase { "version_short", { "-v" }, Action::Exit, 0, "Corvellian Updater 1.2.3\n", "" },
         ParseCase { "unknown_long", { "--frobnicate" }, Action::Exit, 2, "",
             "corvellian-updater: Unknown option 'frobnicate'." },
-        ParseCase { "unknown_short", { "-x" }, Action::Exit, 2, "", "corvellian-updater: Unknown option 'x'." },
-        ParseCase { "positional", { "flash" }, Action::Exit, 2, "", "corvellian-updater: Unknown command 'flash'." },
+        ParseCase {
+            "unknown_short", { "-x" }, Action::Exit, 2, "", "corvellian-updater: Unknown option 'x'." },
+        ParseCase {
+            "positional", { "flash" }, Action::Exit, 2, "", "corvellian-updater: Unknown command 'flash'." },
         ParseCase { "qt_platform", { "-platform", "offscreen" }, Action::OpenWindow, 0, "", "" },
         ParseCase { "qt_style", { "-style=Fusion", "-reverse" }, Action::OpenWindow, 0, "", "" },
         ParseCase { "qt_option_value_missing", { "-platform" }, Action::Exit, 2, "",
@@ -92,6 +96,11 @@ struct RunCase {
     QString errStart;
 };
 
+void PrintTo(const RunCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Program : public ::testing::TestWithParam<RunCase> { };
 
 TEST_P(Program, AnswersWithoutADisplay)
@@ -113,17 +122,22 @@ TEST_P(Program, AnswersWithoutADisplay)
     EXPECT_EQ(p.exitCode(), c.status);
     const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
     const QString err = QString::fromLocal8Bit(p.readAllStandardError());
-    if (c.out.endsWith('\n'))
-        EXPECT_EQ(out, c.out); // exactly the answer: not one diagnostic line
+    // A whole line is exactly the answer: not one diagnostic line besides it.
+    if (c.out.isEmpty() || c.out.endsWith('\n'))
+        EXPECT_EQ(out, c.out);
     else
         EXPECT_TRUE(out.startsWith(c.out)) << out.toStdString();
-    EXPECT_TRUE(err.startsWith(c.errStart)) << err.toStdString();
+    if (c.errStart.isEmpty())
+        EXPECT_EQ(err, QString());
+    else
+        EXPECT_TRUE(err.startsWith(c.errStart)) << err.toStdString();
     // No diagnostics file: nothing of the program's start-up ran.
     EXPECT_TRUE(QDir(state.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Program,
-    ::testing::Values(RunCase { "version", { "--version" }, 0, "Corvellian Updater " CORVELLIAN_VERSION "\n", "" },
+    ::testing::Values(
+        RunCase { "version", { "--version" }, 0, "Corvellian Updater " CORVELLIAN_VERSION "\n", "" },
         RunCase { "help", { "--help" }, 0, "Usage: corvellian-updater [options]", "" },
         RunCase { "unknown", { "--bogus" }, 2, "", "corvellian-updater: Unknown option 'bogus'.\nUsage:" }),
     [](const auto &info) { return std::string(info.param.name); });

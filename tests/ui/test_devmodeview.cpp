@@ -285,9 +285,10 @@ private Q_SLOTS:
     void checkKeepsThePanelResponsive()
     {
         // The shipped cost: long enough that a check on the main thread would freeze the panel.
-        static const QString setting = DevModePassword::makeSetting(QLatin1String(correct),
-            DevModePassword::defaultIterations, QByteArrayLiteral("panel-test-salt"));
-        DevModeView *panel = openDevModePanel(AppState::shared(), handler(), DevModePassword::fromSetting(setting));
+        static const QString setting = DevModePassword::makeSetting(
+            QLatin1String(correct), DevModePassword::defaultIterations, QByteArrayLiteral("panel-test-salt"));
+        DevModeView *panel
+            = openDevModePanel(AppState::shared(), handler(), DevModePassword::fromSetting(setting));
         watched = panel;
         QTest::keyClicks(panel->passwordField(), QLatin1String(correct));
         panel->enableButton()->click();

@@ -23,6 +23,18 @@ class TestPanelTitleX11 : public QObject {
             return QStringLiteral("(xprop did not answer)");
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     }
+    // The value of `NAME(TYPE) = "value"`, without its quotes; xprop prints an empty one as
+    // nothing at all. Null when the property is missing.
+    static QString value(const QString &line)
+    {
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq < 0)
+            return {};
+        QString v = line.mid(eq + 1).trimmed();
+        if (v.size() >= 2 && v.startsWith(QLatin1Char('"')) && v.endsWith(QLatin1Char('"')))
+            v = v.mid(1, v.size() - 2);
+        return v.isNull() ? QStringLiteral("") : v;
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -40,15 +52,19 @@ private Q_SLOTS:
         w.setWindowTitle(QStringLiteral("Titled"));
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QCOMPARE(xprop(&w, "_NET_WM_NAME"), QStringLiteral("_NET_WM_NAME(UTF8_STRING) = \"Titled\""));
+        QCOMPARE(value(xprop(&w, "_NET_WM_NAME")), QStringLiteral("Titled"));
+        QCOMPARE(value(xprop(&w, "WM_NAME")), QStringLiteral("Titled"));
     }
 
     void panelTitleIsEmpty()
     {
         DevModeView *panel = openDevModePanel(AppState::shared(), {}, DevModePassword());
         QVERIFY(QTest::qWaitForWindowExposed(panel));
-        QCOMPARE(xprop(panel, "_NET_WM_NAME"), QStringLiteral("_NET_WM_NAME(UTF8_STRING) = \"\""));
-        QCOMPARE(xprop(panel, "WM_NAME"), QStringLiteral("WM_NAME(STRING) = \"\""));
+        const QString netName = value(xprop(panel, "_NET_WM_NAME"));
+        const QString name = value(xprop(panel, "WM_NAME"));
+        QVERIFY(!netName.isNull() && !name.isNull());
+        QCOMPARE(netName, QString());
+        QCOMPARE(name, QString());
         delete panel;
     }
 };

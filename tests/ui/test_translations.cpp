@@ -48,21 +48,25 @@ QString groupTitle(Corvellian_UpdaterApp &app, int i)
 const std::vector<Text> &texts()
 {
     static const std::vector<Text> table = {
-        { "File menu", [](auto &a) { return a.mainWindow()->menuBar()->actions().value(0)->text(); }, "File", "Datei" },
-        { "Save Log item", [](auto &a) { return a.saveLogAction()->text(); }, "Save Log…", "Protokoll speichern …" },
+        { "File menu", [](auto &a) { return a.mainWindow()->menuBar()->actions().value(0)->text(); }, "File",
+            "Datei" },
+        { "Save Log item", [](auto &a) { return a.saveLogAction()->text(); }, "Save Log…",
+            "Protokoll speichern …" },
         { "Developer menu", [](auto &a) { return a.mainWindow()->menuBar()->actions().value(1)->text(); },
             "Developer", "Entwickler" },
         { "Toggle item", [](auto &a) { return a.toggleDevModeAction()->text(); }, "Toggle Dev Mode",
             "Entwicklermodus umschalten" },
         { "details box", [](auto &a) { return groupTitle(a, 0); }, "Device details", "Gerätedetails" },
         { "messages box", [](auto &a) { return groupTitle(a, 1); }, "Messages", "Meldungen" },
-        { "badge", [](auto &a) { return a.contentView()->connectionBadge()->text(); }, "Disconnected", "Getrennt" },
+        { "badge", [](auto &a) { return a.contentView()->connectionBadge()->text(); }, "Disconnected",
+            "Getrennt" },
         { "Copy", [](auto &a) { return a.contentView()->copyButton()->text(); }, "Copy", "Kopieren" },
-        { "Update", [](auto &a) { return a.contentView()->updateButton()->text(); }, "Update", "Aktualisieren" },
+        { "Update", [](auto &a) { return a.contentView()->updateButton()->text(); }, "Update",
+            "Aktualisieren" },
         { "Save Log button", [](auto &a) { return a.contentView()->saveLogButton()->text(); }, "Save Log…",
             "Protokoll speichern …" },
-        { "title", [](auto &a) { return a.mainWindow()->windowTitle(); }, "Corvellian Updater - Version 0.1.0-test",
-            "Corvellian Updater – Version 0.1.0-test" },
+        { "title", [](auto &a) { return a.mainWindow()->windowTitle(); },
+            "Corvellian Updater - Version 0.1.0-test", "Corvellian Updater – Version 0.1.0-test" },
         { "item tags",
             [](auto &) {
                 aws_object e;
@@ -155,8 +159,10 @@ TEST(GermanCatalogue, InStepWithTheSources)
     // What lupdate finds in the sources today must be what the catalogue holds.
     QTemporaryDir dir;
     const QString fresh = dir.filePath("fresh_de.ts");
-    QStringList args = QString(CORVELLIAN_TR_SOURCES).split(';', Qt::SkipEmptyParts);
-    args << "-locations" << "none" << "-ts" << fresh;
+    QStringList args = QString(CORVELLIAN_TR_SOURCES).split('|', Qt::SkipEmptyParts);
+    args << "-locations"
+         << "none"
+         << "-ts" << fresh;
     QProcess lupdate;
     lupdate.start(CORVELLIAN_LUPDATE, args);
     ASSERT_TRUE(lupdate.waitForFinished(60000));
@@ -185,7 +191,8 @@ int main(int argc, char **argv)
     QApplication::setApplicationVersion("0.1.0-test");
     // What the program does at start, for the locale ctest gave this run.
     const QStringList loaded = translations::install(QLocale(), CORVELLIAN_QM_DIR);
-    std::printf("translations loaded for %s: %s\n", qPrintable(QLocale().name()), qPrintable(loaded.join(", ")));
+    std::printf(
+        "translations loaded for %s: %s\n", qPrintable(QLocale().name()), qPrintable(loaded.join(", ")));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QStyleFactory>
 #include <cmath>
@@ -53,7 +54,8 @@ double textContrast(QWidget *w, QPoint backgroundAt, int inset)
     const QImage image = w->grab().toImage();
     const qreal dpr = image.devicePixelRatio();
     const QColor background = image.pixelColor(backgroundAt * dpr);
-    const QRect inner = QRect(QPoint(0, 0), image.size()).adjusted(inset * dpr, inset * dpr, -inset * dpr, -inset * dpr);
+    const QRect inner
+        = QRect(QPoint(0, 0), image.size()).adjusted(inset * dpr, inset * dpr, -inset * dpr, -inset * dpr);
     double best = 1;
     for (int y = inner.top(); y <= inner.bottom(); ++y)
         for (int x = inner.left(); x <= inner.right(); ++x)
@@ -116,6 +118,11 @@ struct NameCase {
     QString expected; // "%serial" stands for the device's serial number
 };
 
+void PrintTo(const NameCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class AccessibleNames : public WindowChrome, public ::testing::WithParamInterface<NameCase> { };
 
 TEST_P(AccessibleNames, SaysWhatTheControlIs)
@@ -132,9 +139,8 @@ TEST_P(AccessibleNames, SaysWhatTheControlIs)
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, AccessibleNames,
-    ::testing::Values(
-        NameCase { "badge", [](ContentView &v) { return v.connectionBadge(); }, QAccessible::StaticText,
-            "Connection: Connected" },
+    ::testing::Values(NameCase { "badge", [](ContentView &v) { return v.connectionBadge(); },
+                          QAccessible::StaticText, "Connection: Connected" },
         NameCase { "device", [](ContentView &v) { return v.deviceLabel(); }, QAccessible::StaticText,
             "Device: Corvellian" },
         NameCase { "serial", [](ContentView &v) { return v.serialLabel(); }, QAccessible::StaticText,
@@ -143,13 +149,16 @@ INSTANTIATE_TEST_SUITE_P(Window, AccessibleNames,
             "Firmware version: 1.7" },
         NameCase { "copy", [](ContentView &v) { return v.copyButton(); }, QAccessible::Button,
             "Copy serial number" },
-        NameCase { "log", [](ContentView &v) { return v.messagesLabel(); }, QAccessible::StaticText, "Messages" },
-        NameCase { "logo", [](ContentView &v) { return v.logoLabel(); }, QAccessible::Graphic, "Corvellian logo" },
+        NameCase {
+            "log", [](ContentView &v) { return v.messagesLabel(); }, QAccessible::StaticText, "Messages" },
+        NameCase {
+            "logo", [](ContentView &v) { return v.logoLabel(); }, QAccessible::Graphic, "Corvellian logo" },
         NameCase { "picker", [](ContentView &v) { return v.versionPicker(); }, QAccessible::ComboBox,
             "Firmware version to install" },
         NameCase { "update", [](ContentView &v) { return v.updateButton(); }, QAccessible::Button,
             "Update firmware to the chosen version" },
-        NameCase { "save_log", [](ContentView &v) { return v.saveLogButton(); }, QAccessible::Button, "Save log" },
+        NameCase {
+            "save_log", [](ContentView &v) { return v.saveLogButton(); }, QAccessible::Button, "Save log" },
         NameCase { "bootloader_picker", [](ContentView &v) { return v.bootloaderPicker(); },
             QAccessible::ComboBox, "Device in update mode" }),
     [](const auto &info) { return std::string(info.param.name); });
@@ -169,8 +178,8 @@ TEST_F(WindowChrome, EveryKeyboardStopHasANameAndTheUpdateButtonItsState)
     for (QWidget *w : view->findChildren<QWidget *>()) {
         if (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisibleTo(view.get()))
             continue;
-        EXPECT_FALSE(accessibleName(w).isEmpty()) << w->metaObject()->className() << " "
-                                                  << w->objectName().toStdString();
+        EXPECT_FALSE(accessibleName(w).isEmpty())
+            << w->metaObject()->className() << " " << w->objectName().toStdString();
     }
     QAccessibleInterface *update = QAccessible::queryAccessibleInterface(view->updateButton());
     EXPECT_FALSE(update->state().disabled);
@@ -212,7 +221,8 @@ TEST_F(WindowChrome, PanelTabOrderAndNames)
     EXPECT_EQ(tabStops(&panel, panel.passwordField()),
         QStringList({ "passwordField", "enableButton" })); // Disable waits for developer mode
     EXPECT_EQ(accessibleName(panel.passwordField()), "Developer mode password");
-    EXPECT_EQ(QAccessible::queryAccessibleInterface(panel.passwordField())->role(), QAccessible::EditableText);
+    EXPECT_EQ(
+        QAccessible::queryAccessibleInterface(panel.passwordField())->role(), QAccessible::EditableText);
     EXPECT_TRUE(QAccessible::queryAccessibleInterface(panel.passwordField())->state().passwordEdit);
     EXPECT_EQ(accessibleName(panel.enableButton()), "Enable developer mode");
     EXPECT_EQ(accessibleName(panel.disableButton()), "Disable developer mode");
@@ -233,8 +243,8 @@ TEST_F(WindowChrome, StyledButtonsDrawTheirFocus)
     const QImage focused = button->grab().toImage();
     EXPECT_NE(focused, unfocused) << "no focus indicator is drawn";
     // The ring is light on the dark button, near its edge.
-    const QColor ring = focused.pixelColor(int(StyledButton::focusRingInset * focused.devicePixelRatio()),
-        focused.height() / 2);
+    const QColor ring = focused.pixelColor(
+        int(StyledButton::focusRingInset * focused.devicePixelRatio()), focused.height() / 2);
     EXPECT_GE(contrast(ring, button->backgroundColor()), 3.0) << ring.name().toStdString();
 }
 
@@ -261,6 +271,11 @@ struct PaletteCase {
     const char *name;
     std::function<QPalette()> palette;
 };
+
+void PrintTo(const PaletteCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Contrast : public WindowChrome, public ::testing::WithParamInterface<PaletteCase> { };
 
@@ -303,7 +318,8 @@ TEST_P(Contrast, TextStaysReadable)
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, Contrast,
-    ::testing::Values(PaletteCase { "light", [] { return QStyleFactory::create("Fusion")->standardPalette(); } },
+    ::testing::Values(
+        PaletteCase { "light", [] { return QStyleFactory::create("Fusion")->standardPalette(); } },
         PaletteCase { "dark", darkPalette }),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -426,7 +442,8 @@ TEST(DesktopNotifierBus, ServiceReceivesSummaryBodyAndDesktopEntry)
         GTEST_SKIP() << "dbus-daemon is needed (apt-get install dbus)";
     QDBusConnection service = bus.connect("service");
     FakeNotifications fake;
-    ASSERT_TRUE(service.registerObject("/org/freedesktop/Notifications", &fake, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(
+        service.registerObject("/org/freedesktop/Notifications", &fake, QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(service.registerService("org.freedesktop.Notifications"));
 
     DesktopNotifier notifier;
@@ -472,6 +489,11 @@ struct OutcomeCase {
     QString body;
 };
 
+void PrintTo(const OutcomeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class UpdateOutcome : public ::testing::TestWithParam<OutcomeCase> { };
 
 TEST_P(UpdateOutcome, ReadFromTheRunsLog)
@@ -483,18 +505,20 @@ TEST_P(UpdateOutcome, ReadFromTheRunsLog)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, UpdateOutcome,
-    ::testing::Values(
-        OutcomeCase { "verified",
-            "Starting pre-checks. Please wait.\nUpdate successfully complete!\nDevice will automatically reconnect "
-            "in a few seconds.\nVerified: the Corvellian now runs firmware 1.8.\n",
-            true, "Firmware updated", "Verified: the Corvellian now runs firmware 1.8." },
+    ::testing::Values(OutcomeCase { "verified",
+                          "Starting pre-checks. Please wait.\nUpdate successfully complete!\nDevice will "
+                          "automatically reconnect "
+                          "in a few seconds.\nVerified: the Corvellian now runs firmware 1.8.\n",
+                          true, "Firmware updated", "Verified: the Corvellian now runs firmware 1.8." },
         OutcomeCase { "flashed_unverified", "Update successfully complete!\n", true, "Firmware updated",
             "Update successfully complete!" },
         OutcomeCase { "came_back_wrong",
-            "Update successfully complete!\nWarning: the device came back with firmware 1.7, not 1.8.\n", false,
-            "Firmware update: check the device", "Warning: the device came back with firmware 1.7, not 1.8." },
+            "Update successfully complete!\nWarning: the device came back with firmware 1.7, not 1.8.\n",
+            false, "Firmware update: check the device",
+            "Warning: the device came back with firmware 1.7, not 1.8." },
         OutcomeCase { "failed",
-            "Starting pre-checks. Please wait.\nUpdate failed: nrfutil crashed.\n----------------------------------\n",
+            "Starting pre-checks. Please wait.\nUpdate failed: nrfutil "
+            "crashed.\n----------------------------------\n",
             false, "Firmware update did not finish", "Update failed: nrfutil crashed." },
         OutcomeCase { "nothing_said", "", false, "Firmware update did not finish",
             "See the messages in Corvellian Updater." },
@@ -509,7 +533,8 @@ TEST_F(WindowChrome, RunEndingOutOfSightIsNotified)
         GTEST_SKIP() << "dbus-daemon is needed (apt-get install dbus)";
     QDBusConnection service = bus.connect("service");
     FakeNotifications fake;
-    ASSERT_TRUE(service.registerObject("/org/freedesktop/Notifications", &fake, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(
+        service.registerObject("/org/freedesktop/Notifications", &fake, QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(service.registerService("org.freedesktop.Notifications"));
 
     startWith();

@@ -85,6 +85,17 @@ void setValue(QLabel *label, const QString &caption, const QString &value)
 // A notification shows a line or two: a runaway log line is cut.
 constexpr qsizetype maxNotificationChars = 300;
 
+// A 1-point standard-grey line just inside the edge.
+class GreyBorder : public QWidget {
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setPen(QPen(standardGrey(), 1));
+        painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+};
+
 QWidget *withOuterPadding(QWidget *inner, int padding)
 {
     auto *box = new QWidget;
@@ -274,16 +285,21 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     m_scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scrollArea->setFrameShape(QFrame::NoFrame);
-    m_scrollArea->setStyleSheet(
-        QStringLiteral("QScrollArea { border: 1px solid %1; }").arg(standardGrey().name()));
     m_messages->setAccessibleName(tr("Messages"));
     m_scrollArea->setAccessibleName(tr("Messages"));
     // One stop for the log: the text takes the focus (to select and copy) and pages the area.
     m_scrollArea->setFocusPolicy(Qt::NoFocus);
+    m_messages->setFocusPolicy(Qt::StrongFocus);
     m_messages->installEventFilter(this);
     auto *messagesBox = new QGroupBox(tr("Messages"));
     auto *messagesLayout = new QVBoxLayout(messagesBox);
-    messagesLayout->addWidget(m_scrollArea);
+    // The border as a frame of its own: a style sheet would pin the log's palette, and a dark
+    // theme chosen at run time would leave it light.
+    auto *border = new GreyBorder;
+    auto *borderLayout = new QVBoxLayout(border);
+    borderLayout->setContentsMargins(1, 1, 1, 1);
+    borderLayout->addWidget(m_scrollArea);
+    messagesLayout->addWidget(border);
 
     auto *left = new QWidget;
     left->setFixedWidth(leftColumnWidth);
@@ -297,6 +313,11 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     m_logo->setAccessibleName(tr("Corvellian logo"));
     m_picker->setFixedWidth(rightBoxWidth);
     m_picker->setAccessibleName(tr("Firmware version to install"));
+    // On Linux a drop-down is read out by its current item and named by the label it has as
+    // buddy: the picker has no visible caption, so an unseen one.
+    auto *pickerCaption = new QLabel(m_picker->accessibleName(), this);
+    pickerCaption->setBuddy(m_picker);
+    pickerCaption->hide();
     m_update->setAccessibleName(tr("Update firmware to the chosen version"));
     // Keep the labels' text at the leading edge within the 200-point box.
     m_picker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);

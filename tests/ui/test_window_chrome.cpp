@@ -52,6 +52,8 @@ double contrast(const QColor &a, const QColor &b)
 double textContrast(QWidget *w, QPoint backgroundAt, int inset)
 {
     const QImage image = w->grab().toImage();
+    if (qEnvironmentVariableIsSet("CHROME_DEBUG_DIR"))
+        image.save(qEnvironmentVariable("CHROME_DEBUG_DIR") + "/" + w->objectName() + ".png");
     const qreal dpr = image.devicePixelRatio();
     const QColor background = image.pixelColor(backgroundAt * dpr);
     const QRect inner
@@ -84,10 +86,19 @@ QPalette darkPalette()
     return p;
 }
 
+// What a screen reader announces a control as: its name, or for a drop-down (whose name is its
+// current item on Linux) the label it is labelled by.
 QString accessibleName(QWidget *w)
 {
     QAccessibleInterface *a = QAccessible::queryAccessibleInterface(w);
-    return a ? a->text(QAccessible::Name) : QString();
+    if (!a)
+        return {};
+    if (a->role() == QAccessible::ComboBox) {
+        const auto labels = a->relations(QAccessible::Label);
+        if (!labels.isEmpty())
+            return labels.first().first->text(QAccessible::Name);
+    }
+    return a->text(QAccessible::Name);
 }
 
 class WindowChrome : public ViewModelHarness {
@@ -134,7 +145,7 @@ TEST_P(AccessibleNames, SaysWhatTheControlIs)
     ASSERT_NE(a, nullptr);
     QString expected = c.expected;
     expected.replace("%serial", view->serialLabel()->text());
-    EXPECT_EQ(a->text(QAccessible::Name), expected);
+    EXPECT_EQ(accessibleName(w), expected);
     EXPECT_EQ(a->role(), c.role);
 }
 
@@ -160,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Window, AccessibleNames,
         NameCase {
             "save_log", [](ContentView &v) { return v.saveLogButton(); }, QAccessible::Button, "Save log" },
         NameCase { "bootloader_picker", [](ContentView &v) { return v.bootloaderPicker(); },
-            QAccessible::ComboBox, "Device in update mode" }),
+            QAccessible::ComboBox, "A device in update mode was found. Which device is it?" }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WindowChrome, BadgeNameFollowsTheConnection)
@@ -237,6 +248,8 @@ TEST_F(WindowChrome, StyledButtonsDrawTheirFocus)
     if (!QTest::qWaitForWindowActive(view.get()))
         GTEST_SKIP() << "the platform plugin gives no window focus; a window manager would";
     StyledButton *button = view->copyButton();
+    view->versionPicker()->setFocus(Qt::TabFocusReason);
+    ASSERT_FALSE(button->hasFocus());
     const QImage unfocused = button->grab().toImage();
     button->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(button->hasFocus());
@@ -293,7 +306,9 @@ TEST_P(Contrast, TextStaysReadable)
     // Badge, both states: inside its outline and padding.
     for (bool connected : { true, false }) {
         view->connectionBadge()->setConnected(connected);
-        EXPECT_GE(textContrast(view->connectionBadge(), { 3, 2 }, 3), aa) << "badge connected=" << connected;
+        drain();
+        EXPECT_GE(textContrast(view->connectionBadge(), { view->connectionBadge()->width() / 2, 3 }, 3), aa)
+            << "badge connected=" << connected;
     }
     EXPECT_GE(textContrast(view->copyButton(), { view->copyButton()->width() / 2, 1 }, 2), aa);
     for (bool available : { true, false }) {
@@ -337,7 +352,7 @@ TEST_F(WindowChrome, FollowsAPaletteChangeAtRunTime)
     EXPECT_LT(luminance(logBackground()), 0.1);
     EXPECT_GE(textContrast(view->messagesLabel(), { 1, 1 }, 1), 4.5);
     // The badge keeps its own dark text on its light colour.
-    EXPECT_GE(textContrast(view->connectionBadge(), { 3, 2 }, 3), 4.5);
+    EXPECT_GE(textContrast(view->connectionBadge(), { view->connectionBadge()->width() / 2, 3 }, 3), 4.5);
 }
 
 // HiDPI -------------------------------------------------------------------------------------------

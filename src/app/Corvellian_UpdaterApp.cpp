@@ -13,6 +13,7 @@
 #include <QIcon>
 #include <QMenuBar>
 #include <QStatusBar>
+#include <QTimer>
 
 namespace {
 constexpr int statusMessageMs = 8000;
@@ -37,9 +38,6 @@ Corvellian_UpdaterApp::~Corvellian_UpdaterApp() = default;
 
 void Corvellian_UpdaterApp::buildScene()
 {
-    // A vector icon: sharp in the title bar and task switcher at any scale.
-    if (QGuiApplication::windowIcon().isNull())
-        QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/corvellian/com.corvellian.Updater.svg")));
     m_window = std::make_unique<QMainWindow>();
     m_window->setObjectName(QStringLiteral("mainWindow"));
     m_content = new ContentView(*viewModel, m_resourcesDir);
@@ -77,6 +75,12 @@ void Corvellian_UpdaterApp::registerEnvironmentSecrets(const QProcessEnvironment
 void Corvellian_UpdaterApp::show()
 {
     m_window->show();
+    // A vector icon, sharp in the title bar and task switcher at any scale. Rendering it for
+    // the window manager takes a while: after the window is up.
+    QTimer::singleShot(0, this, [] {
+        if (QGuiApplication::windowIcon().isNull())
+            QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/corvellian/com.corvellian.Updater.svg")));
+    });
 }
 
 DevModeView *Corvellian_UpdaterApp::openDevModePanel()

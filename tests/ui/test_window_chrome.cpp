@@ -569,6 +569,33 @@ TEST_F(WindowChrome, RunEndingOutOfSightIsNotified)
     EXPECT_TRUE(view->lastOutcome().succeeded);
 }
 
+TEST_F(WindowChrome, RunEndingInSightIsNotNotified)
+{
+    PrivateBus bus;
+    if (bus.address.isEmpty())
+        GTEST_SKIP() << "dbus-daemon is needed (apt-get install dbus)";
+    QDBusConnection service = bus.connect("service");
+    FakeNotifications fake;
+    ASSERT_TRUE(
+        service.registerObject("/org/freedesktop/Notifications", &fake, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(service.registerService("org.freedesktop.Notifications"));
+
+    startWith();
+    view->notifier()->setConnection(bus.connect("client"));
+    view->show();
+    view->activateWindow();
+    if (!QTest::qWaitForWindowActive(view.get()))
+        GTEST_SKIP() << "the platform plugin gives no window focus; a window manager would";
+    model->progress = UpdateProgress { true, "Flashing", 40 };
+    drain();
+    model->appendMessage("Update failed: nrfutil crashed.");
+    model->progress = UpdateProgress {};
+    QTRY_VERIFY_WITH_TIMEOUT(!view->lastOutcome().summary.isEmpty(), 10000);
+    EXPECT_FALSE(view->lastOutcome().succeeded);
+    QTest::qWait(300);
+    EXPECT_TRUE(fake.calls.isEmpty());
+}
+
 } // namespace
 
 int main(int argc, char **argv)

@@ -28,7 +28,7 @@
     </message>
     <message>
         <source>Flashing</source>
-        <translation>Wird geflasht</translation>
+        <translation>Firmware wird geschrieben</translation>
     </message>
     <message>
         <source>Verifying</source>

@@ -375,6 +375,12 @@ TEST_F(WindowChrome, LogoAndIconAreDrawnForTheScreensPixelRatio)
     EXPECT_EQ(logo->sizeHint().width(), 200);
     const QPixmap icon = app.mainWindow()->windowIcon().pixmap(QSize(32, 32), ratio);
     EXPECT_EQ(icon.size(), QSize(32, 32) * ratio);
+
+    // A logo drawn for another screen (the window moved) is drawn again for this one.
+    logo->setPixmap(logo::pixmap(QString(), QSizeF(200, 0), 1.0));
+    logo->repaint();
+    EXPECT_EQ(logo->pixmap().devicePixelRatio(), ratio);
+    EXPECT_EQ(logo->pixmap().width(), qRound(200 * ratio));
 }
 
 // Window set-up -----------------------------------------------------------------------------------

@@ -224,10 +224,6 @@
         <translation>Entwicklermodus ausschalten</translation>
     </message>
     <message>
-        <source>Developer mode status</source>
-        <translation>Status des Entwicklermodus</translation>
-    </message>
-    <message>
         <source>Dev Mode already Enabled</source>
         <translation>Entwicklermodus ist bereits an</translation>
     </message>

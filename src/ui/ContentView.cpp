@@ -285,7 +285,9 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     m_scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scrollArea->setFrameShape(QFrame::NoFrame);
-    m_messages->setAccessibleName(tr("Messages"));
+    // A label's name is what is read out: left to the log's lines, and the area around it (and
+    // its group box) says what they are.
+    m_messages->setAccessibleDescription(tr("Messages"));
     m_scrollArea->setAccessibleName(tr("Messages"));
     // One stop for the log: the text takes the focus (to select and copy) and pages the area.
     m_scrollArea->setFocusPolicy(Qt::NoFocus);

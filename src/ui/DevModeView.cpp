@@ -69,7 +69,6 @@ DevModeView::DevModeView(
     m_passwordField->setAccessibleName(tr("Developer mode password"));
     m_enableButton->setAccessibleName(tr("Enable developer mode"));
     m_disableButton->setAccessibleName(tr("Disable developer mode"));
-    m_popup->setAccessibleName(tr("Developer mode status"));
     setTabOrder(m_passwordField, m_enableButton);
     setTabOrder(m_enableButton, m_disableButton);
     m_passwordField->setContextMenuPolicy(Qt::NoContextMenu);

@@ -161,8 +161,6 @@ INSTANTIATE_TEST_SUITE_P(Window, AccessibleNames,
         NameCase { "copy", [](ContentView &v) { return v.copyButton(); }, QAccessible::Button,
             "Copy serial number" },
         NameCase {
-            "log", [](ContentView &v) { return v.messagesLabel(); }, QAccessible::StaticText, "Messages" },
-        NameCase {
             "logo", [](ContentView &v) { return v.logoLabel(); }, QAccessible::Graphic, "Corvellian logo" },
         NameCase { "picker", [](ContentView &v) { return v.versionPicker(); }, QAccessible::ComboBox,
             "Firmware version to install" },
@@ -198,6 +196,21 @@ TEST_F(WindowChrome, EveryKeyboardStopHasANameAndTheUpdateButtonItsState)
     model->update_available = false;
     drain();
     EXPECT_TRUE(update->state().disabled);
+}
+
+TEST_F(WindowChrome, LogIsNamedAndItsLinesAreReadable)
+{
+    startWith();
+    model->appendMessage("Latest release version = 1.8");
+    drain();
+    QAccessibleInterface *log = QAccessible::queryAccessibleInterface(view->messagesLabel());
+    // The lines are what is read out; what they are is said around them.
+    EXPECT_TRUE(log->text(QAccessible::Name).contains("Latest release version = 1.8"));
+    EXPECT_EQ(log->text(QAccessible::Description), "Messages");
+    QStringList around;
+    for (QAccessibleInterface *a = log->parent(); a; a = a->parent())
+        around << a->text(QAccessible::Name);
+    EXPECT_TRUE(around.contains("Messages")) << around.join('|').toStdString();
 }
 
 // The Tab order: what Tab walks through, as QWidget::focusNextPrevChild does.

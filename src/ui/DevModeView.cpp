@@ -142,8 +142,17 @@ void DevModeView::enableDevMode()
     });
 }
 
+void DevModeView::closeEvent(QCloseEvent *event)
+{
+    m_closed = true;
+    QWidget::closeEvent(event);
+}
+
 void DevModeView::finishEnable(bool matches)
 {
+    // Closed while the check ran: the person has left the panel, nothing changes behind it.
+    if (m_closed)
+        return;
     m_checking = false;
     refreshButtons();
     // Another panel may have switched it on meanwhile.

@@ -43,6 +43,9 @@ public Q_SLOTS:
     void enableDevMode();
     void disableDevMode();
 
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
 private:
     void setPopup(const QString &message);
     void refreshButtons();
@@ -57,6 +60,7 @@ private:
     PopupMessage *m_popup;
     bool m_showPopup = false;
     bool m_checking = false;
+    bool m_closed = false;
     observable::Subscription m_devModeSubscription;
 };
 

@@ -30,6 +30,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -84,6 +85,7 @@ void setValue(QLabel *label, const QString &caption, const QString &value)
 
 // A notification shows a line or two: a runaway log line is cut.
 constexpr qsizetype maxNotificationChars = 300;
+constexpr int runEndCheckMs = 100;
 
 // A 1-point standard-grey line just inside the edge.
 class GreyBorder : public QWidget {
@@ -247,6 +249,7 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     , m_bootloaderPicker(new QComboBox)
     , m_saveLog(new QPushButton(tr("Save Log…")))
     , m_notifier(new DesktopNotifier(this))
+    , m_runEndCheck(new QTimer(this))
     , m_scrollAnimation(new QPropertyAnimation(this))
 {
     m_badge->setObjectName(QStringLiteral("connectionBadge"));
@@ -400,6 +403,9 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     });
     connect(m_saveLog, &QAbstractButton::clicked, this, &ContentView::saveLog);
     connect(m_scrollAnimation, &QAbstractAnimation::finished, this, [this] { m_followEnd = false; });
+    m_runEndCheck->setSingleShot(true);
+    m_runEndCheck->setInterval(runEndCheckMs);
+    connect(m_runEndCheck, &QTimer::timeout, this, &ContentView::watchRun);
 
     // objectWillChange fires before the change: redraw afterwards, once per burst.
     m_subscriptions.push_back(m_vm.objectWillChange.connect([this] { scheduleRefresh(); }));
@@ -525,6 +531,11 @@ void ContentView::watchRun()
     if (running && !m_runWatched) {
         m_runWatched = true;
         m_runLogStart = m_vm.messages.get().size();
+    } else if (running && m_runWatched && !m_vm.progress.get().active) {
+        // The run's flag clears on its worker just after its last posts, which may have been
+        // drawn already: look again shortly rather than wait for an unrelated change.
+        if (!m_runEndCheck->isActive())
+            m_runEndCheck->start();
     } else if (!running && m_runWatched) {
         m_runWatched = false;
         // The run's last lines were posted before it ended: read them behind those posts.
@@ -635,8 +646,12 @@ void ContentView::requestUpdate()
             m_updatePressed = false;
             const QList<aws_object> &files = m_vm.filesWithVersion.get();
             const int index = m_vm.selectedVersionIndex.get();
-            if (index >= 0 && index < files.size() && !m_vm.updateRunning())
+            if (index >= 0 && index < files.size() && !m_vm.updateRunning()) {
+                // Watched from here: a run that fails at once may end before the next redraw.
+                m_runWatched = true;
+                m_runLogStart = m_vm.messages.get().size();
                 m_vm.updateFirmware(files[index]->version);
+            }
             scheduleRefresh();
         },
         Qt::QueuedConnection);

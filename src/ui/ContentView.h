@@ -20,6 +20,7 @@ class QProgressBar;
 class QPropertyAnimation;
 class QPushButton;
 class QScrollArea;
+class QTimer;
 struct SupportLogInputs;
 
 class DesktopNotifier;
@@ -164,6 +165,7 @@ private:
     QComboBox *m_bootloaderPicker;
     QPushButton *m_saveLog;
     DesktopNotifier *m_notifier;
+    QTimer *m_runEndCheck;
     contentview::SaveLogChooser m_chooseLogPath;
 
     QPointer<QScrollBar> m_scrollProxy;

@@ -588,6 +588,29 @@ TEST_F(WindowChrome, RunEndingOutOfSightIsNotified)
     EXPECT_TRUE(view->lastOutcome().succeeded);
 }
 
+TEST_F(WindowChrome, FailedRunOfTheModelIsNotified)
+{
+    PrivateBus bus;
+    if (bus.address.isEmpty())
+        GTEST_SKIP() << "dbus-daemon is needed (apt-get install dbus)";
+    QDBusConnection service = bus.connect("service");
+    FakeNotifications fake;
+    ASSERT_TRUE(
+        service.registerObject("/org/freedesktop/Notifications", &fake, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(service.registerService("org.freedesktop.Notifications"));
+
+    // A real run of the model that ends in its pre-checks (the flashing tool answers nothing
+    // the model can use), before any progress is shown.
+    startWith();
+    view->notifier()->setConnection(bus.connect("client"));
+    ASSERT_TRUE(view->updateButton()->isEnabled());
+    view->updateButton()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(fake.calls.size(), 1, 30000);
+    EXPECT_EQ(fake.calls[0].summary, "Firmware update did not finish");
+    EXPECT_FALSE(fake.calls[0].body.isEmpty());
+    EXPECT_TRUE(log().contains(fake.calls[0].body)) << fake.calls[0].body.toStdString();
+}
+
 TEST_F(WindowChrome, RunEndingInSightIsNotNotified)
 {
     PrivateBus bus;

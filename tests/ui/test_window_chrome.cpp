@@ -13,6 +13,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -272,6 +273,29 @@ TEST_F(WindowChrome, StyledButtonsDrawTheirFocus)
     const QColor ring = focused.pixelColor(
         int(StyledButton::focusRingInset * focused.devicePixelRatio()), focused.height() / 2);
     EXPECT_GE(contrast(ring, button->backgroundColor()), 3.0) << ring.name().toStdString();
+}
+
+TEST_F(WindowChrome, CopyAndUpdateFromTheKeyboard)
+{
+    startWith();
+    view->show();
+    view->activateWindow();
+    if (!QTest::qWaitForWindowActive(view.get()))
+        GTEST_SKIP() << "the platform plugin gives no window focus; a window manager would";
+    QGuiApplication::clipboard()->setText("left over");
+    view->copyButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), view->serialLabel()->text());
+
+    const qsizetype before = log().size();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); // the log
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); // the picker
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), view->updateButton());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    settle();
+    EXPECT_GT(log().size(), before);
+    EXPECT_TRUE(log().contains("Starting pre-checks. Please wait.")) << log().join('|').toStdString();
 }
 
 TEST_F(WindowChrome, LogPagesFromTheKeyboard)

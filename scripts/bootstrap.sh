@@ -16,6 +16,7 @@ apt_packages=(
   python3-boto3
   openssl
   lintian desktop-file-utils appstream file
+  qt6-tools-dev qt6-l10n-tools libxcb1-dev x11-utils dbus
 )
 # The machine image may bring its own Node.js; Debian's npm conflicts with it.
 command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)

@@ -9,8 +9,11 @@
 
 #include <QAction>
 #include <QDir>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QMenuBar>
 #include <QStatusBar>
+#include <QTimer>
 
 namespace {
 constexpr int statusMessageMs = 8000;
@@ -40,8 +43,8 @@ void Corvellian_UpdaterApp::buildScene()
     m_content = new ContentView(*viewModel, m_resourcesDir);
     m_window->setCentralWidget(m_content);
 
-    QMenu *file = m_window->menuBar()->addMenu(QStringLiteral("File"));
-    m_saveLog = file->addAction(QStringLiteral("Save Log…"));
+    QMenu *file = m_window->menuBar()->addMenu(tr("File"));
+    m_saveLog = file->addAction(tr("Save Log…"));
     m_saveLog->setShortcut(QKeySequence::Save);
     connect(m_saveLog, &QAction::triggered, m_content, &ContentView::saveLog);
 
@@ -51,12 +54,11 @@ void Corvellian_UpdaterApp::buildScene()
     connect(status, &QStatusBar::messageChanged, status,
         [status](const QString &message) { status->setVisible(!message.isEmpty()); });
     connect(m_content, &ContentView::logSaved, status, [status](const QString &path) {
-        status->showMessage(
-            QStringLiteral("Log saved to %1").arg(QDir::toNativeSeparators(path)), statusMessageMs);
+        status->showMessage(tr("Log saved to %1").arg(QDir::toNativeSeparators(path)), statusMessageMs);
     });
 
-    QMenu *developer = m_window->menuBar()->addMenu(QStringLiteral("Developer"));
-    m_toggleDevMode = developer->addAction(QStringLiteral("Toggle Dev Mode"));
+    QMenu *developer = m_window->menuBar()->addMenu(tr("Developer"));
+    m_toggleDevMode = developer->addAction(tr("Toggle Dev Mode"));
     // Command with an upper-case "D" implies Shift; Ctrl stands in for Command off macOS.
     m_toggleDevMode->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D));
     // Panels have focus too: the shortcut works from any window of the application.
@@ -73,6 +75,12 @@ void Corvellian_UpdaterApp::registerEnvironmentSecrets(const QProcessEnvironment
 void Corvellian_UpdaterApp::show()
 {
     m_window->show();
+    // A vector icon, sharp in the title bar and task switcher at any scale. Rendering it for
+    // the window manager takes a while: after the window is up.
+    QTimer::singleShot(0, this, [] {
+        if (QGuiApplication::windowIcon().isNull())
+            QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/corvellian/com.corvellian.Updater.svg")));
+    });
 }
 
 DevModeView *Corvellian_UpdaterApp::openDevModePanel()

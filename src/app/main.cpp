@@ -1,23 +1,52 @@
+#include "CommandLine.h"
 #include "Corvellian_UpdaterApp.h"
 #include "Diag.h"
 #include "DiagFile.h"
 #include "ProcessRunner.h"
+#include "Translations.h"
 
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+
+#ifndef CORVELLIAN_VERSION
+#define CORVELLIAN_VERSION "unknown"
+#endif
+
+namespace {
+
+void print(std::FILE *stream, const QString &text)
+{
+    if (text.isEmpty())
+        return;
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
     // Started from a menu, our standard output may be a closed pipe: a diagnostic line must not
     // end the process (mid-flash, say).
     processes::ignoreSigpipe();
+
+    // Answered before any display, device or network is touched. A bare start skips the parser.
+    if (argc > 1) {
+        const commandline::Parsed parsed
+            = commandline::parse(commandline::arguments(argc, argv), QStringLiteral(CORVELLIAN_VERSION));
+        print(stdout, parsed.out);
+        print(stderr, parsed.err);
+        if (parsed.action == commandline::Parsed::Action::Exit)
+            return parsed.exitStatus;
+    }
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Corvellian Updater"));
     QApplication::setDesktopFileName(QStringLiteral("com.corvellian.Updater"));
-#ifdef CORVELLIAN_VERSION
     QApplication::setApplicationVersion(QStringLiteral(CORVELLIAN_VERSION));
-#endif
+    translations::install();
 
     // Before anything can print them; Settings registers the credentials of its file as it reads them.
     Corvellian_UpdaterApp::registerEnvironmentSecrets();

@@ -4,6 +4,7 @@
 #include "Shapes.h"
 
 #include <QPainter>
+#include <algorithm>
 
 QColor CustomButtonStyle::background() const
 {
@@ -57,6 +58,8 @@ StyledButton::StyledButton(const QString &text, ButtonStyle style, QWidget *pare
     , m_style(std::move(style))
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // Tab reaches it; a mouse click does not leave a ring behind.
+    setFocusPolicy(Qt::TabFocus);
     setAutoDefault(false);
     // pressed/released also fire when the pointer leaves and re-enters a held button.
     connect(this, &QAbstractButton::pressed, &m_press, [this] { m_press.setPressed(true); });
@@ -109,7 +112,17 @@ void StyledButton::paintEvent(QPaintEvent *)
     painter.setOpacity(currentOpacity());
 
     painter.fillPath(continuousRoundedRect(box, cornerRadius), backgroundColor());
-    painter.setPen(Qt::white);
+    painter.setPen(textColor());
     painter.setFont(font());
     painter.drawText(box.adjusted(padding, padding, -padding, -padding), Qt::AlignCenter, text());
+
+    // The style draws no focus of its own: a white ring inside the edge, which shows on any
+    // background the styles use.
+    if (hasFocus()) {
+        const qreal inset = focusRingInset;
+        painter.setPen(QPen(textColor(), focusRingWidth));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(continuousRoundedRect(
+            box.adjusted(inset, inset, -inset, -inset), std::max<qreal>(0, cornerRadius - inset)));
+    }
 }

@@ -62,6 +62,9 @@ public:
     static constexpr qreal cornerRadius = 10;
     static constexpr qreal pressedScale = 0.8;
     static constexpr qreal pressedOpacity = 0.5;
+    static constexpr qreal focusRingWidth = 1.5;
+    static constexpr qreal focusRingInset = 2;
+    static QColor textColor() { return Qt::white; }
 
     StyledButton(const QString &text, ButtonStyle style, QWidget *parent = nullptr);
 

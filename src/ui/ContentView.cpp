@@ -2,8 +2,10 @@
 
 #include "ButtonStyles.h"
 #include "ColorFromHex.h"
+#include "DesktopNotifier.h"
 #include "Diag.h"
 #include "Logo.h"
+#include "MainQueue.h"
 #include "Shapes.h"
 #include "SupportLog.h"
 #include "USBDeviceViewModel.h"
@@ -17,6 +19,7 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
@@ -27,6 +30,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -59,6 +63,41 @@ QHBoxLayout *row(const QString &caption, std::initializer_list<QWidget *> values
     return layout;
 }
 
+// Steps of the update procedure, shown in the user's language.
+[[maybe_unused]] constexpr const char *progressSteps[] = {
+    QT_TRANSLATE_NOOP("ContentView", "Downloading"),
+    QT_TRANSLATE_NOOP("ContentView", "Waiting for the bootloader"),
+    QT_TRANSLATE_NOOP("ContentView", "Flashing"),
+    QT_TRANSLATE_NOOP("ContentView", "Verifying"),
+};
+
+QString translatedStep(const QString &step)
+{
+    return QCoreApplication::translate("ContentView", step.toUtf8().constData());
+}
+
+// A value label read out with its caption ("Serial number: 12A"), not as a bare value.
+void setValue(QLabel *label, const QString &caption, const QString &value)
+{
+    label->setText(value);
+    label->setAccessibleName(QCoreApplication::translate("ContentView", "%1: %2").arg(caption, value));
+}
+
+// A notification shows a line or two: a runaway log line is cut.
+constexpr qsizetype maxNotificationChars = 300;
+constexpr int runEndCheckMs = 100;
+
+// A 1-point standard-grey line just inside the edge.
+class GreyBorder : public QWidget {
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setPen(QPen(standardGrey(), 1));
+        painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+};
+
 QWidget *withOuterPadding(QWidget *inner, int padding)
 {
     auto *box = new QWidget;
@@ -79,21 +118,22 @@ QRectF windowFrame(QSizeF visible)
 
 QString windowTitle(const QString &applicationVersion)
 {
-    return QStringLiteral("Corvellian Updater - Version ")
-        + (applicationVersion.isEmpty() ? QStringLiteral("Unknown") : applicationVersion);
+    return QCoreApplication::translate("ContentView", "Corvellian Updater - Version %1")
+        .arg(applicationVersion.isEmpty() ? QCoreApplication::translate("ContentView", "Unknown")
+                                          : applicationVersion);
 }
 
 QString itemLabel(const aws_object &entry, const QString &strFw_ver, const QString &latestVersion)
 {
     QStringList tags;
     if (entry->version == strFw_ver)
-        tags << QStringLiteral("current");
+        tags << QCoreApplication::translate("ContentView", "current");
     if (entry->version == latestVersion)
-        tags << QStringLiteral("recommended");
+        tags << QCoreApplication::translate("ContentView", "recommended");
     if (entry->releaseType == QLatin1String("beta"))
-        tags << QStringLiteral("beta");
+        tags << QCoreApplication::translate("ContentView", "beta");
     if (entry->releaseType == QLatin1String("internal"))
-        tags << QStringLiteral("internal");
+        tags << QCoreApplication::translate("ContentView", "internal");
     if (tags.isEmpty())
         return entry->version;
     return entry->version + QStringLiteral(" (") + tags.join(QStringLiteral(", ")) + QLatin1Char(')');
@@ -106,6 +146,42 @@ QString progressDescription(const QString &step, int percent)
     return step + QStringLiteral(", ") + QString::number(qBound(0, percent, 100)) + QLatin1Char('%');
 }
 
+UpdateOutcome updateOutcome(const QString &runLog)
+{
+    QStringList lines;
+    for (const QString &line : runLog.split(QLatin1Char('\n'))) {
+        const QString text = line.trimmed();
+        if (!text.isEmpty() && !text.startsWith(QLatin1String("---")))
+            lines << text;
+    }
+    auto first = [&](auto &&test) -> QString {
+        for (const QString &line : lines)
+            if (test(line))
+                return line;
+        return {};
+    };
+    UpdateOutcome outcome;
+    if (QString line = first([](const QString &l) { return l.startsWith(QLatin1String("Verified:")); });
+        !line.isEmpty()) {
+        outcome = { true, QCoreApplication::translate("ContentView", "Firmware updated"), line };
+    } else if (QString line = first([](const QString &l) { return l.startsWith(QLatin1String("Warning:")); });
+               !line.isEmpty()) {
+        outcome = { false, QCoreApplication::translate("ContentView", "Firmware update: check the device"),
+            line };
+    } else if (QString line
+               = first([](const QString &l) { return l == QLatin1String("Update successfully complete!"); });
+               !line.isEmpty()) {
+        outcome = { true, QCoreApplication::translate("ContentView", "Firmware updated"), line };
+    } else {
+        outcome = { false, QCoreApplication::translate("ContentView", "Firmware update did not finish"),
+            lines.isEmpty()
+                ? QCoreApplication::translate("ContentView", "See the messages in Corvellian Updater.")
+                : lines.last() };
+    }
+    outcome.body = outcome.body.left(maxNotificationChars);
+    return outcome;
+}
+
 } // namespace contentview
 
 ConnectionBadge::ConnectionBadge(QWidget *parent)
@@ -113,13 +189,21 @@ ConnectionBadge::ConnectionBadge(QWidget *parent)
 {
     setContentsMargins(rowPadding, rowPadding, rowPadding, rowPadding);
     setAlignment(Qt::AlignCenter);
+    // Dark text on the light badge colours whatever the theme: a dark palette's light text would
+    // vanish on them.
+    QPalette p = palette();
+    for (QPalette::ColorGroup group : { QPalette::Active, QPalette::Inactive, QPalette::Disabled })
+        p.setColor(group, QPalette::WindowText, textColor());
+    setPalette(p);
     setConnected(false);
 }
 
 void ConnectionBadge::setConnected(bool connected)
 {
     m_connected = connected;
-    setText(connected ? QStringLiteral("Connected") : QStringLiteral("Disconnected"));
+    setText(connected ? tr("Connected") : tr("Disconnected"));
+    // A screen reader hears what the badge is, not only its word.
+    setAccessibleName(tr("Connection: %1").arg(text()));
     update();
 }
 
@@ -150,21 +234,22 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     , m_badge(new ConnectionBadge)
     , m_device(padded(new QLabel))
     , m_serial(padded(new QLabel, captionWidth))
-    , m_copy(new StyledButton(QStringLiteral("Copy"), CustomButtonStyle {}))
+    , m_copy(new StyledButton(tr("Copy"), CustomButtonStyle {}))
     , m_firmware(padded(new QLabel))
     , m_scrollArea(new QScrollArea)
     , m_messages(new QLabel)
-    , m_logo(new QLabel)
+    , m_logo(new LogoLabel(resourcesDir, QSizeF(rightBoxWidth, 0)))
     , m_picker(new QComboBox)
-    , m_update(new StyledButton(QStringLiteral("Update"), WideButtonStyle { standardGrey() }))
+    , m_update(new StyledButton(tr("Update"), WideButtonStyle { standardGrey() }))
     , m_progressRow(new QWidget)
     , m_progressStep(new QLabel)
     , m_progressBar(new QProgressBar)
     , m_bootloaderRow(new QWidget)
-    , m_bootloaderQuestion(
-          new QLabel(QStringLiteral("A device in update mode was found. Which device is it?")))
+    , m_bootloaderQuestion(new QLabel(tr("A device in update mode was found. Which device is it?")))
     , m_bootloaderPicker(new QComboBox)
-    , m_saveLog(new QPushButton(QStringLiteral("Save Log…")))
+    , m_saveLog(new QPushButton(tr("Save Log…")))
+    , m_notifier(new DesktopNotifier(this))
+    , m_runEndCheck(new QTimer(this))
     , m_scrollAnimation(new QPropertyAnimation(this))
 {
     m_badge->setObjectName(QStringLiteral("connectionBadge"));
@@ -184,12 +269,13 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     m_saveLog->setObjectName(QStringLiteral("saveLogButton"));
 
     // Device details.
-    auto *details = new QGroupBox(QStringLiteral("Device details"));
+    auto *details = new QGroupBox(tr("Device details"));
     auto *detailRows = new QVBoxLayout(details);
-    detailRows->addLayout(row(QStringLiteral("Connection"), { m_badge }));
-    detailRows->addLayout(row(QStringLiteral("Device"), { m_device }));
-    detailRows->addLayout(row(QStringLiteral("Serial number"), { m_serial, m_copy }));
-    detailRows->addLayout(row(QStringLiteral("Firmware version"), { m_firmware }));
+    detailRows->addLayout(row(tr("Connection"), { m_badge }));
+    detailRows->addLayout(row(tr("Device"), { m_device }));
+    detailRows->addLayout(row(tr("Serial number"), { m_serial, m_copy }));
+    detailRows->addLayout(row(tr("Firmware version"), { m_firmware }));
+    m_copy->setAccessibleName(tr("Copy serial number"));
 
     // Messages: selectable plain text in a scroll area with a thin grey border.
     m_messages->setTextFormat(Qt::PlainText);
@@ -202,11 +288,23 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     m_scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scrollArea->setFrameShape(QFrame::NoFrame);
-    m_scrollArea->setStyleSheet(
-        QStringLiteral("QScrollArea { border: 1px solid %1; }").arg(standardGrey().name()));
-    auto *messagesBox = new QGroupBox(QStringLiteral("Messages"));
+    // A label's name is what is read out: left to the log's lines, and the area around it (and
+    // its group box) says what they are.
+    m_messages->setAccessibleDescription(tr("Messages"));
+    m_scrollArea->setAccessibleName(tr("Messages"));
+    // One stop for the log: the text takes the focus (to select and copy) and pages the area.
+    m_scrollArea->setFocusPolicy(Qt::NoFocus);
+    m_messages->setFocusPolicy(Qt::StrongFocus);
+    m_messages->installEventFilter(this);
+    auto *messagesBox = new QGroupBox(tr("Messages"));
     auto *messagesLayout = new QVBoxLayout(messagesBox);
-    messagesLayout->addWidget(m_scrollArea);
+    // The border as a frame of its own: a style sheet would pin the log's palette, and a dark
+    // theme chosen at run time would leave it light.
+    auto *border = new GreyBorder;
+    auto *borderLayout = new QVBoxLayout(border);
+    borderLayout->setContentsMargins(1, 1, 1, 1);
+    borderLayout->addWidget(m_scrollArea);
+    messagesLayout->addWidget(border);
 
     auto *left = new QWidget;
     left->setFixedWidth(leftColumnWidth);
@@ -216,10 +314,16 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     leftLayout->addWidget(withOuterPadding(messagesBox, rowPadding), 1);
 
     // Right column: logo, picker, Update.
-    const QPixmap logo = logo::pixmap(m_resourcesDir, QSizeF(rightBoxWidth, 0), devicePixelRatioF());
-    m_logo->setPixmap(logo);
     m_logo->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    m_logo->setAccessibleName(tr("Corvellian logo"));
     m_picker->setFixedWidth(rightBoxWidth);
+    m_picker->setAccessibleName(tr("Firmware version to install"));
+    // On Linux a drop-down is read out by its current item and named by the label it has as
+    // buddy: the picker has no visible caption, so an unseen one.
+    auto *pickerCaption = new QLabel(m_picker->accessibleName(), this);
+    pickerCaption->setBuddy(m_picker);
+    pickerCaption->hide();
+    m_update->setAccessibleName(tr("Update firmware to the chosen version"));
     // Keep the labels' text at the leading edge within the 200-point box.
     m_picker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     auto *pickerRow = new QHBoxLayout;
@@ -235,7 +339,7 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     m_progressStep->setWordWrap(true);
     m_progressStep->setFixedWidth(rightBoxWidth);
     m_progressBar->setFixedWidth(rightBoxWidth);
-    m_progressBar->setAccessibleName(QStringLiteral("Update progress"));
+    m_progressBar->setAccessibleName(tr("Update progress"));
     m_progressStep->setBuddy(m_progressBar);
     auto *progressLayout = new QVBoxLayout(m_progressRow);
     progressLayout->setContentsMargins(0, 0, 0, 0);
@@ -248,8 +352,8 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     m_bootloaderQuestion->setFixedWidth(rightBoxWidth);
     m_bootloaderQuestion->setBuddy(m_bootloaderPicker);
     m_bootloaderPicker->setFixedWidth(rightBoxWidth);
-    m_bootloaderPicker->setPlaceholderText(QStringLiteral("Choose…"));
-    m_bootloaderPicker->setAccessibleName(QStringLiteral("Device in update mode"));
+    m_bootloaderPicker->setPlaceholderText(tr("Choose…"));
+    m_bootloaderPicker->setAccessibleName(tr("Device in update mode"));
     m_bootloaderPicker->addItem(QStringLiteral("Corvellian"), int(DeviceTypes::Corvellian));
     m_bootloaderPicker->addItem(QStringLiteral("Tessaline"), int(DeviceTypes::Tessaline));
     m_bootloaderPicker->setCurrentIndex(-1);
@@ -259,7 +363,9 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     bootloaderLayout->addWidget(m_bootloaderPicker);
     m_bootloaderRow->hide();
 
-    m_saveLog->setToolTip(QStringLiteral("Save the messages and diagnostics to a file for support"));
+    m_saveLog->setToolTip(tr("Save the messages and diagnostics to a file for support"));
+    m_saveLog->setAccessibleName(tr("Save log"));
+    m_saveLog->setAccessibleDescription(m_saveLog->toolTip());
 
     auto *right = new QVBoxLayout;
     right->setContentsMargins(0, 0, 0, 0);
@@ -280,6 +386,13 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     auto *outer = new QVBoxLayout(this);
     outer->addLayout(mainRow, 1);
 
+    // Reading order: the device's row, its log, then the controls of the right column.
+    setTabOrder(m_copy, m_messages);
+    setTabOrder(m_messages, m_picker);
+    setTabOrder(m_picker, m_update);
+    setTabOrder(m_update, m_bootloaderPicker);
+    setTabOrder(m_bootloaderPicker, m_saveLog);
+
     connect(m_copy, &QAbstractButton::clicked, this, &ContentView::copySerial);
     connect(m_update, &QAbstractButton::clicked, this, &ContentView::requestUpdate);
     connect(m_picker, &QComboBox::activated, this, [this](int index) { m_vm.selectedVersionIndex = index; });
@@ -290,6 +403,9 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     });
     connect(m_saveLog, &QAbstractButton::clicked, this, &ContentView::saveLog);
     connect(m_scrollAnimation, &QAbstractAnimation::finished, this, [this] { m_followEnd = false; });
+    m_runEndCheck->setSingleShot(true);
+    m_runEndCheck->setInterval(runEndCheckMs);
+    connect(m_runEndCheck, &QTimer::timeout, this, &ContentView::watchRun);
 
     // objectWillChange fires before the change: redraw afterwards, once per burst.
     m_subscriptions.push_back(m_vm.objectWillChange.connect([this] { scheduleRefresh(); }));
@@ -353,9 +469,9 @@ void ContentView::refresh()
     const std::shared_ptr<DeviceInfo> info = m_vm.usb->spm->device_info.get();
 
     m_badge->setConnected(isOpen);
-    m_device->setText(m_vm.usb->device.get());
-    m_serial->setText(info->strSerial.get());
-    m_firmware->setText(info->strFw_ver.get());
+    setValue(m_device, tr("Device"), m_vm.usb->device.get());
+    setValue(m_serial, tr("Serial number"), info->strSerial.get());
+    setValue(m_firmware, tr("Firmware version"), info->strFw_ver.get());
 
     if (m_messages->text() != m_vm.messages.get())
         m_messages->setText(m_vm.messages.get());
@@ -364,6 +480,7 @@ void ContentView::refresh()
 
     refreshPicker();
     refreshProgress();
+    watchRun();
     refreshBootloaderQuestion();
 
     const bool enabled = canUpdate(isOpen);
@@ -390,7 +507,7 @@ void ContentView::refreshProgress()
     m_progressRow->setVisible(p.active);
     if (!p.active)
         return;
-    const QString step = p.step.left(maxStepChars);
+    const QString step = translatedStep(p.step).left(maxStepChars);
     m_progressStep->setText(step);
     if (p.percent < 0) {
         // Equal bounds make the bar a busy indicator.
@@ -406,6 +523,60 @@ void ContentView::refreshProgress()
         QAccessibleEvent event(m_progressBar, QAccessible::DescriptionChanged);
         QAccessible::updateAccessibility(&event);
     }
+}
+
+void ContentView::watchRun()
+{
+    const bool running = m_vm.updateRunning() || m_vm.progress.get().active;
+    if (running && !m_runWatched) {
+        m_runWatched = true;
+        m_runLogStart = m_vm.messages.get().size();
+    } else if (running && m_runWatched && !m_vm.progress.get().active) {
+        // The run's flag clears on its worker just after its last posts, which may have been
+        // drawn already: look again shortly rather than wait for an unrelated change.
+        if (!m_runEndCheck->isActive())
+            m_runEndCheck->start();
+    } else if (!running && m_runWatched) {
+        m_runWatched = false;
+        // The run's last lines were posted before it ended: read them behind those posts.
+        QPointer<ContentView> self(this);
+        mainqueue::post([self] {
+            if (self)
+                self->reportRunEnd();
+        });
+    }
+}
+
+void ContentView::reportRunEnd()
+{
+    m_lastOutcome = contentview::updateOutcome(m_vm.messages.get().mid(m_runLogStart));
+    // Someone looking at the window reads the log; someone elsewhere hears how it ended.
+    if (window()->isActiveWindow())
+        return;
+    m_notifier->notify(m_lastOutcome.summary, m_lastOutcome.body);
+}
+
+bool ContentView::eventFilter(QObject *watched, QEvent *event)
+{
+    // The log's text has the focus: paging keys scroll the area around it.
+    if (watched == m_messages && event->type() == QEvent::KeyPress && m_scrollProxy) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        QAbstractSlider::SliderAction action = QAbstractSlider::SliderNoAction;
+        if (key->key() == Qt::Key_PageUp)
+            action = QAbstractSlider::SliderPageStepSub;
+        else if (key->key() == Qt::Key_PageDown)
+            action = QAbstractSlider::SliderPageStepAdd;
+        else if (key->key() == Qt::Key_Home && key->modifiers() & Qt::ControlModifier)
+            action = QAbstractSlider::SliderToMinimum;
+        else if (key->key() == Qt::Key_End && key->modifiers() & Qt::ControlModifier)
+            action = QAbstractSlider::SliderToMaximum;
+        if (action != QAbstractSlider::SliderNoAction) {
+            m_scrollAnimation->stop();
+            m_scrollProxy->triggerAction(action);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void ContentView::refreshBootloaderQuestion()
@@ -475,8 +646,12 @@ void ContentView::requestUpdate()
             m_updatePressed = false;
             const QList<aws_object> &files = m_vm.filesWithVersion.get();
             const int index = m_vm.selectedVersionIndex.get();
-            if (index >= 0 && index < files.size() && !m_vm.updateRunning())
+            if (index >= 0 && index < files.size() && !m_vm.updateRunning()) {
+                // Watched from here: a run that fails at once may end before the next redraw.
+                m_runWatched = true;
+                m_runLogStart = m_vm.messages.get().size();
                 m_vm.updateFirmware(files[index]->version);
+            }
             scheduleRefresh();
         },
         Qt::QueuedConnection);
@@ -505,16 +680,16 @@ void ContentView::saveLog()
         folder = QDir::homePath();
     const QString suggested = QDir(folder).filePath(defaultSupportLogName(QDateTime::currentDateTime()));
     const QString path = m_chooseLogPath ? m_chooseLogPath(this, suggested)
-                                         : QFileDialog::getSaveFileName(this, QStringLiteral("Save Log"),
-                                             suggested, QStringLiteral("Log files (*.log);;All files (*)"));
+                                         : QFileDialog::getSaveFileName(this, tr("Save Log"), suggested,
+                                             tr("Log files (*.log);;All files (*)"));
     if (path.isEmpty())
         return;
     QString error;
     if (!writeSupportLog(path, composeSupportLog(supportLogInputs()), &error)) {
         diag::line(QStringLiteral("Saving the log to %1 failed: %2").arg(path, error));
         // Not modal to the program: the window keeps following the device meanwhile.
-        auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Save Log"),
-            QStringLiteral("The log could not be saved to %1 (%2). Choose another folder and try again.")
+        auto *box = new QMessageBox(QMessageBox::Warning, tr("Save Log"),
+            tr("The log could not be saved to %1 (%2). Choose another folder and try again.")
                 .arg(QDir::toNativeSeparators(path), error),
             QMessageBox::Ok, this);
         box->setObjectName(QStringLiteral("saveLogError"));
@@ -529,7 +704,9 @@ void ContentView::saveLog()
 void ContentView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    setUpWindow();
+    // Once: a restore from minimised (a show event too) keeps the size and place the user gave it.
+    if (!std::exchange(m_windowSetUp, true))
+        setUpWindow();
     if (!m_scrollProxy) {
         m_scrollProxy = m_scrollArea->verticalScrollBar();
         m_scrollAnimation->setTargetObject(m_scrollProxy);

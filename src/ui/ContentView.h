@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Logo.h"
 #include "Published.h"
 #include "aws_object.h"
 
@@ -19,8 +20,10 @@ class QProgressBar;
 class QPropertyAnimation;
 class QPushButton;
 class QScrollArea;
+class QTimer;
 struct SupportLogInputs;
 
+class DesktopNotifier;
 class StyledButton;
 class USBDeviceViewModel;
 
@@ -43,6 +46,14 @@ QString itemLabel(const aws_object &entry, const QString &strFw_ver, const QStri
 // What screen readers hear for the progress bar: the step, and how far it is when known.
 QString progressDescription(const QString &step, int percent);
 
+// How an update run ended, read from the log lines it wrote: what a desktop notification says.
+struct UpdateOutcome {
+    bool succeeded = false;
+    QString summary;
+    QString body;
+};
+UpdateOutcome updateOutcome(const QString &runLog);
+
 // Asks where to save the log, starting at `suggestedPath`; empty when the user cancels.
 using SaveLogChooser = std::function<QString(QWidget *parent, const QString &suggestedPath)>;
 
@@ -56,6 +67,7 @@ public:
     void setConnected(bool connected);
     bool isConnected() const { return m_connected; }
     QColor badgeColor() const;
+    static QColor textColor() { return Qt::black; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -93,6 +105,10 @@ public:
     // Null until the message text is first shown.
     QScrollBar *scrollProxy() const { return m_scrollProxy; }
     bool isScrollAnimating() const;
+    // Tells the desktop how an update ended while the window was not active.
+    DesktopNotifier *notifier() const { return m_notifier; }
+    // The last run's ending, as read from the log.
+    const contentview::UpdateOutcome &lastOutcome() const { return m_lastOutcome; }
 
     // Redraws now; normally a redraw is posted after each announced change.
     void refresh();
@@ -114,6 +130,7 @@ Q_SIGNALS:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void scheduleRefresh();
@@ -124,6 +141,8 @@ private:
     void refreshProgress();
     void refreshBootloaderQuestion();
     bool canUpdate(bool isOpen) const;
+    void watchRun();
+    void reportRunEnd();
 
     USBDeviceViewModel &m_vm;
     QString m_resourcesDir;
@@ -135,7 +154,7 @@ private:
     QLabel *m_firmware;
     QScrollArea *m_scrollArea;
     QLabel *m_messages;
-    QLabel *m_logo;
+    LogoLabel *m_logo;
     QComboBox *m_picker;
     StyledButton *m_update;
     QWidget *m_progressRow;
@@ -145,11 +164,17 @@ private:
     QLabel *m_bootloaderQuestion;
     QComboBox *m_bootloaderPicker;
     QPushButton *m_saveLog;
+    DesktopNotifier *m_notifier;
+    QTimer *m_runEndCheck;
     contentview::SaveLogChooser m_chooseLogPath;
 
     QPointer<QScrollBar> m_scrollProxy;
     QPropertyAnimation *m_scrollAnimation;
     bool m_followEnd = false;
+    bool m_windowSetUp = false;
+    bool m_runWatched = false;
+    qsizetype m_runLogStart = 0;
+    contentview::UpdateOutcome m_lastOutcome;
     bool m_refreshPending = false;
     bool m_messagesChanged = false;
     bool m_preselectionPending = false;

@@ -2,18 +2,33 @@
 
 #include "AppState.h"
 #include "ButtonStyles.h"
+#include "MainQueue.h"
 #include "Shapes.h"
+#include "X11WindowTitle.h"
 
+#include <QAccessible>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 namespace {
 constexpr int popupPadding = 8;
 constexpr QSize panelSize(300, 150);
+
+QThreadPool &passwordCheckPool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        return p;
+    }();
+    return *pool;
+}
 } // namespace
 
 PopupMessage::PopupMessage(QWidget *parent)
@@ -44,13 +59,18 @@ DevModeView::DevModeView(
     , m_handleDevModeEnabled(std::move(handleDevModeEnabled))
     , m_password(std::move(password))
     , m_passwordField(new QLineEdit(this))
-    , m_enableButton(new StyledButton(QStringLiteral("Enable Dev Mode"), CustomButtonStyle {}, this))
-    , m_disableButton(new StyledButton(QStringLiteral("Disable Dev Mode"), CustomButtonStyle {}, this))
+    , m_enableButton(new StyledButton(tr("Enable Dev Mode"), CustomButtonStyle {}, this))
+    , m_disableButton(new StyledButton(tr("Disable Dev Mode"), CustomButtonStyle {}, this))
     , m_popup(new PopupMessage(this))
 {
     m_passwordField->setObjectName(QStringLiteral("passwordField"));
     m_passwordField->setEchoMode(QLineEdit::Password);
-    m_passwordField->setPlaceholderText(QStringLiteral("Enter Password"));
+    m_passwordField->setPlaceholderText(tr("Enter Password"));
+    m_passwordField->setAccessibleName(tr("Developer mode password"));
+    m_enableButton->setAccessibleName(tr("Enable developer mode"));
+    m_disableButton->setAccessibleName(tr("Disable developer mode"));
+    setTabOrder(m_passwordField, m_enableButton);
+    setTabOrder(m_enableButton, m_disableButton);
     m_passwordField->setContextMenuPolicy(Qt::NoContextMenu);
     // Nothing is connected to returnPressed: Return is not a shortcut for Enable.
     m_enableButton->setObjectName(QStringLiteral("enableButton"));
@@ -74,10 +94,15 @@ DevModeView::DevModeView(
     connect(m_enableButton, &QAbstractButton::clicked, this, &DevModeView::enableDevMode);
     connect(m_disableButton, &QAbstractButton::clicked, this, &DevModeView::disableDevMode);
 
-    m_devModeSubscription = m_appState.sinkDevModeEnabled([this](const bool &enabled) {
-        m_enableButton->setEnabled(!enabled);
-        m_disableButton->setEnabled(enabled);
-    });
+    m_devModeSubscription = m_appState.sinkDevModeEnabled([this](const bool &) { refreshButtons(); });
+}
+
+void DevModeView::refreshButtons()
+{
+    const bool enabled = m_appState.isDevModeEnabled();
+    // While a password is being checked both wait for the answer.
+    m_enableButton->setEnabled(!enabled && !m_checking);
+    m_disableButton->setEnabled(enabled && !m_checking);
 }
 
 QString DevModeView::popupMessage() const
@@ -90,32 +115,69 @@ void DevModeView::setPopup(const QString &message)
     m_popup->setText(message);
     m_showPopup = true;
     m_popup->show();
+    // Read out as it appears, as a pop-up is seen.
+    QAccessibleEvent event(m_popup, QAccessible::Alert);
+    QAccessible::updateAccessibility(&event);
 }
 
 void DevModeView::enableDevMode()
 {
+    if (m_checking)
+        return;
     if (m_appState.isDevModeEnabled()) {
-        setPopup(QStringLiteral("Dev Mode already Enabled"));
+        setPopup(tr("Dev Mode already Enabled"));
         return;
     }
-    if (!m_password.matches(m_passwordField->text())) {
-        setPopup(QStringLiteral("Wrong Password"));
+    // The key derivation takes a noticeable while by design: off the main thread, one at a time
+    // (answers come back in the order of the presses), the answer handed back on the main queue.
+    m_checking = true;
+    refreshButtons();
+    QPointer<DevModeView> self(this);
+    passwordCheckPool().start([password = m_password, typed = m_passwordField->text(), self]() mutable {
+        const bool matches = password.matches(typed);
+        mainqueue::post([self, matches] {
+            if (self)
+                self->finishEnable(matches);
+        });
+    });
+}
+
+void DevModeView::closeEvent(QCloseEvent *event)
+{
+    m_closed = true;
+    QWidget::closeEvent(event);
+}
+
+void DevModeView::finishEnable(bool matches)
+{
+    // Closed while the check ran: the person has left the panel, nothing changes behind it.
+    if (m_closed)
+        return;
+    m_checking = false;
+    refreshButtons();
+    // Another panel may have switched it on meanwhile.
+    if (m_appState.isDevModeEnabled()) {
+        setPopup(tr("Dev Mode already Enabled"));
+        return;
+    }
+    if (!matches) {
+        setPopup(tr("Wrong Password"));
         return;
     }
     m_appState.setDevModeEnabled(true);
     if (m_handleDevModeEnabled)
         m_handleDevModeEnabled();
-    setPopup(QStringLiteral("Dev Mode Enabled"));
+    setPopup(tr("Dev Mode Enabled"));
 }
 
 void DevModeView::disableDevMode()
 {
-    if (!m_appState.isDevModeEnabled())
+    if (m_checking || !m_appState.isDevModeEnabled())
         return;
     m_appState.setDevModeEnabled(false);
     if (m_handleDevModeEnabled)
         m_handleDevModeEnabled();
-    setPopup(QStringLiteral("Dev Mode Disabled"));
+    setPopup(tr("Dev Mode Disabled"));
 }
 
 DevModeView *openDevModePanel(AppState &appState, std::function<void()> handleDevModeEnabled)
@@ -133,6 +195,7 @@ DevModeView *openDevModePanel(
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->setFixedSize(panelSize);
     panel->show();
+    x11::clearWindowTitle(panel);
     // Centre the frame, title bar included: its size is known once the window is shown.
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         QRect frame = panel->frameGeometry();

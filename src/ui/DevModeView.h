@@ -35,14 +35,21 @@ public:
     StyledButton *enableButton() const { return m_enableButton; }
     StyledButton *disableButton() const { return m_disableButton; }
     bool showPopup() const { return m_showPopup; }
+    // True from an Enable press until its password check has answered.
+    bool isCheckingPassword() const { return m_checking; }
     QString popupMessage() const;
 
 public Q_SLOTS:
     void enableDevMode();
     void disableDevMode();
 
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
 private:
     void setPopup(const QString &message);
+    void refreshButtons();
+    void finishEnable(bool matches);
 
     AppState &m_appState;
     std::function<void()> m_handleDevModeEnabled;
@@ -52,6 +59,8 @@ private:
     StyledButton *m_disableButton;
     PopupMessage *m_popup;
     bool m_showPopup = false;
+    bool m_checking = false;
+    bool m_closed = false;
     observable::Subscription m_devModeSubscription;
 };
 

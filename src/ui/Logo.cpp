@@ -69,3 +69,25 @@ QPixmap logo::pixmap(const QString &resourcesDir, QSizeF box, qreal devicePixelR
         result = render(QLatin1String(builtInPath), box, devicePixelRatio);
     return result;
 }
+
+LogoLabel::LogoLabel(const QString &resourcesDir, QSizeF box, QWidget *parent)
+    : QLabel(parent)
+    , m_resourcesDir(resourcesDir)
+    , m_box(box)
+{
+    renderFor(devicePixelRatioF());
+}
+
+void LogoLabel::renderFor(qreal devicePixelRatio)
+{
+    setPixmap(logo::pixmap(m_resourcesDir, m_box, devicePixelRatio));
+}
+
+void LogoLabel::paintEvent(QPaintEvent *event)
+{
+    // The ratio is known for sure only once the label is on a screen.
+    const qreal ratio = devicePixelRatioF();
+    if (!qFuzzyCompare(pixmap().devicePixelRatio(), ratio))
+        renderFor(ratio);
+    QLabel::paintEvent(event);
+}

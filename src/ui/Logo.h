@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLabel>
 #include <QPixmap>
 #include <QSizeF>
 #include <QString>
@@ -22,3 +23,20 @@ QPixmap render(const QString &path, QSizeF box, qreal devicePixelRatio = 1.0);
 QPixmap pixmap(const QString &resourcesDir, QSizeF box, qreal devicePixelRatio = 1.0);
 
 } // namespace logo
+
+// The logo in a label, drawn for the device pixel ratio of the screen it is on: sharp on a
+// HiDPI screen and redrawn when the window moves to a screen of another ratio.
+class LogoLabel : public QLabel {
+    Q_OBJECT
+public:
+    LogoLabel(const QString &resourcesDir, QSizeF box, QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void renderFor(qreal devicePixelRatio);
+
+    QString m_resourcesDir;
+    QSizeF m_box;
+};

@@ -6,7 +6,9 @@
 
 QColor standardGrey()
 {
-    return QColor::fromRgb(142, 142, 147);
+    // Dark enough that white text on it, and on the pop-up's 80 % of it over a white window,
+    // keeps 4.5:1 contrast.
+    return QColor::fromRgb(84, 84, 88);
 }
 
 QPainterPath continuousRoundedRect(const QRectF &rect, qreal radius)

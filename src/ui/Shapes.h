@@ -4,8 +4,8 @@
 #include <QPainterPath>
 #include <QRectF>
 
-// The toolkit's standard grey of this look (the macOS system grey): the disabled Update button,
-// the message-area border and the pop-up background.
+// The standard grey of this look: the disabled Update button, the message-area border and the
+// pop-up background.
 QColor standardGrey();
 
 // A rounded rectangle with continuous corners: each corner starts 1.28 x radius along the edge

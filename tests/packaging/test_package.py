@@ -53,6 +53,7 @@ EXPECTED_FILES = {
     "usr/share/doc/corvellian-updater/copyright": 0o644,
     "usr/share/doc/corvellian-updater/changelog.Debian.gz": 0o644,
     "usr/share/man/man1/corvellian-updater.1.gz": 0o644,
+    "usr/share/corvellian-updater/translations/corvellian-updater_de.qm": 0o644,
     **{f"usr/share/icons/hicolor/{n}x{n}/apps/{APP_ID}.png": 0o644 for n in ICON_SIZES},
 }
 
@@ -65,6 +66,8 @@ EXPECTED_DEPENDS = [
     r"libqt6widgets6(t64)?",
     r"libqt6serialport6",
     r"libqt6svg6",
+    r"libqt6dbus6(t64)?",
+    r"libxcb1",
     r"libudev1",
 ]
 

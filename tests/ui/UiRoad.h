@@ -107,6 +107,9 @@ inline Result run(
     if (!devModePassword.isEmpty()) {
         QTest::keyClicks(panel->passwordField(), devModePassword);
         QTest::mouseClick(panel->enableButton(), Qt::LeftButton);
+        // The password is checked off the main thread; the panel answers when it is done.
+        if (!QTest::qWaitFor([&] { return !panel->isCheckingPassword(); }, 60000))
+            return fail(QStringLiteral("the panel did not answer the password"));
         if (panel->popupMessage() != QLatin1String("Dev Mode Enabled"))
             return fail(QStringLiteral("the panel said \"") + panel->popupMessage() + QStringLiteral("\""));
         if (!QTest::qWaitFor(

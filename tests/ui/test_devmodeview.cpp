@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 
 // One panel's outside world: the shared flag and a handleDevModeEnabled that records what it saw.
@@ -41,7 +42,13 @@ private:
         return std::make_unique<DevModeView>(AppState::shared(), handler(), password());
     }
 
-    static void press(QAbstractButton *button) { QTest::mouseClick(button, Qt::LeftButton); }
+    // A press on Enable checks the password off the main thread: wait for its answer.
+    static void press(QAbstractButton *button)
+    {
+        QTest::mouseClick(button, Qt::LeftButton);
+        if (auto *panel = qobject_cast<DevModeView *>(button->window()))
+            QVERIFY(QTest::qWaitFor([panel] { return !panel->isCheckingPassword(); }, 60000));
+    }
 
     static void expectButtons(const DevModeView &panel, bool devMode)
     {
@@ -273,6 +280,69 @@ private Q_SLOTS:
             press(panel->enableButton());
             QVERIFY(panel->grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/devmode-panel.png")));
         }
+    }
+
+    void checkKeepsThePanelResponsive()
+    {
+        // The shipped cost: long enough that a check on the main thread would freeze the panel.
+        static const QString setting = DevModePassword::makeSetting(
+            QLatin1String(correct), DevModePassword::defaultIterations, QByteArrayLiteral("panel-test-salt"));
+        DevModeView *panel
+            = openDevModePanel(AppState::shared(), handler(), DevModePassword::fromSetting(setting));
+        watched = panel;
+        QTest::keyClicks(panel->passwordField(), QLatin1String(correct));
+        panel->enableButton()->click();
+
+        // The press returned before the answer: both buttons wait for it, nothing has changed.
+        QVERIFY(panel->isCheckingPassword());
+        QVERIFY(!panel->enableButton()->isEnabled());
+        QVERIFY(!panel->disableButton()->isEnabled());
+        QVERIFY(!panel->showPopup());
+        QVERIFY(!AppState::shared().isDevModeEnabled());
+        panel->enableDevMode(); // a second press while waiting is ignored
+        panel->disableDevMode();
+
+        int ticks = 0;
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+        timer.start(1);
+        QVERIFY(QTest::qWaitFor([panel] { return !panel->isCheckingPassword(); }, 60000));
+        QVERIFY2(ticks > 0, "the event loop ran while the password was checked");
+
+        QCOMPARE(panel->popupMessage(), QStringLiteral("Dev Mode Enabled"));
+        QVERIFY(AppState::shared().isDevModeEnabled());
+        expectButtons(*panel, true);
+        QCOMPARE(calls.size(), size_t(1));
+        QVERIFY(calls[0].flag);
+        QVERIFY(calls[0].popup.isEmpty());
+    }
+
+    void answersKeepThePressOrder()
+    {
+        DevModeView *a = openDevModePanel(AppState::shared(), handler(), password());
+        DevModeView *b = openDevModePanel(AppState::shared(), handler(), password());
+        QTest::keyClicks(a->passwordField(), QLatin1String(correct));
+        QTest::keyClicks(b->passwordField(), QLatin1String(correct));
+        a->enableButton()->click();
+        b->enableButton()->click();
+        QVERIFY(QTest::qWaitFor([&] { return !a->isCheckingPassword() && !b->isCheckingPassword(); }, 60000));
+        QCOMPARE(a->popupMessage(), QStringLiteral("Dev Mode Enabled"));
+        QCOMPARE(b->popupMessage(), QStringLiteral("Dev Mode already Enabled"));
+        QCOMPARE(calls.size(), size_t(1));
+    }
+
+    void closingWhileCheckingDropsTheAnswer()
+    {
+        QPointer<DevModeView> panel = openDevModePanel(AppState::shared(), handler(), password());
+        QTest::keyClicks(panel->passwordField(), QLatin1String(correct));
+        panel->enableButton()->click();
+        QVERIFY(panel->isCheckingPassword());
+        panel->close();
+        QTRY_VERIFY(panel.isNull());
+        // The answer arrives for a panel that is gone: nothing is switched on.
+        QTest::qWait(200);
+        QVERIFY(!AppState::shared().isDevModeEnabled());
+        QVERIFY(calls.empty());
     }
 
     void unconfiguredPasswordRefusesEverything()

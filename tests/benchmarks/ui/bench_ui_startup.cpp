@@ -4,7 +4,9 @@
 //   quit:  WM_DELETE_WINDOW sent to that window → the process is gone
 // Prints the median of each figure and the goals (start and RSS ≤ 1.3× the hello-world, quit
 // ≤ 100 ms); asserts nothing. Exit 77 without a display.
-//   xvfb-run -a bench_ui_startup [--runs N]
+//   xvfb-run -a bench_ui_startup [--runs N] [--app PATH] [--baseline PATH]
+// --app measures another build of the updater; --baseline adds a third series (an earlier build)
+// measured in turn with the others, so a busy machine weighs on all of them alike.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -179,18 +181,24 @@ struct Summary {
     double startMs, rssMiB, quitMs;
 };
 
-std::optional<Summary> series(X &x, const std::string &program, int runs)
+// One run of each program in turn, `runs` times: the medians per program.
+std::optional<std::vector<Summary>> interleaved(X &x, const std::vector<std::string> &programs, int runs)
 {
-    std::vector<double> start, rss, quit;
+    std::vector<std::vector<double>> start(programs.size()), rss(programs.size()), quit(programs.size());
     for (int i = 0; i < runs; ++i) {
-        const auto f = measure(x, program);
-        if (!f)
-            return std::nullopt;
-        start.push_back(f->startMs);
-        rss.push_back(f->rssMiB);
-        quit.push_back(f->quitMs);
+        for (size_t p = 0; p < programs.size(); ++p) {
+            const auto f = measure(x, programs[p]);
+            if (!f)
+                return std::nullopt;
+            start[p].push_back(f->startMs);
+            rss[p].push_back(f->rssMiB);
+            quit[p].push_back(f->quitMs);
+        }
     }
-    return Summary { median(start), median(rss), median(quit) };
+    std::vector<Summary> out;
+    for (size_t p = 0; p < programs.size(); ++p)
+        out.push_back({ median(start[p]), median(rss[p]), median(quit[p]) });
+    return out;
 }
 
 } // namespace
@@ -198,9 +206,17 @@ std::optional<Summary> series(X &x, const std::string &program, int runs)
 int main(int argc, char **argv)
 {
     int runs = 7;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--runs" && i + 1 < argc)
+    std::string appPath = APP_PATH;
+    std::string baselinePath;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--app" && i + 1 < argc)
+            appPath = argv[++i];
+        else if (arg == "--baseline" && i + 1 < argc)
+            baselinePath = argv[++i];
+    }
 
     if (!std::getenv("DISPLAY")) {
         std::printf("bench_ui_startup: skipped: no DISPLAY (run it under xvfb-run -a)\n");
@@ -216,15 +232,25 @@ int main(int argc, char **argv)
     setenv("CORVELLIAN_CONFIG", "/nonexistent/corvellian-updater.conf", 1);
     setenv("CORVELLIAN_RESOURCES_DIR", CORVELLIAN_RESOURCES_SOURCE_DIR, 1);
 
-    const auto hello = series(x, HELLO_PATH, runs);
-    const auto app = series(x, APP_PATH, runs);
-    if (!hello || !app)
+    std::vector<std::string> programs { HELLO_PATH, appPath };
+    if (!baselinePath.empty())
+        programs.push_back(baselinePath);
+    const auto all = interleaved(x, programs, runs);
+    if (!all)
         return 1;
+    const Summary *hello = &(*all)[0];
+    const Summary *app = &(*all)[1];
     std::printf("bench_ui_startup: medians of %d runs\n", runs);
     std::printf("bench_ui_startup: %-12s start %7.1f ms  rss %6.1f MiB  quit %6.1f ms\n", "hello-world",
         hello->startMs, hello->rssMiB, hello->quitMs);
     std::printf("bench_ui_startup: %-12s start %7.1f ms  rss %6.1f MiB  quit %6.1f ms\n", "updater",
         app->startMs, app->rssMiB, app->quitMs);
+    if (!baselinePath.empty()) {
+        const Summary &base = (*all)[2];
+        std::printf("bench_ui_startup: %-12s start %7.1f ms  rss %6.1f MiB  quit %6.1f ms (%.2fx, %.2fx)\n",
+            "baseline", base.startMs, base.rssMiB, base.quitMs, base.startMs / hello->startMs,
+            base.rssMiB / hello->rssMiB);
+    }
     const double startRatio = app->startMs / hello->startMs;
     const double rssRatio = app->rssMiB / hello->rssMiB;
     std::printf("bench_ui_startup: start %.2fx the hello-world (goal <= 1.30x): %s\n", startRatio,

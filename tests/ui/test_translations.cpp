@@ -1,0 +1,198 @@
+// The windows in the user's language: German under a German locale, the English texts exactly as
+// written under C and English. ctest runs it once per locale (LANG); CORVELLIAN_EXPECT_LANGUAGE
+// says which texts to expect. Also: the shipped German catalogue is complete and in step with
+// the sources.
+#include "AppState.h"
+#include "ButtonStyles.h"
+#include "ContentView.h"
+#include "Corvellian_UpdaterApp.h"
+#include "DevModePassword.h"
+#include "DevModeView.h"
+#include "Translations.h"
+#include "ViewModelHarness.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QXmlStreamReader>
+#include <gtest/gtest.h>
+
+namespace {
+
+bool german()
+{
+    return qEnvironmentVariable("CORVELLIAN_EXPECT_LANGUAGE") == QLatin1String("de");
+}
+
+struct Text {
+    const char *what;
+    std::function<QString(Corvellian_UpdaterApp &)> read;
+    QString english;
+    QString german;
+};
+
+QString groupTitle(Corvellian_UpdaterApp &app, int i)
+{
+    const auto boxes = app.contentView()->findChildren<QGroupBox *>();
+    return i < boxes.size() ? boxes[i]->title() : QString();
+}
+
+const std::vector<Text> &texts()
+{
+    static const std::vector<Text> table = {
+        { "File menu", [](auto &a) { return a.mainWindow()->menuBar()->actions().value(0)->text(); }, "File",
+            "Datei" },
+        { "Save Log item", [](auto &a) { return a.saveLogAction()->text(); }, "Save Log…",
+            "Protokoll speichern …" },
+        { "Developer menu", [](auto &a) { return a.mainWindow()->menuBar()->actions().value(1)->text(); },
+            "Developer", "Entwickler" },
+        { "Toggle item", [](auto &a) { return a.toggleDevModeAction()->text(); }, "Toggle Dev Mode",
+            "Entwicklermodus umschalten" },
+        { "details box", [](auto &a) { return groupTitle(a, 0); }, "Device details", "Gerätedetails" },
+        { "messages box", [](auto &a) { return groupTitle(a, 1); }, "Messages", "Meldungen" },
+        { "badge", [](auto &a) { return a.contentView()->connectionBadge()->text(); }, "Disconnected",
+            "Getrennt" },
+        { "Copy", [](auto &a) { return a.contentView()->copyButton()->text(); }, "Copy", "Kopieren" },
+        { "Update", [](auto &a) { return a.contentView()->updateButton()->text(); }, "Update",
+            "Aktualisieren" },
+        { "Save Log button", [](auto &a) { return a.contentView()->saveLogButton()->text(); }, "Save Log…",
+            "Protokoll speichern …" },
+        { "title", [](auto &a) { return a.mainWindow()->windowTitle(); },
+            "Corvellian Updater - Version 0.1.0-test", "Corvellian Updater – Version 0.1.0-test" },
+        { "item tags",
+            [](auto &) {
+                aws_object e;
+                e->version = "1.8";
+                e->releaseType = "beta";
+                return contentview::itemLabel(e, "1.8", "1.8");
+            },
+            "1.8 (current, recommended, beta)", "1.8 (aktuell, empfohlen, Beta)" },
+    };
+    return table;
+}
+
+class Translations : public ViewModelHarness { };
+
+TEST_F(Translations, WindowSpeaksTheLocalesLanguage)
+{
+    start();
+    Corvellian_UpdaterApp app(std::move(model), QString());
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.mainWindow()));
+    for (const Text &t : texts())
+        EXPECT_EQ(t.read(app), german() ? t.german : t.english) << t.what;
+
+    static const QString setting = DevModePassword::makeSetting("x", 1000, "translation-salt");
+    DevModeView panel(AppState::shared(), {}, DevModePassword::fromSetting(setting));
+    EXPECT_EQ(panel.enableButton()->text(), german() ? "Entwicklermodus an" : "Enable Dev Mode");
+    EXPECT_EQ(panel.disableButton()->text(), german() ? "Entwicklermodus aus" : "Disable Dev Mode");
+    EXPECT_EQ(panel.passwordField()->placeholderText(), german() ? "Passwort eingeben" : "Enter Password");
+    panel.enableButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.showPopup(); }, 60000));
+    EXPECT_EQ(panel.popupMessage(), german() ? "Falsches Passwort" : "Wrong Password");
+}
+
+// The catalogue -----------------------------------------------------------------------------------
+
+struct Message {
+    QString context, source, translation;
+    bool unfinished = false;
+};
+
+QList<Message> readCatalogue(const QString &path)
+{
+    QList<Message> messages;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return messages;
+    QXmlStreamReader xml(&file);
+    QString context;
+    Message m;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (!xml.isStartElement())
+            continue;
+        if (xml.name() == QLatin1String("name"))
+            context = xml.readElementText();
+        else if (xml.name() == QLatin1String("message"))
+            m = Message { context, {}, {}, false };
+        else if (xml.name() == QLatin1String("source"))
+            m.source = xml.readElementText();
+        else if (xml.name() == QLatin1String("translation")) {
+            m.unfinished = xml.attributes().value("type") == QLatin1String("unfinished");
+            m.translation = xml.readElementText();
+            messages << m;
+        }
+    }
+    return messages;
+}
+
+TEST(GermanCatalogue, CompleteWithThePlaceholdersKept)
+{
+    const QList<Message> messages = readCatalogue(CORVELLIAN_TS_DE);
+    ASSERT_FALSE(messages.isEmpty());
+    static const QRegularExpression placeholder("%\\d");
+    for (const Message &m : messages) {
+        EXPECT_FALSE(m.unfinished) << m.source.toStdString();
+        EXPECT_FALSE(m.translation.isEmpty()) << m.source.toStdString();
+        QStringList a, b;
+        for (const auto &match : placeholder.globalMatch(m.source))
+            a << match.captured();
+        for (const auto &match : placeholder.globalMatch(m.translation))
+            b << match.captured();
+        a.sort();
+        b.sort();
+        EXPECT_EQ(a, b) << m.source.toStdString();
+    }
+}
+
+TEST(GermanCatalogue, InStepWithTheSources)
+{
+    // What lupdate finds in the sources today must be what the catalogue holds.
+    QTemporaryDir dir;
+    const QString fresh = dir.filePath("fresh_de.ts");
+    QStringList args = QString(CORVELLIAN_TR_SOURCES).split('|', Qt::SkipEmptyParts);
+    args << "-locations"
+         << "none"
+         << "-ts" << fresh;
+    QProcess lupdate;
+    lupdate.start(CORVELLIAN_LUPDATE, args);
+    ASSERT_TRUE(lupdate.waitForFinished(60000));
+    ASSERT_EQ(lupdate.exitCode(), 0) << lupdate.readAllStandardError().toStdString();
+    auto keys = [](const QList<Message> &list) {
+        QSet<QString> set;
+        for (const Message &m : list)
+            set.insert(m.context + "|" + m.source);
+        return set;
+    };
+    const QSet<QString> inSources = keys(readCatalogue(fresh));
+    const QSet<QString> inCatalogue = keys(readCatalogue(CORVELLIAN_TS_DE));
+    ASSERT_FALSE(inSources.isEmpty());
+    for (const QString &k : inSources - inCatalogue)
+        ADD_FAILURE() << "not in the catalogue (run the update_translations target): " << k.toStdString();
+    for (const QString &k : inCatalogue - inSources)
+        ADD_FAILURE() << "no longer in the sources: " << k.toStdString();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setApplicationVersion("0.1.0-test");
+    // What the program does at start, for the locale ctest gave this run.
+    const QStringList loaded = translations::install(QLocale(), CORVELLIAN_QM_DIR);
+    std::printf(
+        "translations loaded for %s: %s\n", qPrintable(QLocale().name()), qPrintable(loaded.join(", ")));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

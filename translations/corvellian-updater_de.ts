@@ -1,0 +1,243 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de_DE">
+<context>
+    <name>ConnectionBadge</name>
+    <message>
+        <source>Connected</source>
+        <translation>Verbunden</translation>
+    </message>
+    <message>
+        <source>Disconnected</source>
+        <translation>Getrennt</translation>
+    </message>
+    <message>
+        <source>Connection: %1</source>
+        <translation>Verbindung: %1</translation>
+    </message>
+</context>
+<context>
+    <name>ContentView</name>
+    <message>
+        <source>Downloading</source>
+        <translation>Wird heruntergeladen</translation>
+    </message>
+    <message>
+        <source>Waiting for the bootloader</source>
+        <translation>Warten auf den Bootloader</translation>
+    </message>
+    <message>
+        <source>Flashing</source>
+        <translation>Firmware wird geschrieben</translation>
+    </message>
+    <message>
+        <source>Verifying</source>
+        <translation>Wird überprüft</translation>
+    </message>
+    <message>
+        <source>%1: %2</source>
+        <translation>%1: %2</translation>
+    </message>
+    <message>
+        <source>Corvellian Updater - Version %1</source>
+        <translation>Corvellian Updater – Version %1</translation>
+    </message>
+    <message>
+        <source>Unknown</source>
+        <translation>Unbekannt</translation>
+    </message>
+    <message>
+        <source>current</source>
+        <translation>aktuell</translation>
+    </message>
+    <message>
+        <source>recommended</source>
+        <translation>empfohlen</translation>
+    </message>
+    <message>
+        <source>beta</source>
+        <translation>Beta</translation>
+    </message>
+    <message>
+        <source>internal</source>
+        <translation>intern</translation>
+    </message>
+    <message>
+        <source>Firmware updated</source>
+        <translation>Firmware aktualisiert</translation>
+    </message>
+    <message>
+        <source>Firmware update: check the device</source>
+        <translation>Firmware-Update: Bitte das Gerät prüfen</translation>
+    </message>
+    <message>
+        <source>Firmware update did not finish</source>
+        <translation>Firmware-Update nicht abgeschlossen</translation>
+    </message>
+    <message>
+        <source>See the messages in Corvellian Updater.</source>
+        <translation>Details stehen in den Meldungen von Corvellian Updater.</translation>
+    </message>
+    <message>
+        <source>Copy</source>
+        <translation>Kopieren</translation>
+    </message>
+    <message>
+        <source>Update</source>
+        <translation>Aktualisieren</translation>
+    </message>
+    <message>
+        <source>A device in update mode was found. Which device is it?</source>
+        <translation>Ein Gerät im Update-Modus wurde gefunden. Um welches Gerät handelt es sich?</translation>
+    </message>
+    <message>
+        <source>Save Log…</source>
+        <translation>Protokoll speichern …</translation>
+    </message>
+    <message>
+        <source>Device details</source>
+        <translation>Gerätedetails</translation>
+    </message>
+    <message>
+        <source>Connection</source>
+        <translation>Verbindung</translation>
+    </message>
+    <message>
+        <source>Device</source>
+        <translation>Gerät</translation>
+    </message>
+    <message>
+        <source>Serial number</source>
+        <translation>Seriennummer</translation>
+    </message>
+    <message>
+        <source>Firmware version</source>
+        <translation>Firmware-Version</translation>
+    </message>
+    <message>
+        <source>Copy serial number</source>
+        <translation>Seriennummer kopieren</translation>
+    </message>
+    <message>
+        <source>Messages</source>
+        <translation>Meldungen</translation>
+    </message>
+    <message>
+        <source>Corvellian logo</source>
+        <translation>Corvellian-Logo</translation>
+    </message>
+    <message>
+        <source>Firmware version to install</source>
+        <translation>Zu installierende Firmware-Version</translation>
+    </message>
+    <message>
+        <source>Update firmware to the chosen version</source>
+        <translation>Firmware auf die gewählte Version aktualisieren</translation>
+    </message>
+    <message>
+        <source>Update progress</source>
+        <translation>Update-Fortschritt</translation>
+    </message>
+    <message>
+        <source>Choose…</source>
+        <translation>Auswählen …</translation>
+    </message>
+    <message>
+        <source>Device in update mode</source>
+        <translation>Gerät im Update-Modus</translation>
+    </message>
+    <message>
+        <source>Save the messages and diagnostics to a file for support</source>
+        <translation>Meldungen und Diagnosedaten für den Support in eine Datei speichern</translation>
+    </message>
+    <message>
+        <source>Save log</source>
+        <translation>Protokoll speichern</translation>
+    </message>
+    <message>
+        <source>Save Log</source>
+        <translation>Protokoll speichern</translation>
+    </message>
+    <message>
+        <source>Log files (*.log);;All files (*)</source>
+        <translation>Protokolldateien (*.log);;Alle Dateien (*)</translation>
+    </message>
+    <message>
+        <source>The log could not be saved to %1 (%2). Choose another folder and try again.</source>
+        <translation>Das Protokoll konnte nicht unter %1 gespeichert werden (%2). Bitte einen anderen Ordner wählen und erneut versuchen.</translation>
+    </message>
+</context>
+<context>
+    <name>Corvellian_UpdaterApp</name>
+    <message>
+        <source>File</source>
+        <translation>Datei</translation>
+    </message>
+    <message>
+        <source>Save Log…</source>
+        <translation>Protokoll speichern …</translation>
+    </message>
+    <message>
+        <source>Log saved to %1</source>
+        <translation>Protokoll gespeichert unter %1</translation>
+    </message>
+    <message>
+        <source>Developer</source>
+        <translation>Entwickler</translation>
+    </message>
+    <message>
+        <source>Toggle Dev Mode</source>
+        <translation>Entwicklermodus umschalten</translation>
+    </message>
+</context>
+<context>
+    <name>DesktopNotifier</name>
+    <message>
+        <source>Corvellian Updater</source>
+        <translation>Corvellian Updater</translation>
+    </message>
+</context>
+<context>
+    <name>DevModeView</name>
+    <message>
+        <source>Enable Dev Mode</source>
+        <translation>Entwicklermodus an</translation>
+    </message>
+    <message>
+        <source>Disable Dev Mode</source>
+        <translation>Entwicklermodus aus</translation>
+    </message>
+    <message>
+        <source>Enter Password</source>
+        <translation>Passwort eingeben</translation>
+    </message>
+    <message>
+        <source>Developer mode password</source>
+        <translation>Passwort für den Entwicklermodus</translation>
+    </message>
+    <message>
+        <source>Enable developer mode</source>
+        <translation>Entwicklermodus einschalten</translation>
+    </message>
+    <message>
+        <source>Disable developer mode</source>
+        <translation>Entwicklermodus ausschalten</translation>
+    </message>
+    <message>
+        <source>Dev Mode already Enabled</source>
+        <translation>Entwicklermodus ist bereits an</translation>
+    </message>
+    <message>
+        <source>Wrong Password</source>
+        <translation>Falsches Passwort</translation>
+    </message>
+    <message>
+        <source>Dev Mode Enabled</source>
+        <translation>Entwicklermodus eingeschaltet</translation>
+    </message>
+    <message>
+        <source>Dev Mode Disabled</source>
+        <translation>Entwicklermodus ausgeschaltet</translation>
+    </message>
+</context>
+</TS>

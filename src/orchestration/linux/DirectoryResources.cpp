@@ -1,5 +1,6 @@
 #include "DirectoryResources.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
@@ -8,16 +9,45 @@ DirectoryResources::DirectoryResources(QString directory)
 {
 }
 
+ResourceLayout thisPlatformLayout()
+{
+#if defined(Q_OS_MACOS)
+    return ResourceLayout::MacBundle;
+#elif defined(Q_OS_WIN)
+    return ResourceLayout::Windows;
+#else
+    return ResourceLayout::Linux;
+#endif
+}
+
+QString resourceDirectoryFor(ResourceLayout layout, const QString &executableDir)
+{
+    if (executableDir.isEmpty())
+        return {};
+    const QDir dir(executableDir);
+    switch (layout) {
+    case ResourceLayout::Linux:
+        return QDir::cleanPath(dir.absoluteFilePath(QStringLiteral(CORVELLIAN_RESOURCES_FROM_BINDIR)));
+    case ResourceLayout::MacBundle:
+        return QDir::cleanPath(dir.absoluteFilePath(QStringLiteral("../Resources")));
+    case ResourceLayout::Windows:
+        return QDir::cleanPath(dir.absolutePath());
+    }
+    return {};
+}
+
 DirectoryResources DirectoryResources::forThisExecutable()
 {
     const QByteArray overridden = qgetenv("CORVELLIAN_RESOURCES_DIR");
     if (!overridden.isEmpty())
         return DirectoryResources(QString::fromLocal8Bit(overridden));
-    // /proc/self/exe works before (and without) a QCoreApplication.
+    // /proc/self/exe works before (and without) a QCoreApplication; where there is no /proc,
+    // Qt asks the system (which needs the application object).
     const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-    const QDir bin = QFileInfo(exe).absoluteDir();
-    return DirectoryResources(
-        QDir::cleanPath(bin.absoluteFilePath(QStringLiteral(CORVELLIAN_RESOURCES_FROM_BINDIR))));
+    QString dir = exe.isEmpty() ? QString() : QFileInfo(exe).absolutePath();
+    if (dir.isEmpty() && QCoreApplication::instance())
+        dir = QCoreApplication::applicationDirPath();
+    return DirectoryResources(resourceDirectoryFor(thisPlatformLayout(), dir));
 }
 
 QString DirectoryResources::pathForResource(const QString &name) const

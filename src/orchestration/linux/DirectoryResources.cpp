@@ -24,14 +24,18 @@ QString resourceDirectoryFor(ResourceLayout layout, const QString &executableDir
 {
     if (executableDir.isEmpty())
         return {};
-    const QDir dir(executableDir);
+    // Text only: the path may be another platform's ("C:/..."), which this one would not
+    // recognise as absolute.
+    const auto below = [&](QLatin1StringView relative) {
+        return QDir::cleanPath(executableDir + QLatin1Char('/') + relative);
+    };
     switch (layout) {
     case ResourceLayout::Linux:
-        return QDir::cleanPath(dir.absoluteFilePath(QStringLiteral(CORVELLIAN_RESOURCES_FROM_BINDIR)));
+        return below(QLatin1StringView(CORVELLIAN_RESOURCES_FROM_BINDIR));
     case ResourceLayout::MacBundle:
-        return QDir::cleanPath(dir.absoluteFilePath(QStringLiteral("../Resources")));
+        return below(QLatin1StringView("../Resources"));
     case ResourceLayout::Windows:
-        return QDir::cleanPath(dir.absolutePath());
+        return QDir::cleanPath(executableDir);
     }
     return {};
 }

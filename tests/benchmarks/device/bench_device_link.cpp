@@ -199,6 +199,11 @@ int main(int argc, char **argv)
     };
     Stats appTotal, wall;
     for (int i = 0; i < iterations; ++i) {
+#ifdef TEST_DEVICE_BACKEND_QT
+        // Plugging right after the poll that noticed the last unplug would always wait almost a
+        // whole period: plug at a spread of moments within it instead.
+        waitUntil([] { return false; }, (i * 379) % 1000);
+#endif
         timeline.clear();
         const auto before = Clock::now();
         const int id = bench.plug(deviceOf(Kind::Corvellian, { 1, 7, 298 }));

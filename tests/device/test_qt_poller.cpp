@@ -112,8 +112,8 @@ TEST(QtPortPoller, ALongListingIsCutAndSaidOnce)
     ServiceIterator present = poller.registerForArrivals([](ServiceIterator &) {});
     EXPECT_EQ(nodes(present).size(), qsizetype(QtPortPoller::maxPorts));
     poller.pollNow();
-    EXPECT_EQ(log.lines(),
-        QStringList { QStringLiteral("Serial port list has 300 ports; looking at the first 256") });
+    EXPECT_EQ(
+        log.lines(), QStringList { QStringLiteral("More than 256 serial ports; looking at the first 256") });
 }
 
 TEST(QtPortPoller, TheTimerPollsOnTheEventLoop)

@@ -83,9 +83,7 @@ std::deque<std::unique_ptr<RegistryEntry>> QtPortPoller::arrivals(std::vector<Po
 {
     if (listing.size() > maxPorts) {
         if (!m_cutLogged)
-            diag::line(QStringLiteral("Serial port list has %1 ports; looking at the first %2")
-                           .arg(listing.size())
-                           .arg(maxPorts));
+            diag::line(QStringLiteral("More than %1 serial ports; looking at the first %1").arg(maxPorts));
         m_cutLogged = true;
         listing.resize(maxPorts);
     }

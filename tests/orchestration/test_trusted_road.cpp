@@ -19,6 +19,7 @@ using devicebench::Kind;
 #ifndef TEST_TTY_BASE
 #define TEST_TTY_BASE 120
 #endif
+
 namespace {
 
 class TrustedRoad : public ::testing::Test {

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 #ifndef TEST_TTY_BASE
 #define TEST_TTY_BASE 80
 #endif
+
 namespace {
 
 class UpdateRoad : public ::testing::Test {

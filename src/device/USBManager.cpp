@@ -2,8 +2,8 @@
 
 #include "Diag.h"
 #include "MainQueue.h"
+#include "PlatformNotifier.h"
 #include "linux/QtSerialPort.h"
-#include "linux/UdevNotifier.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -37,7 +37,7 @@ std::optional<std::int64_t> integerProperty(const QVariantMap &properties, const
 } // namespace
 
 USBManager::USBManager()
-    : USBManager(Backends { std::make_unique<UdevNotifier>(), std::make_shared<QtSerialPortFactory>() })
+    : USBManager(Backends { makePlatformNotifier(), std::make_shared<QtSerialPortFactory>() })
 {
 }
 

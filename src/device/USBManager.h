@@ -60,7 +60,7 @@ public:
         std::chrono::milliseconds interval { 200 };
     };
 
-    // Uses libudev and QSerialPort.
+    // Uses the configured device registry (PlatformNotifier.h) and QSerialPort.
     USBManager();
     explicit USBManager(Backends backends);
     ~USBManager();

@@ -1,16 +1,23 @@
-// The device link with its Linux adapters (libudev, QSerialPort) against emulated devices in a
-// umockdev testbed. Needs libumockdev-preload: ctest runs it under umockdev-wrapper.
+// The device link with its real adapters (libudev's monitor or the QSerialPortInfo poller, and
+// QSerialPort) against emulated devices in a umockdev testbed. Built once per device backend;
+// TEST_DEVICE_BACKEND_QT marks the poller's build. Needs libumockdev-preload: ctest runs it under
+// umockdev-wrapper.
 #include "DeviceTestSupport.h"
 #include "USBManager.h"
 #include "devicebench.h"
+#ifdef TEST_DEVICE_BACKEND_QT
+#include "QtPortPoller.h"
+#else
 #include "linux/UdevNotifier.h"
+
+#include <libudev.h>
+#endif
 
 #include <QTest>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <gtest/gtest.h>
-#include <libudev.h>
 
 using namespace devicebench;
 using namespace std::chrono_literals;
@@ -18,7 +25,22 @@ using namespace std::chrono_literals;
 namespace {
 
 // Lock files of QSerialPort are real files: keep our tty names apart from other test binaries.
-constexpr int kTtyBase = 10;
+#ifndef TEST_TTY_BASE
+#define TEST_TTY_BASE 10
+#endif
+constexpr int kTtyBase = TEST_TTY_BASE;
+
+#ifdef TEST_DEVICE_BACKEND_QT
+// Longer than one poll: an arrival that is going to be noticed has been by then.
+constexpr int kNoticeMs = 2500;
+// The poller's USB device is the tty's only ancestor.
+const QStringList kWalkBelowTheDevice;
+#else
+constexpr int kNoticeMs = 300;
+// libudev's walk meets the USB interface first, which carries no ids.
+const QStringList kWalkBelowTheDevice { QStringLiteral("Successfully created CFProperties"),
+    QStringLiteral("Failed to get vendorID and productID from properties") };
+#endif
 
 struct Recorder : USBManagerDelegate {
     std::vector<DeviceTypes> reported;
@@ -99,15 +121,14 @@ TEST_F(OnBench, DevicePluggedBeforeStartIsConnectedAndReported)
     const int at = l.indexOf(QStringLiteral("Device path: ") + node(0));
     ASSERT_GT(at, 0);
     EXPECT_TRUE(l[at - 1].startsWith(QStringLiteral("Notified service: ")));
-    EXPECT_EQ(l.mid(at + 1, 9),
-        (QStringList { QStringLiteral("Successfully created CFProperties"),
-            QStringLiteral("Failed to get vendorID and productID from properties"),
-            QStringLiteral("Successfully created CFProperties"),
-            QStringLiteral("Found vendorID: 6421, productID: 6520"),
-            QStringLiteral("Checking parent device: vendorID = 6421, productID = 6520"),
-            QStringLiteral("Device matched our criteria with device type: Corvellian"),
-            QStringLiteral("Found VID and PID in parents."), QStringLiteral("Device type: Corvellian"),
-            QStringLiteral("Serial port opened, port = ") + node(0) }));
+    const QStringList expected = kWalkBelowTheDevice
+        + QStringList { QStringLiteral("Successfully created CFProperties"),
+              QStringLiteral("Found vendorID: 6421, productID: 6520"),
+              QStringLiteral("Checking parent device: vendorID = 6421, productID = 6520"),
+              QStringLiteral("Device matched our criteria with device type: Corvellian"),
+              QStringLiteral("Found VID and PID in parents."), QStringLiteral("Device type: Corvellian"),
+              QStringLiteral("Serial port opened, port = ") + node(0) };
+    EXPECT_EQ(l.mid(at + 1, expected.size()), expected);
     EXPECT_TRUE(l.contains(QStringLiteral("Serial number = 298")));
 }
 
@@ -132,7 +153,7 @@ TEST_F(OnBench, ArrivalWhileConnectedWritesNoLine)
     drain();
     log.take();
     const int other = bench->plug(deviceOf(Kind::Tessaline));
-    QTest::qWait(300);
+    QTest::qWait(kNoticeMs);
     EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join(u'\n').toStdString();
     EXPECT_TRUE(bench->device(other)->received.empty());
     EXPECT_EQ(usb->device_type.load(), DeviceTypes::Corvellian);
@@ -175,7 +196,7 @@ TEST_F(OnBench, BootloaderInNormalModeIsConnectedButNotReported)
         << "a device left in its bootloader is reported for recovery";
 }
 
-// The port location read through libudev: the nearest USB device above the tty.
+// The port location the registry gives: the nearest USB device above the tty.
 struct PortCase {
     const char *name;
     Kind kind;
@@ -191,11 +212,20 @@ TEST_P(PortOnBench, PortLocationOfTheSerialDevice)
     spec.port = GetParam().port;
     const auto st = bench->device(bench->plug(spec));
     ASSERT_TRUE(st);
+#ifdef TEST_DEVICE_BACKEND_QT
+    std::optional<PortSighting> sighting;
+    for (const auto &s : QtPortPoller::systemPorts())
+        if (s.systemLocation == QString::fromStdString(st->devNode))
+            sighting = s;
+    ASSERT_TRUE(sighting) << "QSerialPortInfo does not list " << st->devNode;
+    const QtPortEntry entry(*sighting, 0);
+#else
     udev *u = udev_new();
     ASSERT_TRUE(u);
     udev_device *tty = udev_device_new_from_syspath(u, st->sysPath.c_str());
     ASSERT_TRUE(tty);
     const UdevEntry entry(tty, 0); // takes the reference
+#endif
     const auto port = entry.portLocation();
     EXPECT_EQ(port.has_value(), GetParam().hasPort);
     if (GetParam().hasPort) {
@@ -203,12 +233,15 @@ TEST_P(PortOnBench, PortLocationOfTheSerialDevice)
         if (!GetParam().port.empty()) {
             EXPECT_EQ(port, QString::fromStdString(GetParam().port));
         }
-        // The interface in between carries the port path too, with ":1.0"; it is not the answer.
+        // libudev: the interface in between carries the port path too, with ":1.0"; it is not the
+        // answer. The poller: the parent is the USB device itself.
         const auto parent = entry.parent();
         ASSERT_TRUE(parent);
-        EXPECT_EQ(parent->portLocation(), port) << "the interface's nearest USB device is the same";
+        EXPECT_EQ(parent->portLocation(), port) << "the parent's nearest USB device is the same";
     }
+#ifndef TEST_DEVICE_BACKEND_QT
     udev_unref(u);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, PortOnBench,
@@ -448,7 +481,7 @@ TEST_F(DfuOnBench, OtherDevicesWhileWaitingAreNotOurDfuDevice)
     const int id = bench->plug(spec);
     start();
     ASSERT_TRUE(waitFor([&] { return usb->spm->isOpen.get(); }));
-    usb->setDfuPoll({ 40, 50ms });
+    usb->setDfuPoll({ 80, 50ms }); // room for a poller's period after the Tessaline is plugged
     auto result = enterDFUModeFromWorker();
     ASSERT_TRUE(waitFor([&] { return !usb->spm->isOpen.get(); }));
     // The device is pulled while we wait, and another product is plugged in.

@@ -15,6 +15,11 @@
 using namespace std::chrono_literals;
 using devicebench::Kind;
 
+// Each build of this test (one per device backend) gets its own tty names.
+#ifndef TEST_TTY_BASE
+#define TEST_TTY_BASE 120
+#endif
+
 namespace {
 
 class TrustedRoad : public ::testing::Test {
@@ -80,7 +85,7 @@ protected:
         quiet();
     }
 
-    devicebench::Bench bench { devicebench::BenchOptions { 120 } };
+    devicebench::Bench bench { devicebench::BenchOptions { TEST_TTY_BASE } };
     road::Environment env;
     QTemporaryDir state;
     std::chrono::milliseconds verifyBound = 30s;

@@ -14,6 +14,11 @@
 
 using namespace std::chrono_literals;
 
+// Each build of this test (one per device backend) gets its own tty names.
+#ifndef TEST_TTY_BASE
+#define TEST_TTY_BASE 80
+#endif
+
 namespace {
 
 class UpdateRoad : public ::testing::Test {
@@ -50,7 +55,7 @@ protected:
         QTest::qWait(50);
     }
 
-    devicebench::Bench bench { devicebench::BenchOptions { 80 } };
+    devicebench::Bench bench { devicebench::BenchOptions { TEST_TTY_BASE } };
     road::Environment env;
     std::unique_ptr<USBDeviceViewModel> model;
 };

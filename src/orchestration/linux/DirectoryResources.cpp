@@ -1,5 +1,6 @@
 #include "DirectoryResources.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
@@ -8,16 +9,49 @@ DirectoryResources::DirectoryResources(QString directory)
 {
 }
 
+ResourceLayout thisPlatformLayout()
+{
+#if defined(Q_OS_MACOS)
+    return ResourceLayout::MacBundle;
+#elif defined(Q_OS_WIN)
+    return ResourceLayout::Windows;
+#else
+    return ResourceLayout::Linux;
+#endif
+}
+
+QString resourceDirectoryFor(ResourceLayout layout, const QString &executableDir)
+{
+    if (executableDir.isEmpty())
+        return {};
+    // Text only: the path may be another platform's ("C:/..."), which this one would not
+    // recognise as absolute.
+    const auto below = [&](QLatin1StringView relative) {
+        return QDir::cleanPath(executableDir + QLatin1Char('/') + relative);
+    };
+    switch (layout) {
+    case ResourceLayout::Linux:
+        return below(QLatin1StringView(CORVELLIAN_RESOURCES_FROM_BINDIR));
+    case ResourceLayout::MacBundle:
+        return below(QLatin1StringView("../Resources"));
+    case ResourceLayout::Windows:
+        return QDir::cleanPath(executableDir);
+    }
+    return {};
+}
+
 DirectoryResources DirectoryResources::forThisExecutable()
 {
     const QByteArray overridden = qgetenv("CORVELLIAN_RESOURCES_DIR");
     if (!overridden.isEmpty())
         return DirectoryResources(QString::fromLocal8Bit(overridden));
-    // /proc/self/exe works before (and without) a QCoreApplication.
+    // /proc/self/exe works before (and without) a QCoreApplication; where there is no /proc,
+    // Qt asks the system (which needs the application object).
     const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-    const QDir bin = QFileInfo(exe).absoluteDir();
-    return DirectoryResources(
-        QDir::cleanPath(bin.absoluteFilePath(QStringLiteral(CORVELLIAN_RESOURCES_FROM_BINDIR))));
+    QString dir = exe.isEmpty() ? QString() : QFileInfo(exe).absolutePath();
+    if (dir.isEmpty() && QCoreApplication::instance())
+        dir = QCoreApplication::applicationDirPath();
+    return DirectoryResources(resourceDirectoryFor(thisPlatformLayout(), dir));
 }
 
 QString DirectoryResources::pathForResource(const QString &name) const

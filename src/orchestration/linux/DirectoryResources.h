@@ -2,8 +2,20 @@
 
 #include "AppResources.h"
 
-// Resources in one directory: lib/corvellian-updater beside the installed bin/ (found from the
-// running executable, so any prefix works), or the directory named by CORVELLIAN_RESOURCES_DIR
+// Where an installed app keeps its resources, relative to its executable.
+enum class ResourceLayout {
+    Linux, // lib/corvellian-updater beside bin/, under any prefix
+    MacBundle, // Contents/Resources of the .app, the executable being in Contents/MacOS
+    Windows, // the executable's own directory
+};
+
+// The layout of the platform this was built for.
+ResourceLayout thisPlatformLayout();
+// The resources directory of an executable in `executableDir`; empty when that is unknown (empty).
+QString resourceDirectoryFor(ResourceLayout layout, const QString &executableDir);
+
+// Resources in one directory: the platform's usual place relative to the running executable (so
+// any prefix or install location works), or the directory named by CORVELLIAN_RESOURCES_DIR
 // (development and tests).
 class DirectoryResources final : public AppResources {
 public:

@@ -1,12 +1,17 @@
 // Benchmark of the device link on the umockdev bench (run under umockdev-wrapper):
 //  1. time from plugging an emulated Corvellian (its udev "add" event) to the parsed identity,
 //     split into the app's parts and the emulator's reply;
-//  2. wakeups of the main thread while idle with a device connected.
+//  2. wakeups and CPU time of the main thread while idle with a device connected.
+// Built once per device backend (TEST_DEVICE_BACKEND_QT: the QSerialPortInfo poller).
 // Prints figures; it fails only when the bench itself does not work.
 // Usage: bench_device_link [--iterations N] [--idle-seconds S]
 #include "Diag.h"
 #include "USBManager.h"
 #include "devicebench.h"
+#ifdef TEST_DEVICE_BACKEND_QT
+#include "QtPortPoller.h"
+#include "linux/QtSerialPort.h"
+#endif
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,6 +26,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,7 +36,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+#ifdef TEST_DEVICE_BACKEND_QT
+constexpr int kTtyBase = 150;
+constexpr char kBackend[] = "qt (QSerialPortInfo poll)";
+#else
 constexpr int kTtyBase = 20;
+constexpr char kBackend[] = "udev (monitor socket)";
+#endif
 
 // Diagnostic lines with the time they were written.
 struct Timeline {
@@ -87,6 +99,13 @@ std::pair<long, long> contextSwitches(const char *statusPath)
             nonvol = line.mid(27).trimmed().toLong();
     }
     return { vol, nonvol };
+}
+
+double threadCpuMs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
 // Runs the event loop until pred() holds, blocking in poll between events: QTest::qWaitFor
@@ -149,7 +168,14 @@ int main(int argc, char **argv)
     diag::setSink([&](const QString &l) { timeline.add(l); });
 
     Bench bench(BenchOptions { kTtyBase, 5s });
+#ifdef TEST_DEVICE_BACKEND_QT
+    auto ownPoller = std::make_unique<QtPortPoller>();
+    const QtPortPoller *poller = ownPoller.get();
+    USBManager usb(USBManager::Backends { std::move(ownPoller), std::make_shared<QtSerialPortFactory>() });
+#else
     USBManager usb;
+#endif
+    std::printf("device backend: %s\n", kBackend);
     auto identity = [&] { return usb.spm->device_info.get()->got_info; };
 
     // Milestones of one plug, by the diagnostic line that marks them; the step from "Sent" to
@@ -161,7 +187,7 @@ int main(int argc, char **argv)
         Stats stats;
     };
     std::vector<Step> steps {
-        { "uevent sent -> notified (udev monitor)  ", QStringLiteral("Notified service: "), true, {} },
+        { "plugged -> notified (registry)          ", QStringLiteral("Notified service: "), true, {} },
         { "notified -> device path read            ", QStringLiteral("Device path: "), true, {} },
         { "path -> identified (ancestor walk)      ", QStringLiteral("Device matched our criteria"), true,
             {} },
@@ -173,6 +199,11 @@ int main(int argc, char **argv)
     };
     Stats appTotal, wall;
     for (int i = 0; i < iterations; ++i) {
+#ifdef TEST_DEVICE_BACKEND_QT
+        // Plugging right after the poll that noticed the last unplug would always wait almost a
+        // whole period: plug at a spread of moments within it instead.
+        waitUntil([] { return false; }, (i * 379) % 1000);
+#endif
         timeline.clear();
         const auto before = Clock::now();
         const int id = bench.plug(deviceOf(Kind::Corvellian, { 1, 7, 298 }));
@@ -227,17 +258,28 @@ int main(int argc, char **argv)
     waitUntil([] { return false; }, 200);
     const auto mainBefore = contextSwitches("/proc/thread-self/status");
     const auto procBefore = contextSwitches("/proc/self/status");
+    const double cpuBefore = threadCpuMs();
+#ifdef TEST_DEVICE_BACKEND_QT
+    const auto pollsBefore = poller->polls();
+#endif
     QEventLoop loop;
     QTimer::singleShot(std::chrono::seconds(idleSeconds), &loop, &QEventLoop::quit); // our one wakeup
     loop.exec();
     const auto mainAfter = contextSwitches("/proc/thread-self/status");
     const auto procAfter = contextSwitches("/proc/self/status");
+    const double cpu = threadCpuMs() - cpuBefore;
     std::printf("idle %d s with a device connected:\n", idleSeconds);
     std::printf("  main thread context switches: %ld voluntary, %ld involuntary (1 is the benchmark's own "
                 "end timer)\n",
         mainAfter.first - mainBefore.first, mainAfter.second - mainBefore.second);
     std::printf("  whole process (incl. the bench's emulator thread): %ld voluntary, %ld involuntary\n",
         procAfter.first - procBefore.first, procAfter.second - procBefore.second);
+    std::printf("  main thread CPU time: %.3f ms (%.3f ms per idle second)\n", cpu, cpu / idleSeconds);
+#ifdef TEST_DEVICE_BACKEND_QT
+    const auto polls = poller->polls() - pollsBefore;
+    std::printf("  port-list polls: %llu (%.3f ms CPU each, at most)\n",
+        static_cast<unsigned long long>(polls), polls ? cpu / double(polls) : 0.0);
+#endif
     diag::setSink({});
     return 0;
 }

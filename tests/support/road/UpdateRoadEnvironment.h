@@ -3,12 +3,18 @@
 // What an end-to-end update needs besides the emulated device: s3rver seeded with flashable
 // images, a state dir for the flashing-tool stand-in (its dfu command installed) and a private
 // download dir; and the view-model environment that points the real adapters at them.
+// A test built with TEST_DEVICE_BACKEND_QT (linking device_qtpoller) finds devices with the
+// QSerialPortInfo poller instead of the build's default registry.
 
 #include "DirectoryResources.h"
 #include "S3TestServer.h"
 #include "USBDeviceViewModel.h"
 #include "devicebench.h"
 #include "standin_package.h"
+#ifdef TEST_DEVICE_BACKEND_QT
+#include "QtPortPoller.h"
+#include "linux/QtSerialPort.h"
+#endif
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -86,6 +92,10 @@ public:
         env.aws = std::move(aws);
         env.resources = std::make_shared<DirectoryResources>(resourcesDir);
         env.tools.machineName = [] { return QStringLiteral("x86_64"); };
+#ifdef TEST_DEVICE_BACKEND_QT
+        env.usb = std::make_unique<USBManager>(USBManager::Backends {
+            std::make_unique<QtPortPoller>(), std::make_shared<QtSerialPortFactory>() });
+#endif
         return env;
     }
 
@@ -95,7 +105,10 @@ public:
         return nrfutil_standin::readArgvLog(state.path().toStdString());
     }
 
-    const QString &errorString() const { return m_error; }
+    const QString &errorString() const
+    {
+        return m_error;
+    }
 
     QTemporaryDir state, downloads;
     std::unique_ptr<corvellian::test::S3TestServer> server;

@@ -1,0 +1,53 @@
+#!/bin/sh
+# Configures and builds the app with the qt device backend where pkg-config cannot see libudev,
+# then checks that the program does not link it. First makes sure the hiding works: the udev
+# backend must fail to configure in the same environment.
+# Usage: test_build_without_udev.sh <source dir> <work dir> <CRT prefix> [cmake] [ccache]
+set -eu
+src=$1 work=$2 crt=$3 cmake=${4:-cmake} ccache=${5:-}
+
+for tool in ninja readelf pkg-config; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+mkdir -p "$work/empty-pkgconfig"
+# libudev is the only pkg-config module the app asks for; with an empty search path it is gone.
+PKG_CONFIG_LIBDIR="$work/empty-pkgconfig"
+PKG_CONFIG_PATH=
+export PKG_CONFIG_LIBDIR PKG_CONFIG_PATH
+if pkg-config --exists libudev; then
+    echo "FAIL: libudev is still visible to pkg-config"
+    exit 1
+fi
+
+launcher=""
+if [ -n "$ccache" ]; then
+    launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=$ccache -DCMAKE_C_COMPILER_LAUNCHER=$ccache"
+fi
+# No optimisation and no debug info: only whether it builds matters here.
+common="-G Ninja -DCORVELLIAN_BUILD_TESTS=OFF -DCORVELLIAN_WERROR=ON -DCORVELLIAN_CRT_PREFIX=$crt
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 $launcher"
+
+rm -rf "$work/udev"
+# shellcheck disable=SC2086 # $common and $launcher are lists of arguments
+if "$cmake" -S "$src" -B "$work/udev" $common -DCORVELLIAN_DEVICE_BACKEND=udev >"$work/udev.log" 2>&1; then
+    echo "FAIL: the udev backend configured although libudev is hidden"
+    exit 1
+fi
+grep -q libudev "$work/udev.log" || { echo "FAIL: the udev configure failed for another reason:"; tail -20 "$work/udev.log"; exit 1; }
+
+# Kept between runs, so a second run is quick.
+# shellcheck disable=SC2086
+"$cmake" -S "$src" -B "$work/qt" $common -DCORVELLIAN_DEVICE_BACKEND=qt
+nice "$cmake" --build "$work/qt" --target corvellian-updater
+
+app="$work/qt/src/app/corvellian-updater"
+if readelf -d "$app" | grep NEEDED | grep -q libudev; then
+    echo "FAIL: $app links libudev"
+    exit 1
+fi
+if grep -q '^UDEV_FOUND:INTERNAL=1' "$work/qt/CMakeCache.txt"; then
+    echo "FAIL: the configure found libudev"
+    exit 1
+fi
+echo "PASS: the app builds with the qt backend and without libudev"

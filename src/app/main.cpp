@@ -1,3 +1,4 @@
+#include "CommandLineMode.h"
 #include "Corvellian_UpdaterApp.h"
 #include "Diag.h"
 #include "DiagFile.h"
@@ -12,6 +13,9 @@ int main(int argc, char **argv)
     // Started from a menu, our standard output may be a closed pipe: a diagnostic line must not
     // end the process (mid-flash, say).
     processes::ignoreSigpipe();
+    // list, check, update: the headless mode, never a window.
+    if (argc > 1 && cli::isCommand(argv[1]))
+        cli::runAndExit(argc, argv);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Corvellian Updater"));
     QApplication::setDesktopFileName(QStringLiteral("com.corvellian.Updater"));

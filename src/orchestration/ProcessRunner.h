@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -17,8 +18,9 @@ struct ProcessResult {
     int exitCode = -1;
     bool crashed = false; // ended by a signal
     bool timedOut = false; // killed after the bound ran out
+    bool stopped = false; // killed on request (stopRunning)
 
-    bool exitedCleanly() const { return started && !crashed && !timedOut && exitCode == 0; }
+    bool exitedCleanly() const { return started && !crashed && !timedOut && !stopped && exitCode == 0; }
 };
 
 enum class OutputMode {
@@ -47,6 +49,17 @@ public:
     {
         return run(program, arguments, mode, timeout, OutputLine());
     }
+
+    // Any thread: ends the programs running now as their bound would, but says `stopped` (a
+    // user who insists on stopping a flash). Programs started later are not affected.
+    void stopRunning() { m_stops.fetch_add(1, std::memory_order_acq_rel); }
+
+protected:
+    // Changes with every stopRunning(): a run compares it with the value it started with.
+    unsigned stopsRequested() const { return m_stops.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<unsigned> m_stops { 0 };
 };
 
 namespace processes {

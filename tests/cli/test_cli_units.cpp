@@ -214,6 +214,7 @@ TEST_P(LineReads, EndAsExpected)
     EXPECT_EQ(r.line, row.line) << row.name;
     if (row.end == LineEnd::Line && !row.closeAfter) {
         // Nothing after the line was taken.
+        in.closeWrite();
         char rest[16];
         EXPECT_EQ(::read(in.r, rest, sizeof rest), row.input.size() - row.input.indexOf('\n') - 1)
             << row.name;

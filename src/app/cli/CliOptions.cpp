@@ -95,6 +95,12 @@ Parsed parseArguments(const QStringList &arguments)
         p.error = QStringLiteral("too many arguments");
         return p;
     }
+    for (const QString &arg : arguments) {
+        if (arg.size() > kMaxArgumentChars) {
+            p.error = QStringLiteral("an argument is too long");
+            return p;
+        }
+    }
     const auto command = arguments.isEmpty() ? std::nullopt : commandNamed(arguments.first());
     if (!command) {
         p.error = QStringLiteral("the command must be list, check or update");
@@ -105,10 +111,6 @@ Parsed parseArguments(const QStringList &arguments)
 
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString &arg = arguments[i];
-        if (arg.size() > kMaxArgumentChars) {
-            p.error = QStringLiteral("an argument is too long");
-            return p;
-        }
         // "--port=1-3" and "--port 1-3" alike.
         const qsizetype eq = arg.indexOf(QLatin1Char('='));
         const QString name = eq > 0 ? arg.left(eq) : arg;

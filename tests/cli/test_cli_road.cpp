@@ -26,7 +26,7 @@ namespace {
 const QString kSecret = QStringLiteral("cliSecretKey/Zq8vW3xR7yT2uP5sN1mK4jH6gF9dB0cA");
 const QString kPassword = QStringLiteral("open sesame, bench 7");
 
-struct Run {
+struct Outcome {
     int code = -1;
     QByteArray out, err;
     QStringList lines() const
@@ -88,9 +88,9 @@ protected:
         p.closeWriteChannel();
     }
 
-    Run finish(QProcess &p, int timeoutMs = 180000)
+    Outcome finish(QProcess &p, int timeoutMs = 180000)
     {
-        Run r;
+        Outcome r;
         EXPECT_TRUE(p.waitForFinished(timeoutMs)) << "still running";
         if (p.state() != QProcess::NotRunning) {
             p.kill();
@@ -107,7 +107,7 @@ protected:
         return r;
     }
 
-    Run cli(const QStringList &args, const QByteArray &input = {})
+    Outcome cli(const QStringList &args, const QByteArray &input = {})
     {
         QProcess p;
         start(p, args, input);
@@ -166,7 +166,7 @@ TEST_F(CliRoad, ListShowsTwoDevicesAsTextAndAsJson)
     plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
     plug(Kind::Tessaline, { 1, 1, 0x77 }, "1-2");
 
-    const Run text = cli({ "list" });
+    const Outcome text = cli({ "list" });
     ASSERT_EQ(text.code, 0) << text.all();
     const QStringList lines = text.lines();
     ASSERT_EQ(lines.size(), 3) << text.all();
@@ -174,7 +174,7 @@ TEST_F(CliRoad, ListShowsTwoDevicesAsTextAndAsJson)
     EXPECT_EQ(lines[1].simplified(), "1-1 /dev/ttyACM140 Corvellian 12A 1.7");
     EXPECT_EQ(lines[2].simplified(), "1-2 /dev/ttyACM141 Tessaline 77 1.1");
 
-    const Run json = cli({ "list", "--json" });
+    const Outcome json = cli({ "list", "--json" });
     ASSERT_EQ(json.code, 0) << json.all();
     const QJsonObject doc = json.json();
     EXPECT_EQ(doc["command"].toString(), "list");
@@ -190,7 +190,7 @@ TEST_F(CliRoad, ListShowsTwoDevicesAsTextAndAsJson)
 
 TEST_F(CliRoad, NothingPluggedIsExitThree)
 {
-    const Run list = cli({ "list", "--json" });
+    const Outcome list = cli({ "list", "--json" });
     EXPECT_EQ(list.code, 3) << list.all();
     EXPECT_TRUE(list.json()["devices"].toArray().isEmpty());
     EXPECT_EQ(cli({ "check" }).code, 3);
@@ -201,11 +201,11 @@ TEST_F(CliRoad, CheckTagsTheImagesOfTheChosenDevice)
     plug(Kind::Corvellian, { 1, 8, 0x12A }, "1-1");
     plug(Kind::Tessaline, { 1, 1, 0x77 }, "1-2");
 
-    const Run ambiguous = cli({ "check" });
+    const Outcome ambiguous = cli({ "check" });
     EXPECT_EQ(ambiguous.code, 2) << ambiguous.all();
     EXPECT_TRUE(ambiguous.err.contains("--port")) << ambiguous.all();
 
-    const Run r = cli({ "check", "--port", "1-1", "--json" });
+    const Outcome r = cli({ "check", "--port", "1-1", "--json" });
     ASSERT_EQ(r.code, 0) << r.all();
     const QJsonObject doc = r.json();
     EXPECT_EQ(doc["device"].toObject()["firmware"].toString(), "1.8");
@@ -219,7 +219,7 @@ TEST_F(CliRoad, CheckTagsTheImagesOfTheChosenDevice)
     EXPECT_TRUE(doc["messages"].toArray().contains("\tDevice already up to date!")) << r.all();
 
     // By device node the Tessaline, whose release is newer.
-    const Run t = cli({ "check", "--port", "/dev/ttyACM141" });
+    const Outcome t = cli({ "check", "--port", "/dev/ttyACM141" });
     ASSERT_EQ(t.code, 0) << t.all();
     EXPECT_TRUE(t.lines().contains("Latest release version = 1.2")) << t.all();
     EXPECT_TRUE(t.lines().contains("\tUpdate available!")) << t.all();
@@ -230,7 +230,7 @@ TEST_F(CliRoad, UpdateFlashesVerifiesAndLeavesNoFile)
 {
     const int id = plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
 
-    const Run r = cli({ "update", "--yes" });
+    const Outcome r = cli({ "update", "--yes" });
     ASSERT_EQ(r.code, 0) << r.all();
     // The message log as it happened, in the window's words.
     EXPECT_EQ(r.lines(),
@@ -250,7 +250,7 @@ TEST_F(CliRoad, UpdateFlashesVerifiesAndLeavesNoFile)
     EXPECT_TRUE(downloadsLeft().isEmpty()) << downloadsLeft().join(' ').toStdString();
 
     // Now up to date: nothing is flashed again.
-    const Run again = cli({ "update", "--yes", "--json" });
+    const Outcome again = cli({ "update", "--yes", "--json" });
     ASSERT_EQ(again.code, 0) << again.all();
     const QJsonObject result = again.json()["results"].toArray()[0].toObject();
     EXPECT_EQ(result["result"].toString(), "up-to-date");
@@ -262,7 +262,7 @@ TEST_F(CliRoad, UpdateAllTakesEveryDeviceInTurn)
     plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
     plug(Kind::Tessaline, { 1, 1, 0x77 }, "1-2");
 
-    const Run r = cli({ "update", "--all", "--yes", "--json" });
+    const Outcome r = cli({ "update", "--all", "--yes", "--json" });
     ASSERT_EQ(r.code, 0) << r.all();
     const QJsonObject doc = r.json();
     EXPECT_EQ(doc["exitCode"].toInt(), 0);
@@ -278,7 +278,7 @@ TEST_F(CliRoad, UpdateAllTakesEveryDeviceInTurn)
     EXPECT_EQ(bench.plugged(Kind::Tessaline)->firmware.minor, 2);
 
     // The text form ends in a summary table.
-    const Run text = cli({ "update", "--all", "--yes" });
+    const Outcome text = cli({ "update", "--all", "--yes" });
     ASSERT_EQ(text.code, 0) << text.all();
     const QStringList lines = text.lines();
     const qsizetype summary = lines.indexOf("Summary:");
@@ -293,7 +293,7 @@ TEST_F(CliRoad, AFailedFlashIsExitOneAndSaysWhatHappened)
     plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
     setTool("behaviour", "fail");
 
-    const Run r = cli({ "update", "--yes" });
+    const Outcome r = cli({ "update", "--yes" });
     EXPECT_EQ(r.code, 1) << r.all();
     const QStringList lines = r.lines();
     EXPECT_TRUE(lines.last().startsWith("Update failed: nrfutil exited with status 1.")) << r.all();
@@ -302,7 +302,7 @@ TEST_F(CliRoad, AFailedFlashIsExitOneAndSaysWhatHappened)
     EXPECT_TRUE(downloadsLeft().isEmpty());
 
     // The device sits in its bootloader; list says whose it is.
-    const Run list = cli({ "list", "--json" });
+    const Outcome list = cli({ "list", "--json" });
     const QJsonObject boot = list.json()["devices"].toArray()[0].toObject();
     EXPECT_EQ(boot["type"].toString(), "bootloader");
     EXPECT_EQ(boot["remembered"].toObject()["version"].toString(), "1.8") << list.all();
@@ -311,7 +311,7 @@ TEST_F(CliRoad, AFailedFlashIsExitOneAndSaysWhatHappened)
 TEST_F(CliRoad, WithoutATerminalUpdateNeedsYes)
 {
     const int id = plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
-    const Run r = cli({ "update" }, "y\n");
+    const Outcome r = cli({ "update" }, "y\n");
     EXPECT_EQ(r.code, 2) << r.all();
     EXPECT_TRUE(r.err.contains("--yes")) << r.all();
     EXPECT_EQ(flashes(), 0);
@@ -324,7 +324,7 @@ TEST_F(CliRoad, AnUnreachableStoreIsExitFour)
 {
     plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
     env.server->stopServer();
-    const Run r = cli({ "check", "--json" });
+    const Outcome r = cli({ "check", "--json" });
     EXPECT_EQ(r.code, 4) << r.all();
     EXPECT_FALSE(r.json()["complete"].toBool());
     EXPECT_FALSE(r.json()["problem"].toString().isEmpty()) << r.all();
@@ -335,7 +335,7 @@ TEST_F(CliRoad, AMissingToolIsExitFive)
     plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
     QTemporaryDir empty;
     resources = empty.path();
-    const Run r = cli({ "update", "--yes" });
+    const Outcome r = cli({ "update", "--yes" });
     EXPECT_EQ(r.code, 5) << r.all();
     EXPECT_TRUE(r.err.contains("nrfutil")) << r.all();
     // Checking needs no tool.
@@ -350,14 +350,14 @@ TEST_F(CliRoad, DeveloperModeTakesThePasswordFromADescriptor)
     conf.write("devModePasswordHash=" + DevModePassword::makeSetting(kPassword, 1000).toUtf8() + "\n");
     conf.close();
 
-    const Run r = cli({ "check", "--dev", "--password-fd", "0", "--json" }, kPassword.toUtf8() + "\n");
+    const Outcome r = cli({ "check", "--dev", "--password-fd", "0", "--json" }, kPassword.toUtf8() + "\n");
     ASSERT_EQ(r.code, 0) << r.all();
     const QJsonArray images = r.json()["images"].toArray();
     EXPECT_EQ(column(images, "version"), QStringList({ "2.0", "1.9", "1.8" }));
     EXPECT_EQ(images[1].toObject()["tags"].toArray(), QJsonArray({ "internal" }));
     EXPECT_TRUE(r.json()["messages"].toArray().contains("Dev mode ON."));
 
-    const Run wrong = cli({ "check", "--dev", "--password-fd", "0" }, "open sesame\n");
+    const Outcome wrong = cli({ "check", "--dev", "--password-fd", "0" }, "open sesame\n");
     EXPECT_EQ(wrong.code, 2) << wrong.all();
     EXPECT_TRUE(wrong.err.contains("Wrong Password")) << wrong.all();
     // Nothing to read from: no terminal, no descriptor.
@@ -388,7 +388,7 @@ TEST_F(CliRoad, CtrlCWhileFlashingWaitsForTheToolUntilPressedTwice)
     EXPECT_EQ(p.state(), QProcess::Running) << "the first Ctrl+C must not end a flash";
     ::kill(pid_t(p.processId()), SIGINT);
 
-    Run r = finish(p, 60000);
+    Outcome r = finish(p, 60000);
     r.out = out + r.out;
     EXPECT_EQ(r.code, 1) << r.all();
     EXPECT_TRUE(r.err.contains("Waiting for it to finish")) << r.all();

@@ -349,10 +349,12 @@ int Session::check(const FoundDevice &found)
                 .arg(typeName(device.type),
                     device.serial.isEmpty() ? QString() : QStringLiteral(" ") + device.serial, device.where(),
                     device.firmware.isEmpty() ? QString() : QStringLiteral(", firmware ") + device.firmware));
+        if (images.isEmpty())
+            m_console.out(QStringLiteral("  no firmware images listed"));
         QList<QStringList> rows { { QStringLiteral("VERSION"), QStringLiteral("TAGS") } };
         for (const aws_object &e : images)
             rows.append({ e->version, imageTags(e, latest, device.firmware).join(QStringLiteral(", ")) });
-        for (const QString &line : table(rows))
+        for (const QString &line : images.isEmpty() ? QStringList() : table(rows))
             m_console.out(QStringLiteral("  ") + line.trimmed());
         if (available)
             m_console.out(QStringLiteral("Update available: %1.").arg(latest->version));

@@ -23,6 +23,15 @@ using namespace cli;
 
 namespace {
 
+// A ctest-friendly name from a row's words.
+std::string rowName(const QString &words, size_t index)
+{
+    std::string n = std::to_string(index) + "_" + words.toStdString();
+    for (char &c : n)
+        c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return n.substr(0, 60);
+}
+
 // ---- command line ----
 
 struct ParseRow {
@@ -64,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(Cli, ParseRules,
         ParseRow {
             { "update", "--port", "1-3", "--to=1.7.2", "--yes", "--json", "--dev", "--password-fd", "0" },
             "" },
-        ParseRow { { "update", "--help", "--all", "--port", "1-3" }, "" }));
+        ParseRow { { "update", "--help", "--all", "--port", "1-3" }, "" }),
+    [](const auto &info) { return rowName(info.param.args.join(' '), info.index); });
 
 TEST(Cli, ParsedOptionsCarryTheValues)
 {
@@ -138,7 +148,11 @@ INSTANTIATE_TEST_SUITE_P(Cli, Tags,
         // a beta with the newest release's version is not the recommended image
         TagRow { "1.8", "beta", "1.8", "", { "beta" } },
         // no release known: nothing is recommended
-        TagRow { "1.8", "release", "", "", { "release" } }));
+        TagRow { "1.8", "release", "", "", { "release" } }),
+    [](const auto &info) {
+        const TagRow &r = info.param;
+        return rowName(r.version + " " + r.release + " latest " + r.latest + " on " + r.firmware, info.index);
+    });
 
 TEST(Cli, UpdateAvailableOnlyForANewerReleaseOrABootloader)
 {

@@ -306,6 +306,19 @@ TEST_F(CliRoad, AFailedFlashIsExitOneAndSaysWhatHappened)
     const QJsonObject boot = list.json()["devices"].toArray()[0].toObject();
     EXPECT_EQ(boot["type"].toString(), "bootloader");
     EXPECT_EQ(boot["remembered"].toObject()["version"].toString(), "1.8") << list.all();
+
+    // Once the tool works, update finishes what was started.
+    setTool("behaviour", "ok");
+    const Outcome again = cli({ "update", "--yes", "--json" });
+    ASSERT_EQ(again.code, 0) << again.all();
+    const QJsonObject run = again.json()["results"].toArray()[0].toObject();
+    EXPECT_EQ(run["result"].toString(), "verified");
+    EXPECT_EQ(run["to"].toString(), "1.8");
+    EXPECT_TRUE(run["from"].isNull());
+    EXPECT_TRUE(run["messages"].toArray().contains(
+        "Found the Corvellian 12A in update mode: its update to firmware 1.8 did not finish. Press Update to "
+        "finish it."))
+        << again.all();
 }
 
 TEST_F(CliRoad, WithoutATerminalUpdateNeedsYes)

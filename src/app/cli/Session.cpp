@@ -453,7 +453,14 @@ Session::DeviceRun Session::updateOne(const FoundDevice &found)
     const FoundDevice device = refreshed(found, *model);
     run.from = device.firmware;
 
-    const aws_object latest = model->latest_ver.get();
+    aws_object latest = model->latest_ver.get();
+    // A device left in its bootloader by an unfinished update: finish that version, as the
+    // window preselects it.
+    const QList<aws_object> listed = model->filesWithVersion.get();
+    const int selected = model->selectedVersionIndex.get();
+    if (device.type == DeviceTypes::DFU && model->selectionMade.get() && selected >= 0
+        && selected < listed.size())
+        latest = listed[selected];
     if (m_options.to) {
         const QList<aws_object> files = model->filesWithVersion.get();
         const bool listed = std::any_of(files.cbegin(), files.cend(),

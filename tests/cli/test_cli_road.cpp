@@ -16,6 +16,10 @@
 #include <QTest>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using devicebench::Kind;
@@ -68,7 +72,7 @@ protected:
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert("CORVELLIAN_RESOURCES_DIR", resources);
         e.insert("CORVELLIAN_CONFIG", home.filePath("corvellian-updater.conf"));
-        e.insert("CORVELLIAN_S3_ENDPOINT", env.server->endpoint());
+        e.insert("CORVELLIAN_S3_ENDPOINT", endpoint.isEmpty() ? env.server->endpoint() : endpoint);
         e.insert("CORVELLIAN_BUCKET", env.server->bucket());
         e.insert("CORVELLIAN_REGION", env.server->region());
         e.insert("AWS_ACCESS_KEY_ID", env.server->accessKeyId());
@@ -159,6 +163,7 @@ protected:
     road::Environment env;
     QTemporaryDir home;
     QString resources;
+    QString endpoint; // empty: the s3rver
 };
 
 TEST_F(CliRoad, ListShowsTwoDevicesAsTextAndAsJson)
@@ -409,6 +414,37 @@ TEST_F(CliRoad, CtrlCWhileFlashingWaitsForTheToolUntilPressedTwice)
     EXPECT_TRUE(r.lines().last().startsWith("Update failed: nrfutil was stopped before it finished."))
         << r.all();
     EXPECT_TRUE(downloadsLeft().isEmpty()) << downloadsLeft().join(' ').toStdString();
+}
+
+TEST_F(CliRoad, CtrlCOutsideAnUpdateEndsAtOnce)
+{
+    plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
+    // A store that takes the connection and never answers: the check waits on it.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    endpoint = QStringLiteral("http://127.0.0.1:%1").arg(ntohs(addr.sin_port));
+    const auto connected = [silent] {
+        pollfd p { silent, POLLIN, 0 };
+        return ::poll(&p, 1, 0) == 1;
+    };
+
+    QProcess p;
+    start(p, { "check", "--json" });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connected() || p.state() == QProcess::NotRunning; }, 60000));
+    ASSERT_EQ(p.state(), QProcess::Running);
+    ::kill(pid_t(p.processId()), SIGINT);
+    const Outcome r = finish(p, 30000);
+    EXPECT_EQ(r.code, 130) << r.all();
+    EXPECT_TRUE(r.json()["interrupted"].toBool()) << r.all();
+    EXPECT_EQ(r.json()["exitCode"].toInt(), 130);
+    ::close(silent);
 }
 
 } // namespace

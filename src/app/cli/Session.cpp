@@ -615,12 +615,19 @@ void Session::onInterrupt(int)
     }
     if (!std::exchange(m_stopAsked, true)) {
         model->requestStop();
-        m_console.notice(
-            QStringLiteral("Stopping before the next step. Press Ctrl+C again to quit at once."));
+        m_console.notice(QStringLiteral("Stopping before the next step."));
         return;
     }
-    m_console.notice(QStringLiteral("Stopped."));
-    exitNow(Interrupted);
+    // Quitting is safe only while nothing of the image is on disk: before the download, or while
+    // its body is still arriving (it is written only once complete). Later the run removes the
+    // image itself at its next step, within that step's bound.
+    const bool nothingOnDisk = !progress.active
+        || (progress.step == QLatin1String("Downloading") && progress.percent >= 0 && progress.percent < 100);
+    if (nothingOnDisk) {
+        m_console.notice(QStringLiteral("Stopped."));
+        exitNow(Interrupted);
+    }
+    m_console.notice(QStringLiteral("Still stopping: the downloaded image is removed at the next step."));
 }
 
 void Session::exitNow(int code)

@@ -50,16 +50,17 @@ public:
         return run(program, arguments, mode, timeout, OutputLine());
     }
 
-    // Any thread: ends the programs running now as their bound would, but says `stopped` (a
-    // user who insists on stopping a flash). Programs started later are not affected.
-    void stopRunning() { m_stops.fetch_add(1, std::memory_order_acq_rel); }
+    // Any thread: ends the program running now, and any started before clearStop(), as their
+    // bound would, but says `stopped` (a user who insists on stopping a flash). Sticky, so a stop
+    // that comes just before the program starts is not lost.
+    void stopRunning() { m_stop.store(true, std::memory_order_release); }
+    void clearStop() { m_stop.store(false, std::memory_order_release); }
 
 protected:
-    // Changes with every stopRunning(): a run compares it with the value it started with.
-    unsigned stopsRequested() const { return m_stops.load(std::memory_order_acquire); }
+    bool stopRequested() const { return m_stop.load(std::memory_order_acquire); }
 
 private:
-    std::atomic<unsigned> m_stops { 0 };
+    std::atomic<bool> m_stop { false };
 };
 
 namespace processes {

@@ -65,6 +65,7 @@ void USBDeviceViewModel::updateFirmware(const QString &version)
         return;
     }
     m_stopRequested.store(false, std::memory_order_release);
+    m_runner->clearStop();
     mainqueue::runAndWait([this] { update_available = false; });
     startTask([this, version] {
         const UpdateResult result = runUpdate(version);

@@ -399,7 +399,7 @@ TEST_F(CliRoad, CtrlCWhileFlashingWaitsForTheToolUntilPressedTwice)
         120000))
         << out.toStdString();
     ASSERT_EQ(p.state(), QProcess::Running) << out.toStdString();
-    QTest::qWait(1000); // the tool has started by now
+    ASSERT_TRUE(QTest::qWaitFor([this] { return flashes() == 1; }, 30000)); // the stand-in is flashing
 
     ::kill(pid_t(p.processId()), SIGINT);
     QTest::qWait(1500);

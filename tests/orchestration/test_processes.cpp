@@ -119,7 +119,7 @@ TEST(QProcessRunnerTest, AHungProgramIsKilledWhenTheBoundRunsOut)
     EXPECT_LT(timer.elapsed(), 30000); // killed, not waited for
 }
 
-TEST(QProcessRunnerTest, AStopEndsTheRunningProgramButNotTheNextOne)
+TEST(QProcessRunnerTest, AStopEndsTheRunningProgramAndHoldsUntilCleared)
 {
     QProcessRunner runner;
     std::thread stopper([&runner] {
@@ -135,7 +135,13 @@ TEST(QProcessRunnerTest, AStopEndsTheRunningProgramButNotTheNextOne)
     EXPECT_FALSE(r.crashed);
     EXPECT_FALSE(r.exitedCleanly());
     EXPECT_LT(timer.elapsed(), 30000);
-    // A stop asked before a run started does not end it.
+    // A stop that came just before a program started still ends it...
+    timer.restart();
+    const auto late = runner.run("/bin/sleep", { "60" }, OutputMode::Captured, 120s);
+    EXPECT_TRUE(late.stopped);
+    EXPECT_LT(timer.elapsed(), 30000);
+    // ...until it is cleared.
+    runner.clearStop();
     const auto next = runner.run("/bin/sh", { "-c", "sleep 0.2" }, OutputMode::Captured, 10s);
     EXPECT_TRUE(next.exitedCleanly());
     EXPECT_FALSE(next.stopped);

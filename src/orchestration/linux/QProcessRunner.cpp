@@ -109,7 +109,6 @@ ProcessResult QProcessRunner::run(const QString &program, const QStringList &arg
         return result;
     }
     result.started = true;
-    const unsigned stopsAtStart = stopsRequested();
     const auto group = static_cast<pid_t>(process.processId());
 
     processes::LineSplitter lines(onLine);
@@ -124,7 +123,7 @@ ProcessResult QProcessRunner::run(const QString &program, const QStringList &arg
     // Reads while it waits, so a chatty program never blocks on a full pipe. True once it ended.
     const auto waitUntil = [&](const QDeadlineTimer &deadline, bool stoppable) {
         while (process.state() != QProcess::NotRunning) {
-            if (deadline.hasExpired() || (stoppable && stopsRequested() != stopsAtStart))
+            if (deadline.hasExpired() || (stoppable && stopRequested()))
                 return false;
             const int slice = static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 1, 250));
             if (mode == OutputMode::Captured) {
@@ -138,7 +137,7 @@ ProcessResult QProcessRunner::run(const QString &program, const QStringList &arg
     };
 
     if (!waitUntil(QDeadlineTimer(timeout), true)) {
-        result.stopped = stopsRequested() != stopsAtStart;
+        result.stopped = stopRequested();
         result.timedOut = !result.stopped;
         signalGroup(group, SIGTERM);
         if (!waitUntil(QDeadlineTimer(kTermGrace), false)) {

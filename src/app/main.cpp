@@ -1,4 +1,5 @@
 #include "CommandLine.h"
+#include "CommandLineMode.h"
 #include "Corvellian_UpdaterApp.h"
 #include "Diag.h"
 #include "DiagFile.h"
@@ -32,10 +33,15 @@ int main(int argc, char **argv)
     // end the process (mid-flash, say).
     processes::ignoreSigpipe();
 
+    // list, check, update: the headless mode, never a window.
+    if (argc > 1 && cli::isCommand(argv[1]))
+        cli::runAndExit(argc, argv);
+
     // Answered before any display, device or network is touched. A bare start skips the parser.
     if (argc > 1) {
         const commandline::Parsed parsed
-            = commandline::parse(commandline::arguments(argc, argv), QStringLiteral(CORVELLIAN_VERSION));
+            = commandline::parse(commandline::arguments(argc, argv), QStringLiteral(CORVELLIAN_VERSION),
+                { QStringLiteral("list"), QStringLiteral("check"), QStringLiteral("update") });
         print(stdout, parsed.out);
         print(stderr, parsed.err);
         if (parsed.action == commandline::Parsed::Action::Exit)

@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -17,8 +18,9 @@ struct ProcessResult {
     int exitCode = -1;
     bool crashed = false; // ended by a signal
     bool timedOut = false; // killed after the bound ran out
+    bool stopped = false; // killed on request (stopRunning)
 
-    bool exitedCleanly() const { return started && !crashed && !timedOut && exitCode == 0; }
+    bool exitedCleanly() const { return started && !crashed && !timedOut && !stopped && exitCode == 0; }
 };
 
 enum class OutputMode {
@@ -47,6 +49,18 @@ public:
     {
         return run(program, arguments, mode, timeout, OutputLine());
     }
+
+    // Any thread: ends the program running now, and any started before clearStop(), as their
+    // bound would, but says `stopped` (a user who insists on stopping a flash). Sticky, so a stop
+    // that comes just before the program starts is not lost.
+    void stopRunning() { m_stop.store(true, std::memory_order_release); }
+    void clearStop() { m_stop.store(false, std::memory_order_release); }
+
+protected:
+    bool stopRequested() const { return m_stop.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> m_stop { false };
 };
 
 namespace processes {

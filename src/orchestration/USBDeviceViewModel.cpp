@@ -119,13 +119,15 @@ void USBDeviceViewModel::startCheck(DeviceTypes deviceType)
 {
     m_checksRunning.fetch_add(1, std::memory_order_acq_rel);
     startTask([this, deviceType] {
-        checkForUpdates(deviceType);
+        CheckOutcome outcome = runCheck(deviceType);
         std::weak_ptr<char> alive = m_alive;
-        mainqueue::post([this, alive] {
+        mainqueue::post([this, alive, outcome]() mutable {
             if (alive.expired())
                 return;
             resetVersionSelection();
             m_checksRunning.fetch_sub(1, std::memory_order_acq_rel);
+            outcome.run = lastCheck.get().run + 1;
+            lastCheck = outcome;
         });
     });
 }

@@ -34,6 +34,39 @@ struct UpdateProgress {
     friend bool operator==(const UpdateProgress &, const UpdateProgress &) = default;
 };
 
+// How a check ended; `run` counts the checks that ended, so a new result is told from the last.
+struct CheckOutcome {
+    int run = 0;
+    DeviceTypes listed = DeviceTypes::None; // None: no device was there to check
+    bool complete = true; // false: the listing may have missed images (see error)
+    StoreError error;
+
+    friend bool operator==(const CheckOutcome &a, const CheckOutcome &b)
+    {
+        return a.run == b.run && a.listed == b.listed && a.complete == b.complete;
+    }
+};
+
+// How an update run ended; its lines are in the message log by the time it is published.
+enum class UpdateResult {
+    None, // no run has ended yet
+    Verified, // flashed, and the device came back on the chosen version
+    NotVerified, // flashed, but the device came back on another version or not at all
+    Failed, // nothing flashed, or the tool failed (the log says which)
+    ToolMissing, // the flashing tool is not there or does not run
+    StoreFailed, // the image could not be downloaded
+    NoDevice,
+    NotListed, // the chosen version is not in the list
+    Stopped, // stopped on request before flashing
+};
+
+struct UpdateOutcome {
+    int run = 0;
+    UpdateResult result = UpdateResult::None;
+
+    friend bool operator==(const UpdateOutcome &, const UpdateOutcome &) = default;
+};
+
 class USBDeviceViewModel : public observable::ObservableObject, public USBManagerDelegate {
 public:
     // What the model runs on; anything left empty is the real platform piece.
@@ -80,6 +113,10 @@ public:
     observable::Published<bool> bootloaderTypeNeeded { this, false };
     // The type chosen for (or remembered of) the connected bootloader; None when not known.
     observable::Published<DeviceTypes> bootloaderType { this, DeviceTypes::None };
+    // Main thread: set once a check has ended and the selection is reset.
+    observable::Published<CheckOutcome> lastCheck { this, {} };
+    // Main thread: set once an update run has ended and its lines are in the log.
+    observable::Published<UpdateOutcome> lastUpdate { this, {} };
 
     // Any thread: the line is added later, on the main thread, in call order.
     void appendMessage(const QString &text);
@@ -94,6 +131,11 @@ public:
     // Main thread: the user's answer to "which device is this?" for an unknown bootloader; lists
     // that type's images.
     void chooseBootloaderType(DeviceTypes type);
+    // Any thread: the running update stops at its next safe point (before the download is used,
+    // before the device restarts, before flashing); flashing itself goes on.
+    void requestStop() { m_stopRequested.store(true, std::memory_order_release); }
+    // Any thread: ends the flashing tool now; the device stays in its bootloader.
+    void stopFlashing() { m_runner->stopRunning(); }
     // Any thread: true from an Update press until that run has ended.
     bool updateRunning() const { return m_updateRunning.load(std::memory_order_acquire); }
 
@@ -136,9 +178,13 @@ private:
             m_tasksDone.notify_all();
         }).detach();
     }
-    void runUpdate(const QString &version);
+    UpdateResult runUpdate(const QString &version);
+    // True (with a line) when a stop was asked for; `where` says what state the device is left in.
+    bool stopHere(const QString &where);
+    // Worker: runs the check's steps and says how the listing went.
+    CheckOutcome runCheck(DeviceTypes deviceType);
     // After the tool exited with 0: watch for the device's return and say what it runs.
-    void verifyUpdate(DeviceTypes type, const std::optional<QString> &port, const QString &version);
+    UpdateResult verifyUpdate(DeviceTypes type, const std::optional<QString> &port, const QString &version);
     void flashFailed(const QString &what, const QString &bootloaderPath);
     void setProgress(const QString &step, int percent);
     void hideProgress();
@@ -159,6 +205,7 @@ private:
     std::condition_variable m_tasksDone;
     std::atomic<int> m_activeTasks { 0 };
     std::atomic<bool> m_updateRunning { false };
+    std::atomic<bool> m_stopRequested { false };
     std::atomic<int> m_checksRunning { 0 };
     std::chrono::milliseconds m_verifyBound;
     std::chrono::milliseconds m_identityBound;

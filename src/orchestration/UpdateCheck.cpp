@@ -8,6 +8,11 @@
 
 void USBDeviceViewModel::checkForUpdates(DeviceTypes deviceType)
 {
+    (void)runCheck(deviceType);
+}
+
+CheckOutcome USBDeviceViewModel::runCheck(DeviceTypes deviceType)
+{
     // The monitor's field decides, not the argument: any recognised device (DFU too) passes.
     if (usb->device_type.load(std::memory_order_acquire) == DeviceTypes::None) {
         appendMessage(QStringLiteral("----------------------------------"));
@@ -16,7 +21,7 @@ void USBDeviceViewModel::checkForUpdates(DeviceTypes deviceType)
         appendMessage(
             QStringLiteral("If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required."));
         appendMessage(QStringLiteral("----------------------------------"));
-        return;
+        return { 0, DeviceTypes::None, false, {} };
     }
 
     mainqueue::runAndWait([this] {
@@ -29,6 +34,7 @@ void USBDeviceViewModel::checkForUpdates(DeviceTypes deviceType)
     ListingOutcome outcome;
     const QList<aws_object> files = aws->listFirmware(deviceType, &outcome);
     const QString cause = outcome.complete ? QString() : plainCause(outcome.error);
+    const CheckOutcome result { 0, deviceType, outcome.complete, outcome.error };
     mainqueue::runAndWait([this, &files] { filesWithVersion = files; });
 
     for (const aws_object &entry : files) {
@@ -38,7 +44,7 @@ void USBDeviceViewModel::checkForUpdates(DeviceTypes deviceType)
                 latest_ver = entry;
                 reportLatestRelease(deviceType, outcome.complete, cause);
             });
-            return;
+            return result;
         }
     }
     // Nothing to compare: without a line the user would wait for a result that never comes.
@@ -47,6 +53,7 @@ void USBDeviceViewModel::checkForUpdates(DeviceTypes deviceType)
                                      "and the settings, then unplug the device and plug it in again.")
                           .arg(cause));
     }
+    return result;
 }
 
 void USBDeviceViewModel::waitForIdentity(DeviceTypes listedType)

@@ -64,10 +64,18 @@ void USBDeviceViewModel::updateFirmware(const QString &version)
         diag::line("Update already running; press ignored");
         return;
     }
+    m_stopRequested.store(false, std::memory_order_release);
+    m_runner->clearStop();
     mainqueue::runAndWait([this] { update_available = false; });
     startTask([this, version] {
-        runUpdate(version);
+        const UpdateResult result = runUpdate(version);
         stopUpdating();
+        // After the run's own lines and flags: whoever waits for it sees the whole run.
+        std::weak_ptr<char> alive = m_alive;
+        mainqueue::post([this, alive, result] {
+            if (!alive.expired())
+                lastUpdate = UpdateOutcome { lastUpdate.get().run + 1, result };
+        });
     });
 }
 
@@ -90,7 +98,7 @@ void USBDeviceViewModel::hideProgress()
 }
 
 // Every return ends the run; the caller then stops updating.
-void USBDeviceViewModel::runUpdate(const QString &version)
+UpdateResult USBDeviceViewModel::runUpdate(const QString &version)
 {
     const DeviceTypes type = usb->device_type.load(std::memory_order_acquire);
     if (type == DeviceTypes::None) {
@@ -100,7 +108,7 @@ void USBDeviceViewModel::runUpdate(const QString &version)
         appendMessage(
             QStringLiteral("If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required."));
         appendMessage(QStringLiteral("----------------------------------"));
-        return;
+        return UpdateResult::NoDevice;
     }
 
     // The list and the device's identity belong to the main thread; take copies there.
@@ -120,7 +128,7 @@ void USBDeviceViewModel::runUpdate(const QString &version)
         files.cbegin(), files.cend(), [&](const aws_object &e) { return e->version == version; });
     if (found == files.cend()) {
         appendMessage(QStringLiteral("Error finding selected version"));
-        return;
+        return UpdateResult::NotListed;
     }
     selected_ver = *found;
 
@@ -128,14 +136,14 @@ void USBDeviceViewModel::runUpdate(const QString &version)
         appendMessage(
             QStringLiteral("Choose which device is in update mode (Corvellian or Tessaline), then press "
                            "Update."));
-        return;
+        return UpdateResult::Failed;
     }
     if (product != selected_ver->type) {
         appendMessage(QStringLiteral("--------------------"));
         appendMessage(QStringLiteral("Selected firmware and plugged in device type do not match!"));
         appendMessage(QStringLiteral("Please press check for updates again."));
         appendMessage(QStringLiteral("--------------------"));
-        return;
+        return UpdateResult::Failed;
     }
 
     appendMessage(QStringLiteral("-------------------------"));
@@ -146,14 +154,16 @@ void USBDeviceViewModel::runUpdate(const QString &version)
         appendMessage(QStringLiteral("Please reinstall this updater and try again."));
         appendMessage(QStringLiteral("If this issue persists please email corvellian."));
         appendMessage(QStringLiteral("--------------------"));
-        return;
+        return UpdateResult::ToolMissing;
     }
     appendMessage(QStringLiteral("Pre-checks passed! Continuing..."));
+    if (stopHere(QStringLiteral("The device was not changed.")))
+        return UpdateResult::Stopped;
 
     bool releaseKnown = false;
     mainqueue::runAndWait([this, &releaseKnown] { releaseKnown = latest_ver.get()->loaded; });
     if (!releaseKnown)
-        return;
+        return UpdateResult::NotListed;
 
     setProgress(QStringLiteral("Downloading"), 0);
     const FirmwareDownload download
@@ -175,7 +185,7 @@ void USBDeviceViewModel::runUpdate(const QString &version)
                                "persists, save the log and send it to support.")
                     .arg(plainCause(*download.error)));
         }
-        return;
+        return UpdateResult::StoreFailed;
     }
     const QString imagePath = *download.location;
     const ImageGuard image(*aws, imagePath);
@@ -184,8 +194,11 @@ void USBDeviceViewModel::runUpdate(const QString &version)
     diag::line(QStringLiteral("File url length = ") + QString::number(url.size()));
     if (url.isEmpty()) {
         appendMessage(QStringLiteral("Error getting firmware update image (zero length path)"));
-        return;
+        return UpdateResult::Failed;
     }
+
+    if (stopHere(QStringLiteral("The device was not changed.")))
+        return UpdateResult::Stopped;
 
     // Remembered before the device leaves, so its bootloader can be recognised after anything.
     if (port) {
@@ -203,7 +216,7 @@ void USBDeviceViewModel::runUpdate(const QString &version)
     setProgress(QStringLiteral("Waiting for the bootloader"), -1);
     if (!usb->enterDFUMode(port)) {
         appendMessage(QStringLiteral("Timeout waiting for DFU boot.  Please reset device and try again."));
-        return;
+        return UpdateResult::Failed;
     }
 
     usb->isUpdating.store(true, std::memory_order_release);
@@ -214,12 +227,15 @@ void USBDeviceViewModel::runUpdate(const QString &version)
     const std::optional<QString> devicePath = usb->device_path;
     if (!devicePath) {
         appendMessage(QStringLiteral("Error: Unable to connnect to DFU enabled device. Please try again."));
-        return;
+        return UpdateResult::Failed;
     }
     appendMessage(QStringLiteral("Connection established. Device will show as DFU"));
     diag::line("Connection established to DFU.");
     // From here on a failure leaves the device in its bootloader: Update must find it as that type.
     mainqueue::runAndWait([this, product] { bootloaderType = product; });
+
+    if (stopHere(QStringLiteral("The device is in update mode: run the update again to finish it.")))
+        return UpdateResult::Stopped;
 
     const QStringList arguments { QStringLiteral("dfu"), QStringLiteral("usb-serial"), QStringLiteral("-pkg"),
         imagePath, QStringLiteral("-p"), *devicePath, QStringLiteral("-b"), QStringLiteral("115200") };
@@ -254,7 +270,7 @@ void USBDeviceViewModel::runUpdate(const QString &version)
         });
     if (!flash.started) {
         appendMessage(QStringLiteral("Failed to run the updater executable: ") + flash.startError);
-        return;
+        return UpdateResult::ToolMissing;
     }
 
     // Success only when the tool says so by its exit status.
@@ -262,7 +278,10 @@ void USBDeviceViewModel::runUpdate(const QString &version)
         setProgress(QStringLiteral("Flashing"), 100);
         appendMessage(QStringLiteral("Update successfully complete!"));
         appendMessage(QStringLiteral("Device will automatically reconnect in a few seconds."));
-        verifyUpdate(product, port, selected_ver->version);
+        return verifyUpdate(product, port, selected_ver->version);
+    }
+    if (flash.stopped) {
+        flashFailed(QStringLiteral("Update failed: nrfutil was stopped before it finished."), *devicePath);
     } else if (flash.timedOut) {
         flashFailed(QStringLiteral("Update failed: nrfutil did not finish within %1 and was stopped.")
                         .arg(boundText(m_flashBound)),
@@ -273,6 +292,15 @@ void USBDeviceViewModel::runUpdate(const QString &version)
         flashFailed(
             QStringLiteral("Update failed: nrfutil exited with status %1.").arg(flash.exitCode), *devicePath);
     }
+    return UpdateResult::Failed;
+}
+
+bool USBDeviceViewModel::stopHere(const QString &where)
+{
+    if (!m_stopRequested.load(std::memory_order_acquire))
+        return false;
+    appendMessage(QStringLiteral("Update stopped. ") + where);
+    return true;
 }
 
 // The bootloader's type was recorded before flashing, so a second Update finds it as that type.
@@ -288,7 +316,7 @@ void USBDeviceViewModel::flashFailed(const QString &what, const QString &bootloa
     }
 }
 
-void USBDeviceViewModel::verifyUpdate(
+UpdateResult USBDeviceViewModel::verifyUpdate(
     DeviceTypes type, const std::optional<QString> &port, const QString &version)
 {
     using namespace std::chrono;
@@ -312,7 +340,7 @@ void USBDeviceViewModel::verifyUpdate(
             QStringLiteral("Warning: the device did not come back within %1 seconds. Unplug it, plug it "
                            "in again and check its firmware version.")
                 .arg(duration_cast<seconds>(m_verifyBound).count()));
-        return;
+        return UpdateResult::NotVerified;
     }
     // Back in normal mode: there is no bootloader left to recover on that port.
     if (port)
@@ -320,10 +348,11 @@ void USBDeviceViewModel::verifyUpdate(
     if (compareVersions(*reported, version) == 0) {
         appendMessage(QStringLiteral("Verified: the %1 now runs firmware %2.")
                           .arg(QLatin1String(toString(type)), *reported));
-    } else {
-        appendMessage(
-            QStringLiteral("Warning: the device came back with firmware %1, not %2. Press Update to try "
-                           "again; if it persists, save the log and send it to support.")
-                .arg(*reported, version));
+        return UpdateResult::Verified;
     }
+    appendMessage(
+        QStringLiteral("Warning: the device came back with firmware %1, not %2. Press Update to try "
+                       "again; if it persists, save the log and send it to support.")
+            .arg(*reported, version));
+    return UpdateResult::NotVerified;
 }

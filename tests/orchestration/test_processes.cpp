@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -116,6 +117,34 @@ TEST(QProcessRunnerTest, AHungProgramIsKilledWhenTheBoundRunsOut)
     EXPECT_TRUE(r.timedOut);
     EXPECT_FALSE(r.exitedCleanly());
     EXPECT_LT(timer.elapsed(), 30000); // killed, not waited for
+}
+
+TEST(QProcessRunnerTest, AStopEndsTheRunningProgramAndHoldsUntilCleared)
+{
+    QProcessRunner runner;
+    std::thread stopper([&runner] {
+        std::this_thread::sleep_for(300ms);
+        runner.stopRunning();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    const auto r = runner.run("/bin/sleep", { "60" }, OutputMode::Captured, 120s);
+    stopper.join();
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.timedOut); // told apart: the user stopped it, the bound did not run out
+    EXPECT_FALSE(r.crashed);
+    EXPECT_FALSE(r.exitedCleanly());
+    EXPECT_LT(timer.elapsed(), 30000);
+    // A stop that came just before a program started still ends it...
+    timer.restart();
+    const auto late = runner.run("/bin/sleep", { "60" }, OutputMode::Captured, 120s);
+    EXPECT_TRUE(late.stopped);
+    EXPECT_LT(timer.elapsed(), 30000);
+    // ...until it is cleared.
+    runner.clearStop();
+    const auto next = runner.run("/bin/sh", { "-c", "sleep 0.2" }, OutputMode::Captured, 10s);
+    EXPECT_TRUE(next.exitedCleanly());
+    EXPECT_FALSE(next.stopped);
 }
 
 TEST(QProcessRunnerTest, InheritedOutputIsNotCaptured)

@@ -43,6 +43,7 @@ TEST_F(ViewModel, AlreadyPluggedDeviceIsCheckedAfterConstruction)
     EXPECT_FALSE(model->selectionMade.get());
     EXPECT_TRUE(model->update_available.get());
     EXPECT_EQ(model->deviceName.get(), "Disconnected");
+    EXPECT_EQ(model->lastCheck.get(), (CheckOutcome { 1, DeviceTypes::Corvellian, true, {} }));
 }
 
 TEST_F(ViewModel, RelaysMonitorAndIdentityChanges)
@@ -231,6 +232,9 @@ TEST_F(ViewModel, UnreachableStoreGivesAnEmptyListAndNoUpdate)
     EXPECT_FALSE(model->update_available.get());
     EXPECT_FALSE(model->latest_ver.get()->loaded);
     EXPECT_TRUE(diagnostics.lines().contains("Error: socket connection refused"));
+    EXPECT_EQ(model->lastCheck.get().run, 1);
+    EXPECT_FALSE(model->lastCheck.get().complete);
+    EXPECT_EQ(model->lastCheck.get().error.kind, StoreErrorKind::Network);
 }
 
 TEST_F(ViewModel, UnpluggedBeforeItsIdentityArrivesStillCountsAsRecognised)
@@ -314,6 +318,34 @@ TEST_F(Update, FlashesTheChosenImageAndCleansUp)
     EXPECT_EQ(firstLine->written.back(), QByteArray(1, '\x08'));
     EXPECT_EQ(model->selected_ver->version, "1.8");
     expectStopped();
+    EXPECT_EQ(model->lastUpdate.get(), (UpdateOutcome { 1, UpdateResult::Verified }));
+}
+
+TEST_F(Update, AStopBeforeFlashingLeavesTheDeviceAsItWas)
+{
+    ready();
+    runner->queue(kTool, FakeProcessRunner::output(kHelp));
+    // Asked while the image downloads: the run ends before the device is touched.
+    store->getOverride = [this](const QString &) {
+        model->requestStop();
+        return std::optional<GetResult>();
+    };
+    model->updateFirmware("1.8");
+    settle();
+    EXPECT_EQ(updateLog(), kToPrecheck + QStringList { "Update stopped. The device was not changed." });
+    EXPECT_EQ(model->lastUpdate.get(), (UpdateOutcome { 1, UpdateResult::Stopped }));
+    EXPECT_FALSE(ports->line("/dev/ttyACM0")->written.back() == QByteArray(1, '\x08'));
+    EXPECT_EQ(runner->calls().size(), 1u); // the pre-check only
+    EXPECT_TRUE(downloadedFiles().isEmpty());
+    expectStopped();
+
+    // The next run is not stopped by the last one's request.
+    logStart = log().size();
+    store->getOverride = nullptr;
+    runner->queue(kTool, FakeProcessRunner::output(kHelp));
+    runner->queue(kTool, FakeProcessRunner::output({}, 0));
+    model->updateFirmware("1.8");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return log().contains("Update successfully complete!"); }, 20000));
 }
 
 struct FaultRow {
@@ -321,6 +353,7 @@ struct FaultRow {
     std::function<void(Update &)> arrange;
     QString version;
     QStringList tail; // the lines after the common start of this run
+    UpdateResult result = UpdateResult::Failed; // how the run says it ended
 };
 
 class UpdateFaults : public Update, public ::testing::WithParamInterface<FaultRow> {
@@ -351,12 +384,14 @@ std::vector<FaultRow> faultRows()
         = FakeProcessRunner::output("This set of commands supports Device Firmware Upgrade");
     const QString again = " Reconnect your device and press Update again.";
     return {
-        { "VersionNotListed", tool({}), "3.3", { "Error finding selected version" } },
+        { "VersionNotListed", tool({}), "3.3", { "Error finding selected version" },
+            UpdateResult::NotListed },
         { "PrecheckFails", tool({ FakeProcessRunner::startFailure("Permission denied") }), "1.8",
             kPrecheckStart
                 + QStringList { "Failed to run dfu: Permission denied", "--------------------",
                     "Nrfutil not found.", "Please reinstall this updater and try again.",
-                    "If this issue persists please email corvellian.", "--------------------" } },
+                    "If this issue persists please email corvellian.", "--------------------" },
+            UpdateResult::ToolMissing },
         { "DownloadFails",
             [tool, help](Update &u) {
                 tool({ help })(u);
@@ -367,7 +402,8 @@ std::vector<FaultRow> faultRows()
             "1.8",
             kToPrecheck
                 + QStringList { "Error downloading firmware image. Ensure you are connected to the internet "
-                                "and try again." } },
+                                "and try again." },
+            UpdateResult::StoreFailed },
         { "TruncatedDownload",
             [tool, help](Update &u) {
                 tool({ help })(u);
@@ -384,7 +420,8 @@ std::vector<FaultRow> faultRows()
                 + QStringList { "Error downloading firmware image: the download was corrupted (wrong "
                                 "length). "
                                 "Press Update to try again; if it persists, save the log and send it to "
-                                "support." } },
+                                "support." },
+            UpdateResult::StoreFailed },
         { "BootloaderNeverComes",
             [tool, help](Update &u) {
                 tool({ help })(u);
@@ -395,7 +432,8 @@ std::vector<FaultRow> faultRows()
                 + QStringList { "Timeout waiting for DFU boot.  Please reset device and try again." } },
         { "ToolFailsToStart", tool({ help, FakeProcessRunner::startFailure("Exec format error") }), "1.8",
             kToPrecheck + kFlashing
-                + QStringList { "Failed to run the updater executable: Exec format error" } },
+                + QStringList { "Failed to run the updater executable: Exec format error" },
+            UpdateResult::ToolMissing },
         { "ToolExitsNonZero", tool({ help, flashEnded(2) }), "1.8",
             kToPrecheck + kFlashing
                 + QStringList { "Update failed: nrfutil exited with status 2." + again } },
@@ -421,6 +459,7 @@ TEST_P(UpdateFaults, ReportsAndAlwaysStops)
     model->updateFirmware(row.version);
     settle();
     EXPECT_EQ(updateLog(), row.tail);
+    EXPECT_EQ(model->lastUpdate.get(), (UpdateOutcome { 1, row.result }));
     EXPECT_TRUE(downloadedFiles().isEmpty()) << "the image is removed on every way out";
     expectStopped();
 }

@@ -121,9 +121,9 @@ ProcessResult QProcessRunner::run(const QString &program, const QStringList &arg
         lines.feed(chunk);
     };
     // Reads while it waits, so a chatty program never blocks on a full pipe. True once it ended.
-    const auto waitUntil = [&](const QDeadlineTimer &deadline) {
+    const auto waitUntil = [&](const QDeadlineTimer &deadline, bool stoppable) {
         while (process.state() != QProcess::NotRunning) {
-            if (deadline.hasExpired())
+            if (deadline.hasExpired() || (stoppable && stopRequested()))
                 return false;
             const int slice = static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 1, 250));
             if (mode == OutputMode::Captured) {
@@ -136,12 +136,13 @@ ProcessResult QProcessRunner::run(const QString &program, const QStringList &arg
         return true;
     };
 
-    if (!waitUntil(QDeadlineTimer(timeout))) {
-        result.timedOut = true;
+    if (!waitUntil(QDeadlineTimer(timeout), true)) {
+        result.stopped = stopRequested();
+        result.timedOut = !result.stopped;
         signalGroup(group, SIGTERM);
-        if (!waitUntil(QDeadlineTimer(kTermGrace))) {
+        if (!waitUntil(QDeadlineTimer(kTermGrace), false)) {
             signalGroup(group, SIGKILL);
-            if (!waitUntil(QDeadlineTimer(kKillBound)))
+            if (!waitUntil(QDeadlineTimer(kKillBound), false))
                 diag::line(QStringLiteral("%1 did not end after SIGKILL").arg(program));
         }
     }
@@ -149,7 +150,7 @@ ProcessResult QProcessRunner::run(const QString &program, const QStringList &arg
     drain();
     lines.finish();
     result.output = kept.take();
-    result.crashed = !result.timedOut && process.exitStatus() == QProcess::CrashExit;
+    result.crashed = !result.timedOut && !result.stopped && process.exitStatus() == QProcess::CrashExit;
     result.exitCode = process.exitCode();
     return result;
 }

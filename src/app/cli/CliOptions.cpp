@@ -1,0 +1,263 @@
+#include "CliOptions.h"
+
+#include <QRegularExpression>
+
+namespace cli {
+
+namespace {
+
+enum class Flag { Port, To, Type, PasswordFd, Yes, All, Json, Dev, Verbose, Help };
+
+struct FlagSpec {
+    const char *name;
+    Flag flag;
+    bool takesValue;
+};
+
+constexpr FlagSpec kFlags[] = {
+    { "--port", Flag::Port, true },
+    { "--to", Flag::To, true },
+    { "--type", Flag::Type, true },
+    { "--password-fd", Flag::PasswordFd, true },
+    { "--yes", Flag::Yes, false },
+    { "--all", Flag::All, false },
+    { "--json", Flag::Json, false },
+    { "--dev", Flag::Dev, false },
+    { "--verbose", Flag::Verbose, false },
+    { "--help", Flag::Help, false },
+};
+
+bool allowed(Command command, Flag flag)
+{
+    switch (flag) {
+    case Flag::Json:
+    case Flag::Verbose:
+    case Flag::Help:
+        return true;
+    case Flag::Port:
+    case Flag::Type:
+    case Flag::Dev:
+    case Flag::PasswordFd:
+        return command != Command::List;
+    case Flag::To:
+    case Flag::Yes:
+    case Flag::All:
+        return command == Command::Update;
+    }
+    return false;
+}
+
+const char *nameOf(Command command)
+{
+    switch (command) {
+    case Command::List:
+        return "list";
+    case Command::Check:
+        return "check";
+    case Command::Update:
+        return "update";
+    }
+    return "";
+}
+
+// Version texts as the catalog holds them ("1.8", "2.0.1", "1.3-beta"); nothing a shell or a
+// terminal would treat specially.
+bool plausibleVersion(const QString &v)
+{
+    static const QRegularExpression re(QStringLiteral("^[0-9A-Za-z][0-9A-Za-z._+-]{0,63}$"));
+    return re.match(v).hasMatch();
+}
+
+std::optional<DeviceTypes> typeNamed(const QString &name)
+{
+    if (name.compare(QLatin1String("corvellian"), Qt::CaseInsensitive) == 0)
+        return DeviceTypes::Corvellian;
+    if (name.compare(QLatin1String("tessaline"), Qt::CaseInsensitive) == 0)
+        return DeviceTypes::Tessaline;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<Command> commandNamed(const QString &name)
+{
+    for (Command c : { Command::List, Command::Check, Command::Update }) {
+        if (name == QLatin1String(nameOf(c)))
+            return c;
+    }
+    return std::nullopt;
+}
+
+Parsed parseArguments(const QStringList &arguments)
+{
+    Parsed p;
+    if (arguments.size() > kMaxArguments) {
+        p.error = QStringLiteral("too many arguments");
+        return p;
+    }
+    for (const QString &arg : arguments) {
+        if (arg.size() > kMaxArgumentChars) {
+            p.error = QStringLiteral("an argument is too long");
+            return p;
+        }
+    }
+    const auto command = arguments.isEmpty() ? std::nullopt : commandNamed(arguments.first());
+    if (!command) {
+        p.error = QStringLiteral("the command must be list, check or update");
+        return p;
+    }
+    Options &o = p.options;
+    o.command = *command;
+
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString &arg = arguments[i];
+        // "--port=1-3" and "--port 1-3" alike.
+        const qsizetype eq = arg.indexOf(QLatin1Char('='));
+        const QString name = eq > 0 ? arg.left(eq) : arg;
+        const FlagSpec *spec = nullptr;
+        for (const FlagSpec &f : kFlags) {
+            if (name == QLatin1String(f.name))
+                spec = &f;
+        }
+        if (!spec) {
+            p.error = arg.startsWith(QLatin1Char('-')) ? QStringLiteral("unknown option %1").arg(name)
+                                                       : QStringLiteral("unexpected argument %1").arg(arg);
+            return p;
+        }
+        if (!allowed(o.command, spec->flag)) {
+            p.error = QStringLiteral("%1 does not take %2").arg(QLatin1String(nameOf(o.command)), name);
+            return p;
+        }
+        QString value;
+        if (spec->takesValue) {
+            if (eq > 0) {
+                value = arg.mid(eq + 1);
+            } else if (i + 1 < arguments.size()) {
+                value = arguments[++i];
+            } else {
+                p.error = QStringLiteral("%1 needs a value").arg(name);
+                return p;
+            }
+            if (value.isEmpty()) {
+                p.error = QStringLiteral("%1 needs a value").arg(name);
+                return p;
+            }
+        } else if (eq > 0) {
+            p.error = QStringLiteral("%1 takes no value").arg(name);
+            return p;
+        }
+
+        switch (spec->flag) {
+        case Flag::Port:
+            o.port = value;
+            break;
+        case Flag::To:
+            if (!plausibleVersion(value)) {
+                p.error = QStringLiteral("--to needs a version such as 1.8");
+                return p;
+            }
+            o.to = value;
+            break;
+        case Flag::Type:
+            o.bootloaderType = typeNamed(value);
+            if (!o.bootloaderType) {
+                p.error = QStringLiteral("--type must be corvellian or tessaline");
+                return p;
+            }
+            break;
+        case Flag::PasswordFd: {
+            bool number = false;
+            const int fd = value.toInt(&number);
+            // 1 and 2 are where we write; reading a password from them makes no sense.
+            if (!number || fd < 0 || fd == 1 || fd == 2 || fd > 1023) {
+                p.error = QStringLiteral("--password-fd needs an open file descriptor number such as 3");
+                return p;
+            }
+            o.passwordFd = fd;
+            break;
+        }
+        case Flag::Yes:
+            o.yes = true;
+            break;
+        case Flag::All:
+            o.all = true;
+            break;
+        case Flag::Json:
+            o.json = true;
+            break;
+        case Flag::Dev:
+            o.dev = true;
+            break;
+        case Flag::Verbose:
+            o.verbose = true;
+            break;
+        case Flag::Help:
+            o.help = true;
+            break;
+        }
+    }
+
+    if (o.help)
+        return p;
+    if (o.all && o.port)
+        p.error = QStringLiteral("--all and --port cannot be used together");
+    else if (o.passwordFd && !o.dev)
+        p.error = QStringLiteral("--password-fd goes with --dev");
+    return p;
+}
+
+QString helpText(Command command)
+{
+    static const QString exitStatus
+        = QStringLiteral("\nExit status:\n"
+                         "  0    done, or already up to date\n"
+                         "  1    the update failed or could not be verified\n"
+                         "  2    bad command line, confirmation refused, or wrong developer password\n"
+                         "  3    no device connected (or not the one given with --port)\n"
+                         "  4    the firmware store could not be reached or refused access\n"
+                         "  5    the flashing tool (nrfutil) is missing or does not run\n"
+                         "  130  stopped with Ctrl+C before the device was changed\n");
+    static const QString common
+        = QStringLiteral("  --json             print one JSON document (fields: man corvellian-updater)\n"
+                         "  --verbose          diagnostic lines on standard error\n"
+                         "  --help             this text\n");
+    static const QString deviceOptions = QStringLiteral(
+        "  --port P           the device at device node P (/dev/ttyACM0) or USB port P (1-3);\n"
+        "                     needed when more than one device is connected\n"
+        "  --type T           for a device in update mode the app has no record of:\n"
+        "                     corvellian or tessaline\n"
+        "  --dev              developer mode: internal builds too; asks the developer password\n"
+        "                     on the terminal without echo\n"
+        "  --password-fd N    with --dev: read the password from file descriptor N instead\n");
+
+    switch (command) {
+    case Command::List:
+        return QStringLiteral("Usage: corvellian-updater list [--json]\n\n"
+                              "Lists every connected Corvellian and Tessaline: USB port, device node, type,\n"
+                              "serial number and firmware version. A device in update mode is shown as a\n"
+                              "bootloader, with what the app remembers of it.\n\nOptions:\n")
+            + common + exitStatus;
+    case Command::Check:
+        return QStringLiteral("Usage: corvellian-updater check [--port P] [--dev] [--json]\n\n"
+                              "Lists the firmware images for a device, tagged current, recommended, beta or\n"
+                              "internal, and says whether an update is available.\n\nOptions:\n")
+            + deviceOptions + common + exitStatus;
+    case Command::Update:
+        return QStringLiteral(
+                   "Usage: corvellian-updater update [--port P | --all] [--to VERSION] [--yes] [--dev] "
+                   "[--json]\n\n"
+                   "Updates a device to its newest release (or VERSION) and checks that it comes back\n"
+                   "on it. The message log goes to standard output as it happens, progress to standard\n"
+                   "error when that is a terminal. Asks before flashing unless --yes; without a\n"
+                   "terminal it refuses unless --yes is given. Ctrl+C stops before the device is\n"
+                   "changed; while nrfutil flashes it waits for it, unless pressed a second time.\n\n"
+                   "Options:\n"
+                   "  --all              every connected device, one after another, with a summary\n"
+                   "  --to VERSION       flash this version, even when it is not newer\n"
+                   "  --yes              do not ask\n")
+            + deviceOptions + common + exitStatus;
+    }
+    return {};
+}
+
+} // namespace cli

@@ -1,0 +1,50 @@
+#pragma once
+
+// The command line of the program's headless mode: `list`, `check` and `update` with their
+// options. Parsing is pure, so every rule can be tested without a device.
+
+#include "DeviceTypes.h"
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace cli {
+
+enum class Command { List, Check, Update };
+
+struct Options {
+    Command command = Command::List;
+    std::optional<QString> port; // --port: a device node ("/dev/ttyACM0", "ttyACM0") or USB port ("1-3")
+    std::optional<QString> to; // --to: the version to flash
+    std::optional<DeviceTypes> bootloaderType; // --type: what a bootloader with no record is
+    std::optional<int> passwordFd; // --password-fd
+    bool yes = false;
+    bool all = false;
+    bool json = false;
+    bool dev = false;
+    bool verbose = false; // diagnostics on standard error
+    bool help = false;
+};
+
+struct Parsed {
+    Options options;
+    QString error; // empty when the command line is good
+
+    bool ok() const { return error.isEmpty(); }
+};
+
+// The command `name` stands for, if any.
+std::optional<Command> commandNamed(const QString &name);
+
+// `arguments` are those after the program's name, the command first.
+Parsed parseArguments(const QStringList &arguments);
+
+// The text of `<command> --help`, exit statuses included.
+QString helpText(Command command);
+
+// Bounds on the command line: more, or longer, arguments are refused.
+inline constexpr qsizetype kMaxArguments = 32;
+inline constexpr qsizetype kMaxArgumentChars = 1024;
+
+} // namespace cli

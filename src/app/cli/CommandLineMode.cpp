@@ -1,0 +1,63 @@
+#include "CommandLineMode.h"
+
+#include "CliOptions.h"
+#include "Console.h"
+#include "Corvellian_UpdaterApp.h"
+#include "Diag.h"
+#include "DiagFile.h"
+#include "ExitCodes.h"
+#include "Interrupts.h"
+#include "Session.h"
+
+#include <QCoreApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace cli {
+
+bool isCommand(const char *argument)
+{
+    return argument && commandNamed(QString::fromLocal8Bit(argument)).has_value();
+}
+
+void runAndExit(int &argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Corvellian Updater"));
+    // Before any worker thread starts, so they all inherit the handlers.
+    Interrupts interrupts;
+
+    const Parsed parsed = parseArguments(QCoreApplication::arguments().mid(1));
+    int code = Ok;
+    if (!parsed.ok()) {
+        std::fprintf(stderr,
+            "corvellian-updater: %s\nRun \"corvellian-updater %s --help\" for the options.\n",
+            qPrintable(parsed.error), qPrintable(QCoreApplication::arguments().value(1)));
+        code = Usage;
+    } else if (parsed.options.help) {
+        std::fputs(qPrintable(helpText(parsed.options.command)), stdout);
+    } else {
+        // Standard output carries the message log or the JSON document: diagnostics go to the
+        // support file only (and standard error with --verbose).
+        const bool verbose = parsed.options.verbose;
+        diag::setSink([verbose](const QString &line) {
+            if (verbose) {
+                const QByteArray bytes = line.toUtf8() + '\n';
+                std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+            }
+        });
+        Corvellian_UpdaterApp::registerEnvironmentSecrets();
+        diag::startFile({ diag::stateDirectory() });
+        diag::line(QStringLiteral("Command line: ") + QCoreApplication::arguments().mid(1).join(u' '));
+
+        Console console(parsed.options.json, ::isatty(STDERR_FILENO) == 1);
+        Session session(parsed.options, console, interrupts);
+        code = session.run();
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+} // namespace cli

@@ -1,0 +1,47 @@
+#pragma once
+
+// Where the command line writes: the message log's lines on standard output as they are
+// appended, our own notices on standard error, and a one-line progress display on standard
+// error when that is a terminal. With --json standard output holds only the final document.
+
+#include "Published.h"
+
+#include <QString>
+#include <QStringList>
+#include <vector>
+
+class USBDeviceViewModel;
+struct UpdateProgress;
+
+namespace cli {
+
+class Console {
+public:
+    Console(bool json, bool progress);
+
+    // Follows `model`'s message log and progress until detach() or the next attach().
+    void attach(USBDeviceViewModel &model);
+    void detach();
+    // The lines of the attached model's log so far.
+    QStringList messages() const { return m_lines; }
+
+    // A line of our own on standard output (not with --json).
+    void out(const QString &line);
+    // A notice on standard error.
+    void notice(const QString &line);
+    void writeDocument(const QByteArray &json);
+
+private:
+    void onMessages(const QString &all);
+    void onProgress(const UpdateProgress &p);
+    void clearProgress();
+
+    bool m_json;
+    bool m_progress;
+    bool m_progressShown = false;
+    qsizetype m_seen = 0;
+    QStringList m_lines;
+    std::vector<observable::Subscription> m_subscriptions;
+};
+
+} // namespace cli

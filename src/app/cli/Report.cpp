@@ -1,0 +1,127 @@
+#include "Report.h"
+
+#include "Versions.h"
+
+namespace cli {
+
+QStringList imageTags(const aws_object &entry, const aws_object &latest, const QString &firmware)
+{
+    QStringList tags;
+    if (!entry->releaseType.isEmpty())
+        tags << entry->releaseType;
+    if (latest->loaded && (entry.sameEntry(latest) || entry->version == latest->version)
+        && entry->releaseType == latest->releaseType)
+        tags << QStringLiteral("recommended");
+    if (!firmware.isEmpty() && compareVersions(entry->version, firmware) == 0)
+        tags << QStringLiteral("current");
+    return tags;
+}
+
+bool updateAvailable(const aws_object &latest, const QString &firmware, bool inBootloader)
+{
+    if (!latest->loaded)
+        return false;
+    if (inBootloader)
+        return true;
+    return !firmware.isEmpty() && compareVersions(latest->version, firmware) > 0;
+}
+
+QString typeName(DeviceTypes type)
+{
+    return type == DeviceTypes::DFU ? QStringLiteral("bootloader") : QString::fromLatin1(toString(type));
+}
+
+namespace {
+
+QJsonValue textOrNull(const QString &text)
+{
+    return text.isEmpty() ? QJsonValue() : QJsonValue(text);
+}
+
+} // namespace
+
+QJsonObject deviceJson(const FoundDevice &d)
+{
+    QJsonObject o;
+    o[QStringLiteral("node")] = d.node;
+    o[QStringLiteral("port")] = d.port ? QJsonValue(*d.port) : QJsonValue();
+    o[QStringLiteral("type")] = typeName(d.type);
+    o[QStringLiteral("serial")] = textOrNull(d.serial);
+    o[QStringLiteral("firmware")] = textOrNull(d.firmware);
+    o[QStringLiteral("accessDenied")] = d.accessDenied;
+    if (d.remembered) {
+        QJsonObject r;
+        r[QStringLiteral("type")] = typeName(d.remembered->type);
+        r[QStringLiteral("serial")] = textOrNull(d.remembered->serial);
+        r[QStringLiteral("version")] = textOrNull(d.remembered->version);
+        o[QStringLiteral("remembered")] = r;
+    } else {
+        o[QStringLiteral("remembered")] = QJsonValue();
+    }
+    return o;
+}
+
+QJsonArray imagesJson(const QList<aws_object> &images, const aws_object &latest, const QString &firmware)
+{
+    QJsonArray a;
+    for (const aws_object &e : images) {
+        QJsonObject o;
+        o[QStringLiteral("version")] = e->version;
+        o[QStringLiteral("releaseType")] = e->releaseType;
+        o[QStringLiteral("key")] = e->filename;
+        o[QStringLiteral("tags")] = QJsonArray::fromStringList(imageTags(e, latest, firmware));
+        a.append(o);
+    }
+    return a;
+}
+
+QStringList table(const QList<QStringList> &rows)
+{
+    QList<qsizetype> widths;
+    for (const QStringList &row : rows) {
+        for (qsizetype i = 0; i < row.size(); ++i) {
+            if (widths.size() <= i)
+                widths.append(0);
+            widths[i] = std::max(widths[i], row[i].size());
+        }
+    }
+    QStringList lines;
+    for (const QStringList &row : rows) {
+        QString line;
+        for (qsizetype i = 0; i < row.size(); ++i)
+            line += i + 1 < row.size() ? row[i].leftJustified(widths[i] + 2) : row[i];
+        lines << line;
+    }
+    return lines;
+}
+
+QStringList listTable(const QList<FoundDevice> &devices)
+{
+    QList<QStringList> rows { { QStringLiteral("PORT"), QStringLiteral("NODE"), QStringLiteral("TYPE"),
+        QStringLiteral("SERIAL"), QStringLiteral("FIRMWARE"), QStringLiteral("NOTE") } };
+    const QString none = QStringLiteral("-");
+    for (const FoundDevice &d : devices) {
+        QString note;
+        if (d.accessDenied) {
+            note = QStringLiteral("no access to its port");
+        } else if (d.type == DeviceTypes::DFU) {
+            note = d.remembered
+                ? QStringLiteral("update mode: %1%2 was being updated to %3")
+                      .arg(typeName(d.remembered->type),
+                          d.remembered->serial.isEmpty() ? QString()
+                                                         : QStringLiteral(" ") + d.remembered->serial,
+                          d.remembered->version)
+                : QStringLiteral("update mode: not known which device");
+        } else if (d.firmware.isEmpty()) {
+            note = QStringLiteral("did not answer");
+        }
+        rows.append({ d.port.value_or(none), d.node, typeName(d.type), d.serial.isEmpty() ? none : d.serial,
+            d.firmware.isEmpty() ? none : d.firmware, note });
+    }
+    QStringList lines = table(rows);
+    for (QString &l : lines)
+        l = l.trimmed();
+    return lines;
+}
+
+} // namespace cli

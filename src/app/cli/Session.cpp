@@ -1,0 +1,649 @@
+#include "Session.h"
+
+#include "AppState.h"
+#include "DevModePassword.h"
+#include "LineInput.h"
+#include "PortFilterNotifier.h"
+#include "Report.h"
+#include "USBDeviceViewModel.h"
+#include "Versions.h"
+#include "linux/QtSerialPort.h"
+#include "linux/UdevNotifier.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTimer>
+#include <cstdio>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace cli {
+
+namespace {
+
+// A device has this long to answer the identity request of `list`.
+constexpr auto kScanBound = 3s;
+// The monitor reports the device through the event loop; a device unplugged since the scan never comes.
+constexpr auto kAppearBound = 15s;
+// The listing's own bound (3 min) and the wait for the device's version, with room to spare.
+constexpr auto kCheckBound = 5min;
+// Download, bootloader, flashing (10 min) and verification (1 min) all have their own bounds.
+constexpr auto kUpdateBound = 30min;
+constexpr auto kConfirmBound = 5min;
+constexpr auto kPasswordBound = 2min;
+constexpr auto kPasswordFdBound = 10s;
+constexpr qsizetype kPasswordMaxBytes = 1024;
+
+QString resultName(UpdateResult r)
+{
+    switch (r) {
+    case UpdateResult::Verified:
+        return QStringLiteral("verified");
+    case UpdateResult::NotVerified:
+        return QStringLiteral("not-verified");
+    case UpdateResult::ToolMissing:
+        return QStringLiteral("tool-missing");
+    case UpdateResult::StoreFailed:
+        return QStringLiteral("store-problem");
+    case UpdateResult::NoDevice:
+        return QStringLiteral("no-device");
+    case UpdateResult::Stopped:
+        return QStringLiteral("stopped");
+    case UpdateResult::None:
+    case UpdateResult::Failed:
+    case UpdateResult::NotListed:
+        break;
+    }
+    return QStringLiteral("failed");
+}
+
+int codeOf(UpdateResult r)
+{
+    switch (r) {
+    case UpdateResult::Verified:
+        return Ok;
+    case UpdateResult::ToolMissing:
+        return ToolMissing;
+    case UpdateResult::StoreFailed:
+        return StoreProblem;
+    case UpdateResult::NoDevice:
+        return NoDevice;
+    case UpdateResult::Stopped:
+        return Interrupted;
+    case UpdateResult::None:
+    case UpdateResult::NotVerified:
+    case UpdateResult::Failed:
+    case UpdateResult::NotListed:
+        break;
+    }
+    return UpdateFailed;
+}
+
+QString resultOfCode(int code)
+{
+    switch (code) {
+    case NoDevice:
+        return QStringLiteral("no-device");
+    case StoreProblem:
+        return QStringLiteral("store-problem");
+    case ToolMissing:
+        return QStringLiteral("tool-missing");
+    case Interrupted:
+        return QStringLiteral("stopped");
+    case Usage:
+        return QStringLiteral("skipped");
+    default:
+        return QStringLiteral("failed");
+    }
+}
+
+QJsonValue textOrNull(const QString &text)
+{
+    return text.isEmpty() ? QJsonValue() : QJsonValue(text);
+}
+
+QByteArray document(QJsonObject o, int code)
+{
+    o[QStringLiteral("exitCode")] = code;
+    return QJsonDocument(o).toJson(QJsonDocument::Indented);
+}
+
+} // namespace
+
+int worstOf(const QList<int> &codes)
+{
+    for (int c : { int(UpdateFailed), int(Interrupted), int(ToolMissing), int(StoreProblem), int(NoDevice),
+             int(Usage) }) {
+        if (codes.contains(c))
+            return c;
+    }
+    return Ok;
+}
+
+Session::Session(const Options &options, Console &console, Interrupts &interrupts)
+    : m_options(options)
+    , m_console(console)
+    , m_interrupts(interrupts)
+{
+    m_interrupts.setHandler([this](int presses) { onInterrupt(presses); });
+}
+
+Session::~Session()
+{
+    m_interrupts.setHandler({});
+}
+
+int Session::run()
+{
+    if (m_options.command == Command::List)
+        return list();
+
+    // Asked before anything is plugged or listed: the answer decides what the check shows.
+    if (m_options.dev) {
+        if (const int code = enableDevMode(); code != Ok)
+            return code;
+    }
+    if (m_options.command == Command::Update && !m_options.yes && !::isatty(STDIN_FILENO)) {
+        m_console.notice(
+            QStringLiteral("Not updating: there is no terminal to confirm on. Add --yes to update "
+                           "without asking."));
+        return Usage;
+    }
+
+    const QList<FoundDevice> devices = scan();
+    QList<FoundDevice> chosen;
+    if (m_options.all) {
+        chosen = devices;
+    } else if (m_options.port) {
+        for (const FoundDevice &d : devices) {
+            if (d.matches(*m_options.port))
+                chosen.append(d);
+        }
+        if (chosen.isEmpty()) {
+            m_console.notice(
+                QStringLiteral("No Corvellian or Tessaline at %1. Run \"corvellian-updater list\" to "
+                               "see what is connected.")
+                    .arg(*m_options.port));
+            return NoDevice;
+        }
+        chosen = { chosen.first() };
+    } else if (devices.size() > 1) {
+        m_console.notice(
+            QStringLiteral("%1 devices are connected. Choose one with --port (see "
+                           "\"corvellian-updater list\")%2.")
+                .arg(devices.size())
+                .arg(m_options.command == Command::Update ? QStringLiteral(", or use --all") : QString()));
+        return Usage;
+    } else {
+        chosen = devices;
+    }
+    if (chosen.isEmpty()) {
+        m_console.notice(
+            QStringLiteral("No Corvellian or Tessaline is connected. Plug one in and try again."));
+        if (m_options.json) {
+            QJsonObject o;
+            o[QStringLiteral("command")]
+                = m_options.command == Command::Check ? QStringLiteral("check") : QStringLiteral("update");
+            m_console.writeDocument(document(o, NoDevice));
+        }
+        return NoDevice;
+    }
+    return m_options.command == Command::Check ? check(chosen.first()) : update(chosen);
+}
+
+QList<FoundDevice> Session::scan()
+{
+    UdevNotifier notifier;
+    return scanDevices(notifier, std::make_shared<QtSerialPortFactory>(), RecoveryStore(), kScanBound);
+}
+
+int Session::list()
+{
+    const QList<FoundDevice> devices = scan();
+    const int code = devices.isEmpty() ? NoDevice : Ok;
+    if (m_options.json) {
+        QJsonArray a;
+        for (const FoundDevice &d : devices)
+            a.append(deviceJson(d));
+        QJsonObject o;
+        o[QStringLiteral("command")] = QStringLiteral("list");
+        o[QStringLiteral("devices")] = a;
+        m_console.writeDocument(document(o, code));
+        return code;
+    }
+    if (devices.isEmpty()) {
+        m_console.notice(QStringLiteral("No Corvellian or Tessaline is connected."));
+        return code;
+    }
+    for (const QString &line : listTable(devices))
+        m_console.out(line);
+    const bool denied
+        = std::any_of(devices.cbegin(), devices.cend(), [](const FoundDevice &d) { return d.accessDenied; });
+    if (denied) {
+        m_console.notice(
+            QStringLiteral("Some ports cannot be opened: install the udev rule "
+                           "(70-corvellian-updater.rules) or join the dialout group, log in again and "
+                           "replug the devices."));
+    }
+    return code;
+}
+
+std::unique_ptr<USBDeviceViewModel> Session::openModel(const FoundDevice &device)
+{
+    USBDeviceViewModel::Environment env;
+    env.usb = std::make_unique<USBManager>(
+        USBManager::Backends { std::make_unique<PortFilterNotifier>(std::make_unique<UdevNotifier>(),
+                                   PortFilterNotifier::at(device.port, device.node)),
+            std::make_shared<QtSerialPortFactory>() });
+    return std::make_unique<USBDeviceViewModel>(std::move(env));
+}
+
+bool Session::waitFor(const std::function<bool()> &done, std::chrono::milliseconds bound)
+{
+    QTimer tick; // wakes the loop, so the bound is seen however quiet the devices are
+    tick.start(50);
+    const QDeadlineTimer deadline(bound);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+int Session::awaitCheck(USBDeviceViewModel &model, const FoundDevice &device)
+{
+    if (!waitFor([&] { return model.usb->device_type.load() != DeviceTypes::None; }, kAppearBound)) {
+        m_console.notice(
+            QStringLiteral("The device at %1 is gone. Plug it in again and try again.").arg(device.where()));
+        return NoDevice;
+    }
+    const DeviceTypes type = model.usb->device_type.load();
+    if (model.nrfutilPath.isEmpty()) {
+        if (m_options.command == Command::Update) {
+            m_console.notice(
+                QStringLiteral("nrfutil was not found in the updater's resources. Reinstall Corvellian "
+                               "Updater or place Nordic's nrfutil there (see man corvellian-updater), "
+                               "then try again."));
+            return ToolMissing;
+        }
+        // Without the tool the model is nobody's delegate: start what the monitor's call would.
+        if (type == DeviceTypes::DFU)
+            model.handleBootloaderConnected(model.usb->device_port);
+        else
+            model.handleListingVersions(type);
+    }
+
+    const auto checked = [&] { return model.lastCheck.get().run > 0; };
+    waitFor([&] { return checked() || model.bootloaderTypeNeeded.get(); }, kCheckBound);
+    if (!checked() && model.bootloaderTypeNeeded.get()) {
+        if (!m_options.bootloaderType) {
+            m_console.notice(
+                QStringLiteral("The device at %1 is in update mode and it is not known which device it "
+                               "is. Give --type corvellian or --type tessaline.")
+                    .arg(device.where()));
+            return Usage;
+        }
+        model.chooseBootloaderType(*m_options.bootloaderType);
+        waitFor(checked, kCheckBound);
+    }
+    if (!checked()) {
+        m_console.notice(
+            QStringLiteral("The firmware store did not answer in time. Check the internet connection "
+                           "and try again."));
+        return StoreProblem;
+    }
+    const CheckOutcome outcome = model.lastCheck.get();
+    if (outcome.listed == DeviceTypes::None)
+        return NoDevice;
+    if (!outcome.complete)
+        return StoreProblem;
+    return Ok;
+}
+
+FoundDevice Session::refreshed(const FoundDevice &device, const USBDeviceViewModel &model) const
+{
+    FoundDevice d = device;
+    const auto info = model.usb->spm->device_info.get();
+    if (info->got_info) {
+        d.serial = info->strSerial.get();
+        d.firmware = info->strFw_ver.get();
+    }
+    return d;
+}
+
+int Session::check(const FoundDevice &found)
+{
+    auto model = openModel(found);
+    m_active = model.get();
+    m_console.attach(*model);
+    const int code = awaitCheck(*model, found);
+    const FoundDevice device = refreshed(found, *model);
+    const QList<aws_object> images = model->filesWithVersion.get();
+    const aws_object latest = model->latest_ver.get();
+    const bool inBootloader = device.type == DeviceTypes::DFU;
+    const bool available = updateAvailable(latest, device.firmware, inBootloader);
+    const CheckOutcome outcome = model->lastCheck.get();
+    const QString problem = !model->aws->configurationProblem().isEmpty() ? model->aws->configurationProblem()
+        : outcome.complete                                                ? QString()
+                                                                          : plainCause(outcome.error);
+
+    if (m_options.json) {
+        QJsonObject o;
+        o[QStringLiteral("command")] = QStringLiteral("check");
+        o[QStringLiteral("device")] = deviceJson(device);
+        o[QStringLiteral("images")] = imagesJson(images, latest, device.firmware);
+        o[QStringLiteral("latestRelease")] = latest->loaded ? QJsonValue(latest->version) : QJsonValue();
+        o[QStringLiteral("updateAvailable")] = available;
+        o[QStringLiteral("complete")] = outcome.run > 0 && outcome.complete;
+        o[QStringLiteral("problem")] = textOrNull(problem);
+        o[QStringLiteral("messages")] = QJsonArray::fromStringList(m_console.messages());
+        m_console.writeDocument(document(o, code));
+    } else if (outcome.run > 0) {
+        m_console.out(QString());
+        m_console.out(
+            QStringLiteral("%1%2 at %3%4:")
+                .arg(typeName(device.type),
+                    device.serial.isEmpty() ? QString() : QStringLiteral(" ") + device.serial, device.where(),
+                    device.firmware.isEmpty() ? QString() : QStringLiteral(", firmware ") + device.firmware));
+        if (images.isEmpty())
+            m_console.out(QStringLiteral("  no firmware images listed"));
+        QList<QStringList> rows { { QStringLiteral("VERSION"), QStringLiteral("TAGS") } };
+        for (const aws_object &e : images)
+            rows.append({ e->version, imageTags(e, latest, device.firmware).join(QStringLiteral(", ")) });
+        for (const QString &line : images.isEmpty() ? QStringList() : table(rows))
+            m_console.out(QStringLiteral("  ") + line.trimmed());
+        if (available)
+            m_console.out(QStringLiteral("Update available: %1.").arg(latest->version));
+        else if (latest->loaded && !device.firmware.isEmpty())
+            m_console.out(QStringLiteral("Up to date."));
+    }
+    m_console.detach();
+    m_active = nullptr;
+    return code;
+}
+
+int Session::update(const QList<FoundDevice> &devices)
+{
+    if (m_options.all && !m_options.yes) {
+        QStringList names;
+        for (const FoundDevice &d : devices)
+            names << typeName(d.type) + QStringLiteral(" at ") + d.where();
+        if (!confirm(QStringLiteral("Update %1 device%2 (%3)%4?")
+                         .arg(devices.size())
+                         .arg(devices.size() == 1 ? "" : "s")
+                         .arg(names.join(QStringLiteral(", ")),
+                             m_options.to ? QStringLiteral(" to ") + *m_options.to
+                                          : QStringLiteral(" to their newest release"))))
+            return Usage;
+    }
+
+    QList<DeviceRun> runs;
+    for (const FoundDevice &d : devices) {
+        if (m_stopAll) {
+            runs.append({ d, d.firmware, QString(), QStringLiteral("skipped"), Interrupted, {} });
+            continue;
+        }
+        if (m_options.all && devices.size() > 1)
+            m_console.out(QStringLiteral("== %1 at %2 ==").arg(typeName(d.type), d.where()));
+        runs.append(updateOne(d));
+    }
+
+    QList<int> codes;
+    for (const DeviceRun &r : runs)
+        codes << r.code;
+    const int code = worstOf(codes);
+    if (m_options.json) {
+        QJsonArray results;
+        for (const DeviceRun &r : runs) {
+            QJsonObject o;
+            o[QStringLiteral("device")] = deviceJson(r.device);
+            o[QStringLiteral("from")] = textOrNull(r.from);
+            o[QStringLiteral("to")] = textOrNull(r.to);
+            o[QStringLiteral("result")] = r.result;
+            o[QStringLiteral("exitCode")] = r.code;
+            o[QStringLiteral("messages")] = QJsonArray::fromStringList(r.messages);
+            results.append(o);
+        }
+        QJsonObject o;
+        o[QStringLiteral("command")] = QStringLiteral("update");
+        o[QStringLiteral("results")] = results;
+        m_console.writeDocument(document(o, code));
+    } else if (m_options.all) {
+        const QString none = QStringLiteral("-");
+        QList<QStringList> rows { { QStringLiteral("PORT"), QStringLiteral("TYPE"), QStringLiteral("SERIAL"),
+            QStringLiteral("FROM"), QStringLiteral("TO"), QStringLiteral("RESULT") } };
+        for (const DeviceRun &r : runs) {
+            rows.append({ r.device.port.value_or(r.device.node), typeName(r.device.type),
+                r.device.serial.isEmpty() ? none : r.device.serial, r.from.isEmpty() ? none : r.from,
+                r.to.isEmpty() ? none : r.to, r.result });
+        }
+        m_console.out(QString());
+        m_console.out(QStringLiteral("Summary:"));
+        for (const QString &line : table(rows))
+            m_console.out(line.trimmed());
+    }
+    return code;
+}
+
+Session::DeviceRun Session::updateOne(const FoundDevice &found)
+{
+    DeviceRun run { found, found.firmware, QString(), QString(), Ok, {} };
+    auto model = openModel(found);
+    m_active = model.get();
+    m_stopAsked = false;
+    m_flashPresses = 0;
+    m_console.attach(*model);
+    const auto finish = [&](int code, const QString &result) {
+        run.code = code;
+        run.result = result;
+        run.device = refreshed(run.device, *model);
+        run.messages = m_console.messages();
+        m_console.detach();
+        m_active = nullptr;
+        model.reset(); // closes the port before the next device's model opens its own
+        return run;
+    };
+
+    if (const int code = awaitCheck(*model, found); code != Ok)
+        return finish(code, resultOfCode(code));
+    const FoundDevice device = refreshed(found, *model);
+    run.from = device.firmware;
+
+    aws_object latest = model->latest_ver.get();
+    // A device left in its bootloader by an unfinished update: finish that version, as the
+    // window preselects it.
+    const QList<aws_object> listed = model->filesWithVersion.get();
+    const int selected = model->selectedVersionIndex.get();
+    if (device.type == DeviceTypes::DFU && model->selectionMade.get() && selected >= 0
+        && selected < listed.size())
+        latest = listed[selected];
+    if (m_options.to) {
+        const QList<aws_object> files = model->filesWithVersion.get();
+        const bool listed = std::any_of(files.cbegin(), files.cend(),
+            [this](const aws_object &e) { return e->version == *m_options.to; });
+        if (!listed) {
+            m_console.notice(
+                QStringLiteral("Firmware %1 is not listed for the %2 at %3. Run \"corvellian-updater "
+                               "check\" to see the versions%4.")
+                    .arg(*m_options.to, typeName(device.type), device.where(),
+                        m_options.dev ? QString() : QStringLiteral(" (internal builds need --dev)")));
+            return finish(Usage, QStringLiteral("not-listed"));
+        }
+        run.to = *m_options.to;
+    } else {
+        if (!latest->loaded) {
+            m_console.notice(QStringLiteral("No release firmware is listed for the %1 at %2.")
+                                 .arg(typeName(device.type), device.where()));
+            return finish(UpdateFailed, QStringLiteral("not-listed"));
+        }
+        run.to = latest->version;
+        if (!updateAvailable(latest, device.firmware, device.type == DeviceTypes::DFU)) {
+            if (device.firmware.isEmpty()) {
+                m_console.notice(
+                    QStringLiteral("The firmware version of the device at %1 could not be read, so it "
+                                   "is not known whether it needs an update. Give --to %2 to flash "
+                                   "it anyway.")
+                        .arg(device.where(), latest->version));
+                return finish(UpdateFailed, QStringLiteral("failed"));
+            }
+            m_console.out(
+                QStringLiteral("The %1 at %2 already runs firmware %3; nothing to do. Give --to VERSION "
+                               "to flash it anyway.")
+                    .arg(typeName(device.type), device.where(), device.firmware));
+            run.to = device.firmware;
+            return finish(Ok, QStringLiteral("up-to-date"));
+        }
+    }
+
+    if (!m_options.all && !m_options.yes) {
+        const QString what = device.firmware.isEmpty() ? QStringLiteral("in update mode")
+                                                       : QStringLiteral("from firmware ") + device.firmware;
+        if (!confirm(QStringLiteral("Update the %1%2 at %3 %4 to %5?")
+                         .arg(device.type == DeviceTypes::DFU && device.remembered
+                                 ? typeName(device.remembered->type)
+                                 : typeName(device.type),
+                             device.serial.isEmpty() ? QString() : QStringLiteral(" ") + device.serial,
+                             device.where(), what, run.to)))
+            return finish(Usage, QStringLiteral("refused"));
+    }
+
+    model->updateFirmware(run.to);
+    if (!waitFor([&] { return model->lastUpdate.get().run > 0; }, kUpdateBound)) {
+        m_console.notice(QStringLiteral("The update did not end within %1 minutes.")
+                             .arg(std::chrono::duration_cast<std::chrono::minutes>(kUpdateBound).count()));
+        return finish(UpdateFailed, QStringLiteral("failed"));
+    }
+    const UpdateResult result = model->lastUpdate.get().result;
+    return finish(codeOf(result), resultName(result));
+}
+
+bool Session::confirm(const QString &question)
+{
+    m_console.notice(question + QStringLiteral(" [y/N] "));
+    LineRead answer = readLine(STDIN_FILENO, m_interrupts.fd(), kConfirmBound, 16);
+    if (answer.end == LineEnd::Interrupted)
+        exitNow(Interrupted);
+    const QString text = QString::fromUtf8(answer.line).trimmed().toLower();
+    if (answer.end == LineEnd::Line && (text == QLatin1String("y") || text == QLatin1String("yes")))
+        return true;
+    m_console.notice(QStringLiteral("Not updated."));
+    return false;
+}
+
+int Session::enableDevMode()
+{
+    LineRead read;
+    if (m_options.passwordFd) {
+        read = readSecretLine(*m_options.passwordFd, m_interrupts.fd(), kPasswordFdBound, kPasswordMaxBytes);
+    } else if (::isatty(STDIN_FILENO)) {
+        std::fputs("Developer password: ", stderr);
+        std::fflush(stderr);
+        read = readSecretLine(STDIN_FILENO, m_interrupts.fd(), kPasswordBound, kPasswordMaxBytes);
+    } else {
+        m_console.notice(
+            QStringLiteral("--dev asks the developer password on a terminal. Without one, give it on a "
+                           "file descriptor with --password-fd N."));
+        return Usage;
+    }
+    switch (read.end) {
+    case LineEnd::Line:
+        break;
+    case LineEnd::Interrupted:
+        exitNow(Interrupted);
+    case LineEnd::TimedOut:
+        m_console.notice(QStringLiteral("No developer password was given in time."));
+        return Usage;
+    case LineEnd::TooLong:
+        m_console.notice(QStringLiteral("The developer password is too long."));
+        return Usage;
+    case LineEnd::Closed:
+    case LineEnd::Failed:
+        m_console.notice(m_options.passwordFd
+                ? QStringLiteral("Could not read the developer password from file descriptor %1.")
+                      .arg(*m_options.passwordFd)
+                : QStringLiteral("Could not read the developer password."));
+        return Usage;
+    }
+    QString typed = QString::fromUtf8(read.line);
+    wipe(read.line);
+    const bool right = !typed.isEmpty() && DevModePassword::fromSettings().matches(typed);
+    typed.fill(QChar(u'\0'));
+    if (!right) {
+        m_console.notice(QStringLiteral("Wrong Password"));
+        return Usage;
+    }
+    AppState::shared().setDevModeEnabled(true);
+    return Ok;
+}
+
+void Session::onInterrupt(int)
+{
+    USBDeviceViewModel *model = m_active;
+    if (!model || !model->updateRunning()) {
+        m_console.notice(QStringLiteral("Stopped."));
+        exitNow(Interrupted);
+    }
+    m_stopAll = true;
+    const UpdateProgress progress = model->progress.get();
+    if (progress.active && progress.step == QLatin1String("Flashing")) {
+        if (++m_flashPresses == 1) {
+            m_console.notice(
+                QStringLiteral("nrfutil is writing the firmware. Waiting for it to finish, so the device "
+                               "is not left half-written; press Ctrl+C again to stop it."));
+        } else if (m_flashPresses == 2) {
+            m_console.notice(
+                QStringLiteral("Stopping nrfutil. The device stays in update mode: run the update again "
+                               "to finish it."));
+            model->stopFlashing();
+        }
+        return;
+    }
+    if (progress.active && progress.step == QLatin1String("Verifying")) {
+        if (!std::exchange(m_stopAsked, true)) {
+            m_console.notice(
+                QStringLiteral("The firmware is written; waiting for the device to come back. Press "
+                               "Ctrl+C again to quit without waiting."));
+            return;
+        }
+        m_console.notice(QStringLiteral("Quit before the device came back: check its firmware with "
+                                        "\"corvellian-updater list\"."));
+        exitNow(UpdateFailed);
+    }
+    if (!std::exchange(m_stopAsked, true)) {
+        model->requestStop();
+        m_console.notice(QStringLiteral("Stopping before the next step."));
+        return;
+    }
+    // Quitting is safe only while nothing of the image is on disk: before the download, or while
+    // its body is still arriving (it is written only once complete). Later the run removes the
+    // image itself at its next step, within that step's bound.
+    const bool nothingOnDisk = !progress.active
+        || (progress.step == QLatin1String("Downloading") && progress.percent >= 0 && progress.percent < 100);
+    if (nothingOnDisk) {
+        m_console.notice(QStringLiteral("Stopped."));
+        exitNow(Interrupted);
+    }
+    m_console.notice(QStringLiteral("Still stopping: the downloaded image is removed at the next step."));
+}
+
+void Session::exitNow(int code)
+{
+    m_console.detach();
+    if (m_options.json) {
+        QJsonObject o;
+        o[QStringLiteral("command")] = m_options.command == Command::List ? QStringLiteral("list")
+            : m_options.command == Command::Check                         ? QStringLiteral("check")
+                                                                          : QStringLiteral("update");
+        o[QStringLiteral("interrupted")] = true;
+        m_console.writeDocument(document(o, code));
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+} // namespace cli

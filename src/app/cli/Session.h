@@ -1,0 +1,69 @@
+#pragma once
+
+// One run of a command: finds the devices, drives a view model per device (the same one the
+// window uses) and turns what happened into output and an exit status.
+
+#include "CliOptions.h"
+#include "Console.h"
+#include "DeviceScan.h"
+#include "ExitCodes.h"
+#include "Interrupts.h"
+
+#include <QJsonObject>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class USBDeviceViewModel;
+struct CheckOutcome;
+
+namespace cli {
+
+class Session {
+public:
+    Session(const Options &options, Console &console, Interrupts &interrupts);
+    ~Session();
+
+    // Main thread, with the QCoreApplication made. Returns the exit status.
+    int run();
+
+private:
+    struct DeviceRun {
+        FoundDevice device;
+        QString from; // the firmware before
+        QString to; // the firmware flashed (or that would be)
+        QString result; // see docs/cli.md
+        int code = Ok;
+        QStringList messages;
+    };
+
+    int list();
+    int check(const FoundDevice &device);
+    int update(const QList<FoundDevice> &devices);
+    DeviceRun updateOne(const FoundDevice &device);
+    int enableDevMode();
+    bool confirm(const QString &question);
+    std::unique_ptr<USBDeviceViewModel> openModel(const FoundDevice &device);
+    // Waits for the first check of `model`; Ok, or the exit status that ends this device's run.
+    int awaitCheck(USBDeviceViewModel &model, const FoundDevice &device);
+    QList<FoundDevice> scan();
+    // Runs the event loop until `done` holds or `bound` passes; false on the latter.
+    bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds bound);
+    void onInterrupt(int presses);
+    [[noreturn]] void exitNow(int code);
+    // The device as the model last saw it (serial and version read anew).
+    FoundDevice refreshed(const FoundDevice &device, const USBDeviceViewModel &model) const;
+
+    const Options m_options;
+    Console &m_console;
+    Interrupts &m_interrupts;
+    USBDeviceViewModel *m_active = nullptr;
+    bool m_stopAll = false;
+    bool m_stopAsked = false;
+    int m_flashPresses = 0;
+};
+
+// The overall status of several devices' runs: a failure wins over everything else.
+int worstOf(const QList<int> &codes);
+
+} // namespace cli

@@ -1,0 +1,450 @@
+// The headless mode as a script runs it: the real program as a child process, on the benches
+// (emulated devices, s3rver, the flashing-tool stand-in). The child inherits umockdev's preload
+// and $UMOCKDEV_DIR, so it sees this process's testbed.
+#include "DevModePassword.h"
+#include "UpdateRoadEnvironment.h"
+#include "devicebench.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using devicebench::Kind;
+
+namespace {
+
+// Must never show up in any output; s3rver takes any secret with its own key id.
+const QString kSecret = QStringLiteral("cliSecretKey/Zq8vW3xR7yT2uP5sN1mK4jH6gF9dB0cA");
+const QString kPassword = QStringLiteral("open sesame, bench 7");
+
+struct Outcome {
+    int code = -1;
+    QByteArray out, err;
+    QStringList lines() const
+    {
+        QStringList l = QString::fromUtf8(out).split(u'\n');
+        if (!l.isEmpty() && l.last().isEmpty())
+            l.removeLast();
+        return l;
+    }
+    QJsonObject json() const
+    {
+        QJsonParseError e;
+        const QJsonDocument d = QJsonDocument::fromJson(out, &e);
+        EXPECT_EQ(e.error, QJsonParseError::NoError) << out.toStdString();
+        return d.object();
+    }
+    std::string all() const { return (out + "\n--- stderr ---\n" + err).toStdString(); }
+};
+
+class CliRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const QString why = road::Environment::unavailableReason(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        ASSERT_TRUE(home.isValid());
+        ASSERT_TRUE(env.start({
+            road::image("corvellian_v1.8.zip", "Corvellian", "corvellian", "release", "1.8"),
+            road::image("corvellian_v2.0.zip", "Corvellian", "corvellian", "beta", "2.0"),
+            road::image("corvellian_v1.9.zip", "Corvellian", "corvellian", "internal", "1.9"),
+            road::image("tessaline_update_V1.2.zip", "Tessaline", "tessaline", "release", "1.2"),
+        })) << env.errorString().toStdString();
+        QDir(home.path()).mkpath("tmp");
+        resources = NRFUTIL_STANDIN_DIR;
+    }
+
+    QProcessEnvironment childEnvironment() const
+    {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("CORVELLIAN_RESOURCES_DIR", resources);
+        e.insert("CORVELLIAN_CONFIG", home.filePath("corvellian-updater.conf"));
+        e.insert("CORVELLIAN_S3_ENDPOINT", endpoint.isEmpty() ? env.server->endpoint() : endpoint);
+        e.insert("CORVELLIAN_BUCKET", env.server->bucket());
+        e.insert("CORVELLIAN_REGION", env.server->region());
+        e.insert("AWS_ACCESS_KEY_ID", env.server->accessKeyId());
+        e.insert("AWS_SECRET_ACCESS_KEY", kSecret);
+        e.insert("XDG_STATE_HOME", home.filePath("state"));
+        e.insert("TMPDIR", home.filePath("tmp"));
+        return e;
+    }
+
+    void start(QProcess &p, const QStringList &args, const QByteArray &input = {})
+    {
+        p.setProcessEnvironment(childEnvironment());
+        p.start(QStringLiteral(CLI_PATH), args);
+        ASSERT_TRUE(p.waitForStarted(10000));
+        if (!input.isEmpty())
+            p.write(input);
+        p.closeWriteChannel();
+    }
+
+    Outcome finish(QProcess &p, int timeoutMs = 180000)
+    {
+        Outcome r;
+        EXPECT_TRUE(p.waitForFinished(timeoutMs)) << "still running";
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+        r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = p.readAllStandardOutput();
+        r.err = p.readAllStandardError();
+        // No credential or password, in any run, on either channel.
+        const QByteArray both = r.out + r.err;
+        EXPECT_FALSE(both.contains(kSecret.toUtf8())) << r.all();
+        EXPECT_FALSE(both.contains(kPassword.toUtf8())) << r.all();
+        EXPECT_FALSE(both.contains("pbkdf2")) << r.all();
+        return r;
+    }
+
+    Outcome cli(const QStringList &args, const QByteArray &input = {})
+    {
+        QProcess p;
+        start(p, args, input);
+        return finish(p);
+    }
+
+    int plug(Kind kind, devicebench::Firmware fw, const std::string &port)
+    {
+        devicebench::DeviceSpec spec = devicebench::deviceOf(kind, fw);
+        spec.port = port;
+        return bench.plug(spec);
+    }
+
+    void setTool(const QString &file, const QByteArray &content)
+    {
+        QFile f(env.state.filePath(file));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+
+    // What the private download directories still hold.
+    QStringList downloadsLeft() const
+    {
+        QStringList files;
+        QDirIterator it(home.filePath("tmp"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << it.next();
+        return files;
+    }
+
+    // Runs of the stand-in that flashed ("dfu usb-serial -pkg FILE -p PORT -b 115200").
+    int flashes() const
+    {
+        int n = 0;
+        for (const auto &run : env.toolRuns())
+            n += run.size() == 8 && run[1] == "usb-serial" ? 1 : 0;
+        return n;
+    }
+
+    static QStringList column(const QJsonArray &a, const char *field)
+    {
+        QStringList l;
+        for (const auto &v : a)
+            l << v.toObject()[field].toString();
+        return l;
+    }
+
+    devicebench::Bench bench { devicebench::BenchOptions { 180 } };
+    road::Environment env;
+    QTemporaryDir home;
+    QString resources;
+    QString endpoint; // empty: the s3rver
+};
+
+TEST_F(CliRoad, ListShowsTwoDevicesAsTextAndAsJson)
+{
+    plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
+    plug(Kind::Tessaline, { 1, 1, 0x77 }, "1-2");
+
+    const Outcome text = cli({ "list" });
+    ASSERT_EQ(text.code, 0) << text.all();
+    const QStringList lines = text.lines();
+    ASSERT_EQ(lines.size(), 3) << text.all();
+    EXPECT_TRUE(lines[0].startsWith("PORT")) << text.all();
+    EXPECT_EQ(lines[1].simplified(), "1-1 /dev/ttyACM180 Corvellian 12A 1.7");
+    EXPECT_EQ(lines[2].simplified(), "1-2 /dev/ttyACM181 Tessaline 77 1.1");
+
+    const Outcome json = cli({ "list", "--json" });
+    ASSERT_EQ(json.code, 0) << json.all();
+    const QJsonObject doc = json.json();
+    EXPECT_EQ(doc["command"].toString(), "list");
+    EXPECT_EQ(doc["exitCode"].toInt(), 0);
+    const QJsonArray devices = doc["devices"].toArray();
+    ASSERT_EQ(devices.size(), 2);
+    EXPECT_EQ(column(devices, "type"), QStringList({ "Corvellian", "Tessaline" }));
+    EXPECT_EQ(column(devices, "serial"), QStringList({ "12A", "77" }));
+    EXPECT_EQ(column(devices, "firmware"), QStringList({ "1.7", "1.1" }));
+    EXPECT_EQ(column(devices, "port"), QStringList({ "1-1", "1-2" }));
+    EXPECT_TRUE(devices[0].toObject()["remembered"].isNull());
+}
+
+TEST_F(CliRoad, NothingPluggedIsExitThree)
+{
+    const Outcome list = cli({ "list", "--json" });
+    EXPECT_EQ(list.code, 3) << list.all();
+    EXPECT_TRUE(list.json()["devices"].toArray().isEmpty());
+    EXPECT_EQ(cli({ "check" }).code, 3);
+}
+
+TEST_F(CliRoad, CheckTagsTheImagesOfTheChosenDevice)
+{
+    plug(Kind::Corvellian, { 1, 8, 0x12A }, "1-1");
+    plug(Kind::Tessaline, { 1, 1, 0x77 }, "1-2");
+
+    const Outcome ambiguous = cli({ "check" });
+    EXPECT_EQ(ambiguous.code, 2) << ambiguous.all();
+    EXPECT_TRUE(ambiguous.err.contains("--port")) << ambiguous.all();
+
+    const Outcome r = cli({ "check", "--port", "1-1", "--json" });
+    ASSERT_EQ(r.code, 0) << r.all();
+    const QJsonObject doc = r.json();
+    EXPECT_EQ(doc["device"].toObject()["firmware"].toString(), "1.8");
+    const QJsonArray images = doc["images"].toArray();
+    EXPECT_EQ(column(images, "version"), QStringList({ "2.0", "1.8" })); // no internal build without --dev
+    EXPECT_EQ(images[1].toObject()["tags"].toArray(), QJsonArray({ "release", "recommended", "current" }));
+    EXPECT_EQ(images[0].toObject()["tags"].toArray(), QJsonArray({ "beta" }));
+    EXPECT_EQ(doc["latestRelease"].toString(), "1.8");
+    EXPECT_FALSE(doc["updateAvailable"].toBool());
+    EXPECT_TRUE(doc["complete"].toBool());
+    EXPECT_TRUE(doc["messages"].toArray().contains("\tDevice already up to date!")) << r.all();
+
+    // By device node the Tessaline, whose release is newer.
+    const Outcome t = cli({ "check", "--port", "/dev/ttyACM181" });
+    ASSERT_EQ(t.code, 0) << t.all();
+    EXPECT_TRUE(t.lines().contains("Latest release version = 1.2")) << t.all();
+    EXPECT_TRUE(t.lines().contains("\tUpdate available!")) << t.all();
+    EXPECT_TRUE(t.lines().contains("Update available: 1.2.")) << t.all();
+}
+
+TEST_F(CliRoad, UpdateFlashesVerifiesAndLeavesNoFile)
+{
+    const int id = plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
+
+    const Outcome r = cli({ "update", "--yes" });
+    ASSERT_EQ(r.code, 0) << r.all();
+    // The message log as it happened, in the window's words.
+    EXPECT_EQ(r.lines(),
+        QStringList({ "Fetching files.", "Latest release version = 1.8", "\tUpdate available!",
+            "-------------------------", "Starting pre-checks. Please wait.",
+            "Pre-checks passed! Continuing...", "Connection established. Device will show as DFU",
+            "-------------------------", "Updating.", "This may take a minute.",
+            "Please wait and do not unplug your device!", "-------------------------",
+            "Update successfully complete!", "Device will automatically reconnect in a few seconds.",
+            "Verified: the Corvellian now runs firmware 1.8." }))
+        << r.all();
+    EXPECT_EQ(flashes(), 1);
+    const auto now = bench.plugged(Kind::Corvellian);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->firmware.minor, 8);
+    EXPECT_NE(now->id, id);
+    EXPECT_TRUE(downloadsLeft().isEmpty()) << downloadsLeft().join(' ').toStdString();
+
+    // Now up to date: nothing is flashed again.
+    const Outcome again = cli({ "update", "--yes", "--json" });
+    ASSERT_EQ(again.code, 0) << again.all();
+    const QJsonObject result = again.json()["results"].toArray()[0].toObject();
+    EXPECT_EQ(result["result"].toString(), "up-to-date");
+    EXPECT_EQ(flashes(), 1);
+}
+
+TEST_F(CliRoad, UpdateAllTakesEveryDeviceInTurn)
+{
+    plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
+    plug(Kind::Tessaline, { 1, 1, 0x77 }, "1-2");
+
+    const Outcome r = cli({ "update", "--all", "--yes", "--json" });
+    ASSERT_EQ(r.code, 0) << r.all();
+    const QJsonObject doc = r.json();
+    EXPECT_EQ(doc["exitCode"].toInt(), 0);
+    const QJsonArray results = doc["results"].toArray();
+    ASSERT_EQ(results.size(), 2);
+    EXPECT_EQ(column(results, "result"), QStringList({ "verified", "verified" }));
+    EXPECT_EQ(column(results, "from"), QStringList({ "1.7", "1.1" }));
+    EXPECT_EQ(column(results, "to"), QStringList({ "1.8", "1.2" }));
+    EXPECT_TRUE(results[1].toObject()["messages"].toArray().contains(
+        "Verified: the Tessaline now runs firmware 1.2."));
+    EXPECT_EQ(flashes(), 2);
+    ASSERT_TRUE(bench.plugged(Kind::Tessaline).has_value());
+    EXPECT_EQ(bench.plugged(Kind::Tessaline)->firmware.minor, 2);
+
+    // The text form ends in a summary table.
+    const Outcome text = cli({ "update", "--all", "--yes" });
+    ASSERT_EQ(text.code, 0) << text.all();
+    const QStringList lines = text.lines();
+    const qsizetype summary = lines.indexOf("Summary:");
+    ASSERT_GE(summary, 0) << text.all();
+    ASSERT_EQ(lines.size(), summary + 4) << text.all();
+    EXPECT_EQ(lines[summary + 2].simplified(), "1-1 Corvellian 12A 1.8 1.8 up-to-date");
+    EXPECT_EQ(lines[summary + 3].simplified(), "1-2 Tessaline 77 1.2 1.2 up-to-date");
+}
+
+TEST_F(CliRoad, AFailedFlashIsExitOneAndSaysWhatHappened)
+{
+    plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
+    setTool("behaviour", "fail");
+
+    const Outcome r = cli({ "update", "--yes" });
+    EXPECT_EQ(r.code, 1) << r.all();
+    const QStringList lines = r.lines();
+    EXPECT_TRUE(lines.last().startsWith("Update failed: nrfutil exited with status 1.")) << r.all();
+    EXPECT_FALSE(r.out.contains("Verified")) << r.all();
+    EXPECT_FALSE(r.out.contains("successfully")) << r.all();
+    EXPECT_TRUE(downloadsLeft().isEmpty());
+
+    // The device sits in its bootloader; list says whose it is.
+    const Outcome list = cli({ "list", "--json" });
+    const QJsonObject boot = list.json()["devices"].toArray()[0].toObject();
+    EXPECT_EQ(boot["type"].toString(), "bootloader");
+    EXPECT_EQ(boot["remembered"].toObject()["version"].toString(), "1.8") << list.all();
+
+    // Once the tool works, update finishes what was started.
+    setTool("behaviour", "ok");
+    const Outcome again = cli({ "update", "--yes", "--json" });
+    ASSERT_EQ(again.code, 0) << again.all();
+    const QJsonObject run = again.json()["results"].toArray()[0].toObject();
+    EXPECT_EQ(run["result"].toString(), "verified");
+    EXPECT_EQ(run["to"].toString(), "1.8");
+    EXPECT_TRUE(run["from"].isNull());
+    EXPECT_TRUE(run["messages"].toArray().contains(
+        "Found the Corvellian 12A in update mode: its update to firmware 1.8 did not finish. Press Update to "
+        "finish it."))
+        << again.all();
+}
+
+TEST_F(CliRoad, WithoutATerminalUpdateNeedsYes)
+{
+    const int id = plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
+    const Outcome r = cli({ "update" }, "y\n");
+    EXPECT_EQ(r.code, 2) << r.all();
+    EXPECT_TRUE(r.err.contains("--yes")) << r.all();
+    EXPECT_EQ(flashes(), 0);
+    const auto before = bench.device(id);
+    ASSERT_TRUE(before && before->plugged);
+    EXPECT_EQ(std::count(before->received.begin(), before->received.end(), 0x08), 0);
+}
+
+TEST_F(CliRoad, AnUnreachableStoreIsExitFour)
+{
+    plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
+    env.server->stopServer();
+    const Outcome r = cli({ "check", "--json" });
+    EXPECT_EQ(r.code, 4) << r.all();
+    EXPECT_FALSE(r.json()["complete"].toBool());
+    EXPECT_FALSE(r.json()["problem"].toString().isEmpty()) << r.all();
+}
+
+TEST_F(CliRoad, AMissingToolIsExitFive)
+{
+    plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
+    QTemporaryDir empty;
+    resources = empty.path();
+    const Outcome r = cli({ "update", "--yes" });
+    EXPECT_EQ(r.code, 5) << r.all();
+    EXPECT_TRUE(r.err.contains("nrfutil")) << r.all();
+    // Checking needs no tool.
+    EXPECT_EQ(cli({ "check" }).code, 0);
+}
+
+TEST_F(CliRoad, DeveloperModeTakesThePasswordFromADescriptor)
+{
+    plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
+    QFile conf(home.filePath("corvellian-updater.conf"));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write("devModePasswordHash=" + DevModePassword::makeSetting(kPassword, 1000).toUtf8() + "\n");
+    conf.close();
+
+    const Outcome r = cli({ "check", "--dev", "--password-fd", "0", "--json" }, kPassword.toUtf8() + "\n");
+    ASSERT_EQ(r.code, 0) << r.all();
+    const QJsonArray images = r.json()["images"].toArray();
+    EXPECT_EQ(column(images, "version"), QStringList({ "2.0", "1.9", "1.8" }));
+    EXPECT_EQ(images[1].toObject()["tags"].toArray(), QJsonArray({ "internal" }));
+    EXPECT_TRUE(r.json()["messages"].toArray().contains("Dev mode ON."));
+
+    const Outcome wrong = cli({ "check", "--dev", "--password-fd", "0" }, "open sesame\n");
+    EXPECT_EQ(wrong.code, 2) << wrong.all();
+    EXPECT_TRUE(wrong.err.contains("Wrong Password")) << wrong.all();
+    // Nothing to read from: no terminal, no descriptor.
+    EXPECT_EQ(cli({ "check", "--dev" }).code, 2);
+}
+
+TEST_F(CliRoad, CtrlCWhileFlashingWaitsForTheToolUntilPressedTwice)
+{
+    plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
+    setTool("behaviour", "hang");
+
+    QProcess p;
+    start(p, { "update", "--yes" });
+    QByteArray out;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            out += p.readAllStandardOutput();
+            return out.contains("Please wait and do not unplug your device!")
+                || p.state() == QProcess::NotRunning;
+        },
+        120000))
+        << out.toStdString();
+    ASSERT_EQ(p.state(), QProcess::Running) << out.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return flashes() == 1; }, 30000)); // the stand-in is flashing
+
+    ::kill(pid_t(p.processId()), SIGINT);
+    QTest::qWait(1500);
+    EXPECT_EQ(p.state(), QProcess::Running) << "the first Ctrl+C must not end a flash";
+    ::kill(pid_t(p.processId()), SIGINT);
+
+    Outcome r = finish(p, 60000);
+    r.out = out + r.out;
+    EXPECT_EQ(r.code, 1) << r.all();
+    EXPECT_TRUE(r.err.contains("Waiting for it to finish")) << r.all();
+    EXPECT_TRUE(r.err.contains("Stopping nrfutil")) << r.all();
+    EXPECT_TRUE(r.lines().last().startsWith("Update failed: nrfutil was stopped before it finished."))
+        << r.all();
+    EXPECT_TRUE(downloadsLeft().isEmpty()) << downloadsLeft().join(' ').toStdString();
+}
+
+TEST_F(CliRoad, CtrlCOutsideAnUpdateEndsAtOnce)
+{
+    plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
+    // A store that takes the connection and never answers: the check waits on it.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    endpoint = QStringLiteral("http://127.0.0.1:%1").arg(ntohs(addr.sin_port));
+    const auto connected = [silent] {
+        pollfd p { silent, POLLIN, 0 };
+        return ::poll(&p, 1, 0) == 1;
+    };
+
+    QProcess p;
+    start(p, { "check", "--json" });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connected() || p.state() == QProcess::NotRunning; }, 60000));
+    ASSERT_EQ(p.state(), QProcess::Running);
+    ::kill(pid_t(p.processId()), SIGINT);
+    const Outcome r = finish(p, 30000);
+    EXPECT_EQ(r.code, 130) << r.all();
+    EXPECT_TRUE(r.json()["interrupted"].toBool()) << r.all();
+    EXPECT_EQ(r.json()["exitCode"].toInt(), 130);
+    ::close(silent);
+}
+
+} // namespace

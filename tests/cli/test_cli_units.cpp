@@ -1,0 +1,394 @@
+// The headless mode's pieces that need no bench: the command line's rules, the tags and exit
+// status it reports, bounded line reads, and the device scan and port filter on the fakes.
+#include "CliOptions.h"
+#include "DeviceScan.h"
+#include "ExitCodes.h"
+#include "FakeDevices.h"
+#include "LineInput.h"
+#include "PortFilterNotifier.h"
+#include "Report.h"
+#include "Session.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using namespace cli;
+
+namespace {
+
+// A ctest-friendly name from a row's words.
+std::string rowName(const QString &words, size_t index)
+{
+    std::string n = std::to_string(index) + "_" + words.toStdString();
+    for (char &c : n)
+        c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return n.substr(0, 60);
+}
+
+// ---- command line ----
+
+struct ParseRow {
+    QStringList args;
+    QString error; // a piece of the expected error; empty: accepted
+};
+
+class ParseRules : public ::testing::TestWithParam<ParseRow> { };
+
+TEST_P(ParseRules, AcceptsOrRefuses)
+{
+    const ParseRow &row = GetParam();
+    const Parsed p = parseArguments(row.args);
+    if (row.error.isEmpty())
+        EXPECT_TRUE(p.ok()) << p.error.toStdString();
+    else
+        EXPECT_TRUE(p.error.contains(row.error))
+            << row.args.join(' ').toStdString() << " -> " << p.error.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, ParseRules,
+    ::testing::Values(ParseRow { { "list" }, "" }, ParseRow { { "list", "--json" }, "" },
+        ParseRow { {}, "list, check or update" }, ParseRow { { "flash" }, "list, check or update" },
+        ParseRow { { "list", "--port", "1-3" }, "list does not take --port" },
+        ParseRow { { "check", "--to", "1.8" }, "check does not take --to" },
+        ParseRow { { "check", "--all" }, "check does not take --all" },
+        ParseRow { { "update", "--all", "--port", "1-3" }, "cannot be used together" },
+        ParseRow { { "update", "--port" }, "--port needs a value" },
+        ParseRow { { "update", "--port=" }, "--port needs a value" },
+        ParseRow { { "update", "--yes=1" }, "--yes takes no value" },
+        ParseRow { { "update", "--to", "1.8; rm -rf /" }, "--to needs a version" },
+        ParseRow { { "update", "--to", "-1" }, "--to needs a version" },
+        ParseRow { { "update", "--password-fd", "3" }, "--password-fd goes with --dev" },
+        ParseRow { { "update", "--dev", "--password-fd", "1" }, "open file descriptor number" },
+        ParseRow { { "update", "--dev", "--password-fd", "x" }, "open file descriptor number" },
+        ParseRow { { "update", "--dev", "--password", "secret" }, "unknown option --password" },
+        ParseRow { { "check", "--type", "dfu" }, "corvellian or tessaline" },
+        ParseRow { { "check", "extra" }, "unexpected argument extra" },
+        ParseRow {
+            { "update", "--port", "1-3", "--to=1.7.2", "--yes", "--json", "--dev", "--password-fd", "0" },
+            "" },
+        ParseRow { { "update", "--help", "--all", "--port", "1-3" }, "" }),
+    [](const auto &info) { return rowName(info.param.args.join(' '), info.index); });
+
+TEST(Cli, ParsedOptionsCarryTheValues)
+{
+    const Parsed p = parseArguments({ "update", "--port=/dev/ttyACM3", "--to", "2.0", "--type", "Tessaline",
+        "--dev", "--password-fd=5", "--all" });
+    ASSERT_FALSE(p.ok()); // --all with --port
+    const Parsed q = parseArguments({ "update", "--to", "2.0", "--type", "Tessaline", "--dev",
+        "--password-fd=5", "--all", "--yes", "--json" });
+    ASSERT_TRUE(q.ok()) << q.error.toStdString();
+    EXPECT_EQ(q.options.command, Command::Update);
+    EXPECT_EQ(q.options.to, "2.0");
+    EXPECT_EQ(q.options.bootloaderType, DeviceTypes::Tessaline);
+    EXPECT_EQ(q.options.passwordFd, 5);
+    EXPECT_TRUE(q.options.all && q.options.yes && q.options.json && q.options.dev);
+    EXPECT_FALSE(q.options.port.has_value());
+}
+
+TEST(Cli, LongOrManyArgumentsAreRefused)
+{
+    QStringList many { "list" };
+    for (int i = 0; i < kMaxArguments; ++i)
+        many << "--json";
+    EXPECT_FALSE(parseArguments(many).ok());
+    EXPECT_FALSE(parseArguments({ "check", "--port", QString(kMaxArgumentChars + 1, 'x') }).ok());
+}
+
+TEST(Cli, HelpListsEveryExitStatus)
+{
+    for (Command c : { Command::List, Command::Check, Command::Update }) {
+        const QString help = helpText(c);
+        for (int code : { 0, 1, 2, 3, 4, 5, 130 })
+            EXPECT_TRUE(help.contains(QStringLiteral("\n  %1 ").arg(code))) << code;
+    }
+}
+
+// ---- what is reported ----
+
+aws_object entry(const QString &version, const QString &release, bool loaded = true)
+{
+    aws_object e;
+    e->loaded = loaded;
+    e->type = DeviceTypes::Corvellian;
+    e->version = version;
+    e->releaseType = release;
+    e->filename = "corvellian_v" + version + ".zip";
+    return e;
+}
+
+struct TagRow {
+    QString version, release, latest, firmware;
+    QStringList tags;
+};
+
+class Tags : public ::testing::TestWithParam<TagRow> { };
+
+TEST_P(Tags, OfAnEntry)
+{
+    const TagRow &r = GetParam();
+    const aws_object latest = r.latest.isEmpty() ? aws_object() : entry(r.latest, "release");
+    EXPECT_EQ(imageTags(entry(r.version, r.release), latest, r.firmware), r.tags);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, Tags,
+    ::testing::Values(TagRow { "1.8", "release", "1.8", "1.7", { "release", "recommended" } },
+        TagRow { "1.7", "release", "1.8", "1.7", { "release", "current" } },
+        TagRow { "1.8", "release", "1.8", "1.8", { "release", "recommended", "current" } },
+        // the device reports major.minor: "1.8.0" is the version it runs too
+        TagRow { "1.8.0", "release", "1.8", "1.8", { "release", "current" } },
+        TagRow { "2.0", "beta", "1.8", "", { "beta" } },
+        TagRow { "1.9", "internal", "1.8", "", { "internal" } },
+        // a beta with the newest release's version is not the recommended image
+        TagRow { "1.8", "beta", "1.8", "", { "beta" } },
+        // no release known: nothing is recommended
+        TagRow { "1.8", "release", "", "", { "release" } }),
+    [](const auto &info) {
+        const TagRow &r = info.param;
+        return rowName(r.version + " " + r.release + " latest " + r.latest + " on " + r.firmware, info.index);
+    });
+
+TEST(Cli, UpdateAvailableOnlyForANewerReleaseOrABootloader)
+{
+    EXPECT_TRUE(updateAvailable(entry("1.8", "release"), "1.7", false));
+    EXPECT_FALSE(updateAvailable(entry("1.8", "release"), "1.8", false));
+    EXPECT_FALSE(updateAvailable(entry("1.8", "release"), "1.10", false));
+    EXPECT_FALSE(updateAvailable(entry("1.8", "release"), "", false)); // version never read: not claimed
+    EXPECT_TRUE(updateAvailable(entry("1.8", "release"), "", true));
+    EXPECT_FALSE(updateAvailable(aws_object(), "", true));
+}
+
+TEST(Cli, AFailureDecidesTheStatusOfSeveralRuns)
+{
+    EXPECT_EQ(worstOf({ Ok, Ok }), Ok);
+    EXPECT_EQ(worstOf({ Ok, StoreProblem, UpdateFailed }), UpdateFailed);
+    EXPECT_EQ(worstOf({ NoDevice, StoreProblem }), StoreProblem);
+    EXPECT_EQ(worstOf({ Ok, Interrupted, ToolMissing }), Interrupted);
+    EXPECT_EQ(worstOf({}), Ok);
+}
+
+TEST(Cli, TableColumnsLineUp)
+{
+    EXPECT_EQ(table({ { "PORT", "TYPE" }, { "1-10", "Corvellian" }, { "1-2", "Tessaline" } }),
+        QStringList({ "PORT  TYPE", "1-10  Corvellian", "1-2   Tessaline" }));
+}
+
+// ---- bounded line reads ----
+
+struct Pipe {
+    int r = -1, w = -1;
+    Pipe()
+    {
+        int fds[2];
+        if (::pipe(fds) == 0) {
+            r = fds[0];
+            w = fds[1];
+        }
+    }
+    ~Pipe()
+    {
+        closeWrite();
+        if (r >= 0)
+            ::close(r);
+    }
+    void put(const QByteArray &b) { ASSERT_EQ(::write(w, b.constData(), size_t(b.size())), b.size()); }
+    void closeWrite()
+    {
+        if (w >= 0)
+            ::close(w);
+        w = -1;
+    }
+};
+
+struct ReadRow {
+    const char *name;
+    QByteArray input;
+    bool closeAfter;
+    LineEnd end;
+    QByteArray line;
+};
+
+class LineReads : public ::testing::TestWithParam<ReadRow> { };
+
+TEST_P(LineReads, EndAsExpected)
+{
+    const ReadRow &row = GetParam();
+    Pipe in, stop;
+    in.put(row.input);
+    if (row.closeAfter)
+        in.closeWrite();
+    const LineRead r = readLine(in.r, stop.r, 300ms, 8);
+    EXPECT_EQ(r.end, row.end) << row.name;
+    EXPECT_EQ(r.line, row.line) << row.name;
+    if (row.end == LineEnd::Line && !row.closeAfter) {
+        // Nothing after the line was taken.
+        in.closeWrite();
+        char rest[16];
+        EXPECT_EQ(::read(in.r, rest, sizeof rest), row.input.size() - row.input.indexOf('\n') - 1)
+            << row.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, LineReads,
+    ::testing::Values(ReadRow { "line", "secret\nnext", false, LineEnd::Line, "secret" },
+        ReadRow { "crlf", "yes\r\n", false, LineEnd::Line, "yes" },
+        ReadRow { "last line without end", "abc", true, LineEnd::Line, "abc" },
+        ReadRow { "nothing", "", true, LineEnd::Closed, "" },
+        ReadRow { "too long (wiped)", "123456789\n", false, LineEnd::TooLong, "" },
+        ReadRow { "never ends (wiped)", "12", false, LineEnd::TimedOut, "" }),
+    [](const auto &info) {
+        std::string n = info.param.name;
+        for (char &c : n)
+            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return n;
+    });
+
+TEST(Cli, ALineReadEndsWhenCtrlCIsPressed)
+{
+    Pipe in, stop;
+    std::thread presser([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.put("x");
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const LineRead r = readLine(in.r, stop.r, 20s, 64);
+    presser.join();
+    EXPECT_EQ(r.end, LineEnd::Interrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+}
+
+TEST(Cli, AClosedDescriptorFailsTheRead)
+{
+    Pipe stop;
+    EXPECT_EQ(readLine(1000, stop.r, 200ms, 64).end, LineEnd::Failed);
+}
+
+// ---- devices on the fakes ----
+
+QByteArray infoPacket(quint16 major, quint16 minor, quint32 serial)
+{
+    QByteArray p(14, '\0');
+    p[6] = char(major & 0xff);
+    p[7] = char(major >> 8);
+    p[8] = char(minor & 0xff);
+    p[9] = char(minor >> 8);
+    for (int i = 0; i < 4; ++i)
+        p[10 + i] = char((serial >> (8 * i)) & 0xff);
+    return p;
+}
+
+class FakeBench : public ::testing::Test {
+protected:
+    std::shared_ptr<fake::Node> device(
+        const QString &node, std::int64_t product, const QString &port, std::optional<QByteArray> answer)
+    {
+        auto n = tree.usbSerial(node, 0x1915, product, port);
+        auto line = ports->add(node);
+        line->onWrite = [answer](fake::SerialLine &l, const QByteArray &b) {
+            if (answer && b == QByteArray(1, '\x10'))
+                QMetaObject::invokeMethod(
+                    qApp, [&l, a = *answer] { l.reply(a); }, Qt::QueuedConnection);
+        };
+        script->present.push_back(n);
+        return n;
+    }
+
+    fake::DeviceTree tree;
+    std::shared_ptr<fake::Notifier::Script> script = std::make_shared<fake::Notifier::Script>();
+    std::shared_ptr<fake::SerialPortFactory> ports = std::make_shared<fake::SerialPortFactory>();
+    QTemporaryDir state;
+};
+
+TEST_F(FakeBench, ScanListsOurDevicesWithTheirIdentityAndWhatIsRememberedOfABootloader)
+{
+    device("/dev/ttyACM1", 0x1979, "1-2", infoPacket(1, 2, 0x77));
+    device("/dev/ttyACM0", 0x1978, "1-1", infoPacket(1, 7, 0x12A));
+    device("/dev/ttyACM2", 0x1978, "1-3", std::nullopt); // silent
+    device("/dev/ttyACM3", 0x521F, "1-4", std::nullopt);
+    script->present.push_back(tree.usbSerial("/dev/ttyUSB0", 0x2341, 0x0043)); // another maker's
+    RecoveryStore recovery(state.path());
+    ASSERT_TRUE(recovery.remember({ DeviceTypes::Corvellian, "12B", "1-4", "1.8" }));
+
+    fake::Notifier notifier(script);
+    const auto t0 = std::chrono::steady_clock::now();
+    const QList<FoundDevice> found = scanDevices(notifier, ports, recovery, 1500ms);
+    ASSERT_EQ(found.size(), 4);
+    EXPECT_EQ(found[0].node, "/dev/ttyACM0");
+    EXPECT_EQ(found[0].type, DeviceTypes::Corvellian);
+    EXPECT_EQ(found[0].serial, "12A");
+    EXPECT_EQ(found[0].firmware, "1.7");
+    EXPECT_EQ(found[0].port, "1-1");
+    EXPECT_EQ(found[1].type, DeviceTypes::Tessaline);
+    EXPECT_EQ(found[1].firmware, "1.2");
+    EXPECT_EQ(found[2].type, DeviceTypes::Corvellian);
+    EXPECT_TRUE(found[2].firmware.isEmpty()); // listed, without an identity
+    EXPECT_EQ(found[3].type, DeviceTypes::DFU);
+    ASSERT_TRUE(found[3].remembered.has_value());
+    EXPECT_EQ(found[3].remembered->serial, "12B");
+    EXPECT_EQ(found[3].remembered->version, "1.8");
+    // Each normal-mode device was asked once and its port closed again; the bootloader was left alone.
+    for (const char *node : { "/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyACM2" }) {
+        const auto line = ports->line(node);
+        EXPECT_EQ(line->written, std::vector<QByteArray>({ QByteArray(1, '\x10') })) << node;
+        EXPECT_EQ(line->opens, line->closes) << node;
+    }
+    EXPECT_EQ(ports->line("/dev/ttyACM3")->opens, 0);
+    // The silent one held the scan to its bound, no longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+
+    QJsonObject boot = deviceJson(found[3]);
+    EXPECT_EQ(boot["type"].toString(), "bootloader");
+    EXPECT_TRUE(boot["serial"].isNull());
+    EXPECT_EQ(boot["remembered"].toObject()["type"].toString(), "Corvellian");
+    EXPECT_EQ(deviceJson(found[0])["port"].toString(), "1-1");
+}
+
+TEST_F(FakeBench, FilterPassesOnlyTheChosenPortNowAndLater)
+{
+    const auto a = tree.usbSerial("/dev/ttyACM0", 0x1915, 0x1978, "1-1");
+    const auto b = tree.usbSerial("/dev/ttyACM1", 0x1915, 0x1978, "1-2");
+    script->present = { a, b };
+    PortFilterNotifier filter(
+        std::make_unique<fake::Notifier>(script), PortFilterNotifier::at("1-2", "/dev/ttyACM1"));
+    ASSERT_TRUE(filter.createPort());
+    std::vector<QString> later;
+    ServiceIterator present = filter.registerForArrivals([&](ServiceIterator &it) {
+        while (auto s = it.next())
+            later.push_back(*s->calloutDevice());
+    });
+    std::vector<QString> now;
+    while (auto s = present.next())
+        now.push_back(*s->calloutDevice());
+    EXPECT_EQ(now, std::vector<QString>({ "/dev/ttyACM1" }));
+
+    // The device's bootloader comes back on its port under another node; the other board's does not pass.
+    const auto boot = tree.usbSerial("/dev/ttyACM2", 0x1915, 0x521F, "1-2");
+    const auto other = tree.usbSerial("/dev/ttyACM3", 0x1915, 0x521F, "1-1");
+    fake::Notifier::arrive(*script, { other, boot });
+    EXPECT_EQ(later, std::vector<QString>({ "/dev/ttyACM2" }));
+}
+
+TEST_F(FakeBench, WithoutAPortTheFilterGoesByNode)
+{
+    auto n = fake::Node::make(nullptr);
+    n->devnode = "/dev/ttyS4";
+    const fake::Entry entry(n);
+    EXPECT_TRUE(PortFilterNotifier::at(std::nullopt, "/dev/ttyS4")(entry));
+    EXPECT_FALSE(PortFilterNotifier::at(std::nullopt, "/dev/ttyS5")(entry));
+    FoundDevice d;
+    d.node = "/dev/ttyACM0";
+    d.port = "1-3";
+    EXPECT_TRUE(d.matches("/dev/ttyACM0"));
+    EXPECT_TRUE(d.matches("ttyACM0"));
+    EXPECT_TRUE(d.matches("1-3"));
+    EXPECT_FALSE(d.matches("1-30"));
+    EXPECT_FALSE(d.matches("ttyACM"));
+}
+
+} // namespace

@@ -244,13 +244,13 @@ void CrtS3Client::Private::lookUpCredentials()
         credentials = aws_credentials_new(rt.alloc, cursor(accessKeyId), cursor(secretAccessKey),
             aws_byte_cursor { 0, nullptr }, UINT64_MAX);
         credentialsSource = QStringLiteral("the settings file");
-        diag::line(QStringLiteral("Store credentials: from %1").arg(credentialsSource));
+        // Settings made in code (tests, tools) name their source themselves.
+        if (standardCredentials)
+            diag::line(QStringLiteral("Store credentials: from %1").arg(credentialsSource));
         return;
     }
-    if (!standardCredentials) {
-        diag::line(QStringLiteral("Store credentials: none configured; requests go unsigned"));
+    if (!standardCredentials)
         return;
-    }
     // The desktop's sources, in the SDKs' order. No instance metadata or container endpoints:
     // probing them off-cloud stalls each check for seconds.
     struct Source {

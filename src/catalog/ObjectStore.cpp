@@ -28,6 +28,9 @@ QString withStatus(const char *text, int status)
 
 QString plainCause(const StoreError &error)
 {
+    // S3 answers an expired session with 400, a wrong key with 403.
+    if (error.credentialsRejected())
+        return withStatus("the store rejected the credentials", error.httpStatus);
     switch (error.kind) {
     case StoreErrorKind::Network:
         return QStringLiteral("cannot reach the store");
@@ -71,7 +74,7 @@ bool StoreError::credentialsRejected() const
     static const QStringList codes { QStringLiteral("InvalidAccessKeyId"),
         QStringLiteral("SignatureDoesNotMatch"), QStringLiteral("ExpiredToken"),
         QStringLiteral("InvalidToken"), QStringLiteral("TokenRefreshRequired") };
-    return kind == StoreErrorKind::Denied && codes.contains(s3Code);
+    return httpStatus >= 400 && httpStatus < 500 && codes.contains(s3Code);
 }
 
 HeadBatch ObjectStore::headObjects(

@@ -543,8 +543,16 @@ INSTANTIATE_TEST_SUITE_P(Table, S3rverIntegrity,
 // stops ends the request.
 TEST_F(S3rverStore, TheBodyIsStreamedIntoTheSink)
 {
-    const S3Object *big = server->catalog().find(QStringLiteral("corvellian_v2.0.zip"));
+    S3Object object;
+    object.key = QStringLiteral("streamed-4mb.bin");
+    object.size = 4 << 20;
+    ASSERT_TRUE(server->putObject(object));
+    const S3Object *big = server->catalog().find(object.key);
     ASSERT_NE(big, nullptr);
+    struct Removal {
+        S3TestServer *server;
+        ~Removal() { server->removeObject(QStringLiteral("streamed-4mb.bin")); }
+    } removal { server };
     const auto client = CrtS3Client::create(settings());
     ASSERT_TRUE(client);
     struct Recorder : BodySink {

@@ -60,6 +60,7 @@ struct Exchange::State {
     // Body chunks not yet taken by the waiting caller, which writes (and hashes) them on its own
     // thread while the event loop goes on receiving.
     QList<QByteArray> pending;
+    qint64 pendingBytes = 0;
     quint64 progress = 0;
     bool complete = false;
     int completeError = 0;
@@ -83,6 +84,8 @@ using State = Exchange::State;
 
 // Response headers of a sane S3 answer (metadata included: 2 KiB) are far below this.
 constexpr qint64 kMaxHeaderBytes = 64 * 1024;
+// Body bytes that make the waiting caller take what has arrived.
+constexpr qint64 kWakeBytes = 256 * 1024;
 // How often a wait looks at a batch's cancellation.
 constexpr auto kCancelPoll = std::chrono::milliseconds(25);
 
@@ -192,8 +195,11 @@ int onBody(aws_http_stream *, const aws_byte_cursor *data, void *user)
         }
         x.pending.append(
             QByteArray(reinterpret_cast<const char *>(data->ptr), static_cast<qsizetype>(data->len)));
+        x.pendingBytes += static_cast<qint64>(data->len);
         ++x.progress;
-        wake = x.wakeOnData;
+        // The caller is woken for a batch, not for every socket read: a 20 MB image would
+        // otherwise cost over a thousand wake-ups and writes.
+        wake = x.wakeOnData && x.pendingBytes >= kWakeBytes;
     }
     if (wake)
         x.cv.notify_all();
@@ -424,6 +430,7 @@ std::optional<StoreError> Exchange::stream(const Request &request, bool reused, 
         const HeaderList headers = begin ? x.headers : HeaderList {};
         QList<QByteArray> chunks;
         chunks.swap(x.pending);
+        const qint64 bytes = std::exchange(x.pendingBytes, 0);
         if (!begin && chunks.isEmpty())
             return;
         lock.unlock();
@@ -431,12 +438,20 @@ std::optional<StoreError> Exchange::stream(const Request &request, bool reused, 
             x.sinkBegun = true;
             x.sinkFailed = !request.sink->begin(status, headers);
         }
-        for (const QByteArray &chunk : chunks) {
-            x.taken += chunk.size();
-            if (!toSink)
+        x.taken += bytes;
+        if (!toSink) {
+            for (const QByteArray &chunk : chunks)
                 x.body.append(chunk);
-            else if (!x.sinkFailed)
-                x.sinkFailed = !request.sink->write(chunk.constData(), chunk.size());
+        } else if (!x.sinkFailed && !chunks.isEmpty()) {
+            // One write for the batch.
+            QByteArray batch;
+            if (chunks.size() > 1) {
+                batch.reserve(static_cast<qsizetype>(bytes));
+                for (const QByteArray &chunk : chunks)
+                    batch.append(chunk);
+            }
+            const QByteArray &out = chunks.size() > 1 ? batch : chunks.first();
+            x.sinkFailed = !request.sink->write(out.constData(), out.size());
         }
         if (request.progress && *request.progress && success && !chunks.isEmpty())
             (*request.progress)(x.taken, total);

@@ -145,7 +145,7 @@ bool MetadataCache::save()
     for (const Entry &e : std::as_const(m_entries))
         entries.append(&e);
     if (entries.size() > maxEntries) {
-        // The most recently used stay.
+        // The most recently stored stay.
         std::sort(entries.begin(), entries.end(),
             [](const Entry *a, const Entry *b) { return a->usedAt > b->usedAt; });
         entries.resize(maxEntries);

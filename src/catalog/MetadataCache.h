@@ -47,7 +47,7 @@ public:
         qint64 size = -1;
         QString lastModified;
         ObjectMetadata metadata;
-        qint64 usedAt = 0; // seconds since the epoch: the oldest go first past maxEntries
+        qint64 usedAt = 0; // when stored, seconds since the epoch: the oldest go first past maxEntries
     };
 
 private:

@@ -2,7 +2,7 @@
 # Fuzzes the catalog's parsers and rules with libFuzzer, outside the CMake build: the sources are
 # compiled here with clang++ directly against the system Qt Core.
 # Usage: scripts/fuzz-catalog.sh [runs per target, default 3000000] [target...]
-#   targets: compare_versions listing_order listing_xml key_path (default: all).
+#   targets: compare_versions listing_order listing_xml key_path metadata_cache (default: all).
 #   FUZZ_SECONDS=N bounds each target by time instead (the run count then defaults to unlimited).
 #   Findings land in build-fuzz-catalog/<target>/artifacts/.
 set -euo pipefail
@@ -11,7 +11,7 @@ seconds=${FUZZ_SECONDS:-0} # 0: no time bound
 if [ "$seconds" -gt 0 ]; then runs=${1:--1}; else runs=${1:-3000000}; fi
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(compare_versions listing_order listing_xml key_path)
+[ ${#targets[@]} -gt 0 ] || targets=(compare_versions listing_order listing_xml key_path metadata_cache)
 
 cxx=${CXX_FUZZ:-$(command -v clang++ || command -v clang++-14 || true)}
 if [ -z "$cxx" ]; then
@@ -27,8 +27,9 @@ declare -A sources=(
   [compare_versions]="$src/Versions.cpp $src/aws_object.cpp"
   [listing_order]="$src/Versions.cpp $src/aws_object.cpp"
   [listing_xml]="$src/ListingXml.cpp"
-  [key_path]="$src/DownloadFile.cpp")
-declare -A maxlen=([compare_versions]=256 [listing_order]=512 [listing_xml]=4096 [key_path]=512)
+  [key_path]="$src/DownloadFile.cpp"
+  [metadata_cache]="$src/MetadataCache.cpp $root/src/common/Diag.cpp $root/src/common/DiagFile.cpp")
+declare -A maxlen=([compare_versions]=256 [listing_order]=512 [listing_xml]=4096 [key_path]=512 [metadata_cache]=4096)
 
 for t in "${targets[@]}"; do
   [ -n "${sources[$t]:-}" ] || { echo "fuzz-catalog: unknown target $t"; exit 2; }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -263,4 +264,86 @@ std::optional<QString> writeDownload(
     if (sys->close(fd) != 0 && errno != EINTR)
         return fail(errnoError(QStringLiteral("cannot write the downloaded image"), errno));
     return dir + u'/' + key;
+}
+
+PartialFile::~PartialFile()
+{
+    discard();
+}
+
+void PartialFile::discard()
+{
+    if (m_fd >= 0)
+        calls.load()->close(m_fd);
+    m_fd = -1;
+    if (m_opened)
+        ::unlink(QFile::encodeName(m_runDir + u'/' + QLatin1String(partialName)).constData());
+    m_opened = false;
+}
+
+bool PartialFile::open(const QString &runDir, FileError *error)
+{
+    discard();
+    m_runDir = runDir;
+    const int dirfd
+        = ::open(QFile::encodeName(runDir).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0) {
+        if (error)
+            *error = errnoError(QStringLiteral("cannot open the download directory"), errno);
+        return false;
+    }
+    m_fd = calls.load()->openat(
+        dirfd, partialName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int openErr = errno;
+    ::close(dirfd);
+    if (m_fd < 0) {
+        if (error)
+            *error = errnoError(QStringLiteral("cannot write the downloaded image"), openErr);
+        return false;
+    }
+    m_opened = true;
+    return true;
+}
+
+bool PartialFile::write(const char *p, qsizetype left, FileError *error)
+{
+    const FileSyscalls *sys = calls.load();
+    while (left > 0 && m_fd >= 0) {
+        const long n = sys->write(m_fd, p, static_cast<unsigned long>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            if (error)
+                *error = errnoError(QStringLiteral("cannot write the downloaded image"), err);
+            discard();
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return m_fd >= 0;
+}
+
+std::optional<QString> PartialFile::commit(const QString &key, FileError *error)
+{
+    auto fail = [&](FileError e) -> std::optional<QString> {
+        if (error)
+            *error = std::move(e);
+        discard();
+        return std::nullopt;
+    };
+    if (m_fd < 0)
+        return fail({ QStringLiteral("cannot write the downloaded image"), EBADF });
+    if (!isLocalFileName(key))
+        return fail({ QStringLiteral("object key cannot be a local file name"), EACCES });
+    const int fd = std::exchange(m_fd, -1);
+    if (calls.load()->close(fd) != 0 && errno != EINTR)
+        return fail(errnoError(QStringLiteral("cannot write the downloaded image"), errno));
+    const QByteArray from = QFile::encodeName(m_runDir + u'/' + QLatin1String(partialName));
+    const QByteArray to = QFile::encodeName(m_runDir + u'/' + key);
+    if (::rename(from.constData(), to.constData()) != 0)
+        return fail(errnoError(QStringLiteral("cannot write the downloaded image"), errno));
+    m_opened = false;
+    return m_runDir + u'/' + key;
 }

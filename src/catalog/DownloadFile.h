@@ -46,6 +46,28 @@ bool isRunDirectoryIn(const QString &base, const QString &dir);
 std::optional<QString> writeDownloadComplete(
     const QString &runDir, const QString &key, const QByteArray &bytes, FileError *error);
 
+// An image written as it arrives: runDir/.partial, renamed to its key only once complete. The
+// partial file is removed unless committed. Writes go through FileSyscalls.
+class PartialFile {
+public:
+    PartialFile() = default;
+    ~PartialFile();
+    PartialFile(const PartialFile &) = delete;
+    PartialFile &operator=(const PartialFile &) = delete;
+
+    bool open(const QString &runDir, FileError *error);
+    bool write(const char *data, qsizetype size, FileError *error);
+    // Closes the file and gives it its name; the path written, or nullopt with `error`.
+    std::optional<QString> commit(const QString &key, FileError *error);
+    // Closes and removes the partial file; also done on destruction unless committed.
+    void discard();
+
+private:
+    int m_fd = -1;
+    QString m_runDir;
+    bool m_opened = false;
+};
+
 // Removes a run directory and the files in it, never following a symlink. Best effort.
 void removeRunDirectory(const QString &runDir);
 

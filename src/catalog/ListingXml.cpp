@@ -6,6 +6,8 @@ namespace {
 
 // Listing elements are shallow; a deeper document is not a listing and not worth walking.
 constexpr int maxDepth = 16;
+// ETag and LastModified only serve as a cache key: anything longer is not what S3 sends.
+constexpr qsizetype maxFieldLength = 128;
 
 // XML 1.0 cannot carry most control characters, not even as references, yet a store that
 // ignores encoding-type=url writes them anyway. Each becomes U+FFFD, so the one key is
@@ -83,6 +85,17 @@ std::optional<ListPage> parseListObjectsV2(const QByteArray &xml, QString *error
             } else if (depth == 3 && inContents && name == QLatin1String("Key")) {
                 current.key = reader.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement);
                 --depth;
+            } else if (depth == 3 && inContents && name == QLatin1String("ETag")) {
+                current.etag = reader.readElementText().left(maxFieldLength);
+                --depth;
+            } else if (depth == 3 && inContents && name == QLatin1String("Size")) {
+                bool ok = false;
+                const qint64 size = reader.readElementText().trimmed().toLongLong(&ok);
+                current.size = ok && size >= 0 ? size : -1;
+                --depth;
+            } else if (depth == 3 && inContents && name == QLatin1String("LastModified")) {
+                current.lastModified = reader.readElementText().trimmed().left(maxFieldLength);
+                --depth;
             } else if (depth == 2 && name == QLatin1String("IsTruncated")) {
                 page.isTruncated = reader.readElementText().trimmed() == QLatin1String("true");
                 --depth;
@@ -117,30 +130,47 @@ std::optional<ListPage> parseListObjectsV2(const QByteArray &xml, QString *error
     return page;
 }
 
-QString parseS3ErrorDescription(const QByteArray &xml)
+namespace {
+
+void parseS3Error(const QByteArray &xml, QString *code, QString *message)
 {
     QXmlStreamReader reader(xml);
-    QString code;
-    QString message;
     int depth = 0;
     while (!reader.atEnd() && depth <= maxDepth) {
         const auto token = reader.readNext();
         if (token == QXmlStreamReader::StartElement) {
             ++depth;
             if (depth == 1 && reader.name() != QLatin1String("Error"))
-                return {};
+                return;
             if (depth == 2 && reader.name() == QLatin1String("Code")) {
-                code = reader.readElementText().simplified();
+                *code = reader.readElementText().simplified().left(128);
                 --depth;
             } else if (depth == 2 && reader.name() == QLatin1String("Message")) {
-                message = reader.readElementText().simplified();
+                *message = reader.readElementText().simplified();
                 --depth;
             }
         } else if (token == QXmlStreamReader::EndElement) {
             --depth;
         }
     }
+}
+
+} // namespace
+
+QString parseS3ErrorDescription(const QByteArray &xml)
+{
+    QString code;
+    QString message;
+    parseS3Error(xml, &code, &message);
     if (code.isEmpty())
         return message;
     return message.isEmpty() ? code : code + QStringLiteral(": ") + message;
+}
+
+QString parseS3ErrorCode(const QByteArray &xml)
+{
+    QString code;
+    QString message;
+    parseS3Error(xml, &code, &message);
+    return code;
 }

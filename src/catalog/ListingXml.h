@@ -15,3 +15,6 @@ std::optional<ListPage> parseListObjectsV2(const QByteArray &xml, QString *error
 // "Code: Message" of an S3 <Error> body, or empty. Only these two fields are taken: other fields
 // of some errors (StringToSign, AWSAccessKeyId, ...) must not reach a log.
 QString parseS3ErrorDescription(const QByteArray &xml);
+
+// The Code of an S3 <Error> body ("InvalidAccessKeyId", ...), or empty.
+QString parseS3ErrorCode(const QByteArray &xml);

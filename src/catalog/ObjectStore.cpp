@@ -1,6 +1,11 @@
 #include "ObjectStore.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -23,6 +28,9 @@ QString withStatus(const char *text, int status)
 
 QString plainCause(const StoreError &error)
 {
+    // S3 answers an expired session with 400, a wrong key with 403.
+    if (error.credentialsRejected())
+        return withStatus("the store rejected the credentials", error.httpStatus);
     switch (error.kind) {
     case StoreErrorKind::Network:
         return QStringLiteral("cannot reach the store");
@@ -58,4 +66,98 @@ QString plainCause(const StoreError &error)
         return QStringLiteral("the store settings are not usable; check the settings file");
     }
     return QStringLiteral("cannot reach the store");
+}
+
+bool StoreError::credentialsRejected() const
+{
+    // The codes S3 gives for a key it does not know, a wrong secret and a session that ended.
+    static const QStringList codes { QStringLiteral("InvalidAccessKeyId"),
+        QStringLiteral("SignatureDoesNotMatch"), QStringLiteral("ExpiredToken"),
+        QStringLiteral("InvalidToken"), QStringLiteral("TokenRefreshRequired") };
+    return httpStatus >= 400 && httpStatus < 500 && codes.contains(s3Code);
+}
+
+HeadBatch ObjectStore::headObjects(
+    const QString &bucket, const QStringList &keys, int maxInFlight, const QDeadlineTimer &deadline)
+{
+    Q_UNUSED(maxInFlight);
+    HeadBatch batch;
+    for (const QString &key : keys) {
+        if (deadline.hasExpired()) {
+            batch.outOfTime = true;
+            break;
+        }
+        auto head = headObject(bucket, key);
+        if (!head.ok()) {
+            batch.error = head.error;
+            break;
+        }
+        batch.heads.append(std::move(*head.value));
+    }
+    return batch;
+}
+
+StoreResult<GetResult> ObjectStore::getObjectInto(
+    const QString &bucket, const QString &key, BodySink &sink, const TransferProgress &progress)
+{
+    auto got = getObject(bucket, key, progress);
+    if (!got.ok() || !got.value->hasBody)
+        return got;
+    const QByteArray body = std::exchange(got.value->body, QByteArray());
+    if (!sink.begin(*got.value) || (!body.isEmpty() && !sink.write(body.constData(), body.size())))
+        return StoreResult<GetResult>::failure(
+            { QStringLiteral("the download was stopped"), 200, StoreErrorKind::LocalDisk });
+    return got;
+}
+
+HeadBatch runHeadBatch(int count, int maxInFlight, const QDeadlineTimer &deadline, const HeadFetch &fetch)
+{
+    std::atomic<int> next { 0 };
+    // The lowest index that failed so far; count while none has.
+    std::atomic<int> firstFailure { count };
+    std::mutex mutex;
+    std::vector<std::optional<StoreResult<HeadResult>>> results(static_cast<size_t>(std::max(count, 0)));
+
+    auto worker = [&] {
+        for (;;) {
+            const int i = next.fetch_add(1);
+            if (i >= count || i > firstFailure.load(std::memory_order_acquire) || deadline.hasExpired())
+                return;
+            const std::function<bool()> cancelled
+                = [&firstFailure, i] { return firstFailure.load(std::memory_order_acquire) < i; };
+            auto result = fetch(i, cancelled);
+            const bool failed = !result.ok();
+            {
+                std::lock_guard lock(mutex);
+                results[static_cast<size_t>(i)] = std::move(result);
+            }
+            if (failed) {
+                int seen = firstFailure.load(std::memory_order_acquire);
+                while (i < seen && !firstFailure.compare_exchange_weak(seen, i, std::memory_order_acq_rel)) {
+                }
+            }
+        }
+    };
+    const int threads = std::clamp(std::min(maxInFlight, count), 1, 64);
+    std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<size_t>(threads - 1));
+    for (int t = 1; t < threads; ++t)
+        helpers.emplace_back(worker);
+    worker();
+    for (std::thread &t : helpers)
+        t.join();
+
+    HeadBatch batch;
+    for (auto &result : results) {
+        if (!result) {
+            batch.outOfTime = true;
+            break;
+        }
+        if (!result->ok()) {
+            batch.error = std::move(result->error);
+            break;
+        }
+        batch.heads.append(std::move(*result->value));
+    }
+    return batch;
 }

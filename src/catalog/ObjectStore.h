@@ -7,8 +7,11 @@
 #include "StoreLayout.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QList>
+#include <QMap>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 
@@ -35,6 +38,11 @@ struct StoreError {
     int osError = 0; // LocalDisk, Refused: the errno behind it
     qint64 sizeLimit = 0; // TooLarge: the bound the body went over
     qint64 receivedBytes = -1; // Corrupt: what arrived when it was less or more than announced
+    QString s3Code {}; // the store's error code, e.g. "InvalidAccessKeyId"; empty when none came
+
+    // The store turned the request down because of its credentials (unknown key, wrong secret,
+    // expired session), not because of a policy.
+    bool credentialsRejected() const;
 };
 
 // A short cause for the message log, e.g. "the store refused access (HTTP 403)". Never holds a
@@ -43,6 +51,10 @@ QString plainCause(const StoreError &error);
 
 struct ListedObject {
     std::optional<QString> key; // a listing entry may come without a Key
+    // As the listing gives them; together they tell whether cached metadata still holds.
+    QString etag {}; // quotes included
+    qint64 size = -1; // -1 when absent
+    QString lastModified {};
 };
 
 struct ListPage {
@@ -57,10 +69,36 @@ struct HeadResult {
 
 struct GetResult {
     bool hasBody = false;
-    QByteArray body;
+    QByteArray body; // empty when a BodySink took it
     std::optional<qint64> contentLength;
     QString etag; // as sent, quotes included
-    QByteArray bodyMd5; // raw MD5 of body when the store computed it on the way in, else empty
+    // S3's additional checksums as sent (base64), by lower-case algorithm name: "sha256",
+    // "sha1", "crc32", "crc32c". A value ending in "-N" is a checksum of part checksums.
+    QMap<QString, QByteArray> checksums {};
+    QString checksumType {}; // x-amz-checksum-type: "FULL_OBJECT", "COMPOSITE" or empty
+    // x-amz-server-side-encryption ("AES256", "aws:kms", "aws:kms:dsse") and whether a customer
+    // key (SSE-C) was used: with KMS or a customer key the ETag is not the body's MD5.
+    QString serverSideEncryption {};
+    bool customerKey = false;
+};
+
+// Takes an object's body as it arrives, on the thread that asked for it, so a large image is
+// never held whole. A false return ends the download; the sink keeps its own reason.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Once a successful answer's headers are in, before any body byte (`head` has no body).
+    virtual bool begin(const GetResult &head) = 0;
+    virtual bool write(const char *data, qsizetype size) = 0;
+};
+
+// What a run of HeadObject requests over listed keys gives, exactly as a strictly sequential run
+// that stops at the first failure would: the answers for keys[0..heads.size()), then the failure
+// of the next key, if one failed.
+struct HeadBatch {
+    QList<HeadResult> heads;
+    std::optional<StoreError> error;
+    bool outOfTime = false; // stopped at the deadline before every key was asked
 };
 
 template <typename T> struct StoreResult {
@@ -89,4 +127,23 @@ public:
     virtual StoreResult<GetResult> getObject(
         const QString &bucket, const QString &key, const TransferProgress &progress = {})
         = 0;
+
+    // HeadObject for each key, up to maxInFlight at once, none started after `deadline`. This
+    // one asks one after the other; clients that can overlap requests do.
+    virtual HeadBatch headObjects(
+        const QString &bucket, const QStringList &keys, int maxInFlight, const QDeadlineTimer &deadline);
+
+    // GetObject with the body handed to `sink` as it arrives. This one fetches it whole first;
+    // streaming clients override it. A successful result holds no body.
+    virtual StoreResult<GetResult> getObjectInto(
+        const QString &bucket, const QString &key, BodySink &sink, const TransferProgress &progress = {});
 };
+
+// What to make of one key's HEAD, as runHeadBatch asks for it: `cancelled` turns true when the
+// answer is no longer needed (a key before it failed), and may be polled while waiting.
+using HeadFetch = std::function<StoreResult<HeadResult>(int index, const std::function<bool()> &cancelled)>;
+
+// Runs fetch(0..count) on up to maxInFlight threads (the calling one among them) and assembles
+// the answers as a sequential run would give them (see HeadBatch). After a failure no key past it
+// is started, and those in flight are told to give up.
+HeadBatch runHeadBatch(int count, int maxInFlight, const QDeadlineTimer &deadline, const HeadFetch &fetch);

@@ -83,6 +83,7 @@ Settings Settings::clamped() const
     s.downloadTimeoutMs = static_cast<int>(clampTo(downloadTimeoutMs, downloadTimeoutRange));
     s.maxListingBytes = clampTo(maxListingBytes, maxListingBytesRange);
     s.maxImageBytes = clampTo(maxImageBytes, maxImageBytesRange);
+    s.maxRequestsInFlight = static_cast<int>(clampTo(maxRequestsInFlight, maxRequestsInFlightRange));
     return s;
 }
 
@@ -107,6 +108,10 @@ QString Settings::problem() const
 Settings Settings::read(const QString &configFile, const QProcessEnvironment &env)
 {
     Settings s;
+    s.standardCredentials = true;
+    s.cacheDirectory = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (!s.cacheDirectory.isEmpty())
+        s.cacheDirectory += QStringLiteral("/corvellian-updater");
     if (!configFile.isEmpty() && QFileInfo::exists(configFile)) {
         QSettings file(configFile, QSettings::IniFormat);
         auto text = [&](const char *key, QString &field) {
@@ -126,6 +131,10 @@ Settings Settings::read(const QString &configFile, const QProcessEnvironment &en
         readNumber(file, "store/downloadTimeoutMs", s.downloadTimeoutMs, downloadTimeoutRange);
         readNumber(file, "store/maxListingBytes", s.maxListingBytes, maxListingBytesRange);
         readNumber(file, "store/maxImageBytes", s.maxImageBytes, maxImageBytesRange);
+        readNumber(file, "store/maxRequestsInFlight", s.maxRequestsInFlight, maxRequestsInFlightRange);
+        s.standardCredentials = file.value(QStringLiteral("store/standardCredentials"), true).toBool();
+        if (!file.value(QStringLiteral("store/metadataCache"), true).toBool())
+            s.cacheDirectory.clear();
 
         const bool holdsSecrets = !s.accessKeyId.isEmpty() || !s.secretAccessKey.isEmpty();
         struct stat st { };
@@ -138,8 +147,6 @@ Settings Settings::read(const QString &configFile, const QProcessEnvironment &en
     }
     overrideFrom(env, "CORVELLIAN_BUCKET", s.bucket);
     overrideFrom(env, "CORVELLIAN_REGION", s.region);
-    overrideFrom(env, "AWS_ACCESS_KEY_ID", s.accessKeyId);
-    overrideFrom(env, "AWS_SECRET_ACCESS_KEY", s.secretAccessKey);
     overrideFrom(env, "CORVELLIAN_S3_ENDPOINT", s.endpoint);
     overrideFrom(env, "CORVELLIAN_CA_FILE", s.caFile);
     // Whatever prints later (ours or a library's) must not show them.

@@ -3,15 +3,17 @@
 #include "AppState.h"
 #include "Diag.h"
 #include "DownloadFile.h"
+#include "MetadataCache.h"
 #include "Versions.h"
+#include "aws/Checksums.h"
 #include "aws/CrtS3Client.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <cerrno>
-#include <openssl/evp.h>
 
 namespace {
 
@@ -52,16 +54,116 @@ std::optional<QByteArray> plainMd5(QString etag)
     return QByteArray::fromHex(etag.toLatin1());
 }
 
-// OpenSSL's MD5 runs several times faster than QCryptographicHash's, which shows on a 20 MB image.
-QByteArray md5Of(const QByteArray &bytes)
+// What the store says the body must hash to, if anything it says can be checked.
+struct Expected {
+    DigestKind kind;
+    QByteArray digest;
+    QString name; // for the message
+};
+
+std::optional<Expected> expectedDigest(const GetResult &head)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!EVP_Digest(
-            bytes.constData(), static_cast<size_t>(bytes.size()), digest, &length, EVP_md5(), nullptr))
-        return {};
-    return QByteArray(reinterpret_cast<const char *>(digest), static_cast<qsizetype>(length));
+    // An additional checksum of the whole object is the best there is. One of a multipart
+    // upload ("...-N", COMPOSITE) is a checksum of the parts' checksums, not of these bytes.
+    if (head.checksumType.compare(QLatin1String("COMPOSITE"), Qt::CaseInsensitive) != 0) {
+        for (const char *name : { "sha256", "sha1", "crc32c", "crc32" }) {
+            const QByteArray value = head.checksums.value(QLatin1String(name));
+            if (value.isEmpty() || value.contains('-'))
+                continue;
+            const auto decoded
+                = QByteArray::fromBase64Encoding(value, QByteArray::AbortOnBase64DecodingErrors);
+            if (!decoded)
+                continue;
+            return Expected { *digestKindFromS3Name(QLatin1String(name)), *decoded,
+                QString::fromLatin1(name).toUpper() };
+        }
+    }
+    // With SSE-KMS or a customer key the ETag is not the body's MD5.
+    if (head.customerKey
+        || head.serverSideEncryption.startsWith(QLatin1String("aws:kms"), Qt::CaseInsensitive))
+        return std::nullopt;
+    if (const auto md5 = plainMd5(head.etag))
+        return Expected { DigestKind::Md5, *md5, QStringLiteral("MD5") };
+    return std::nullopt;
 }
+
+// Writes the image into its run directory and hashes it as it arrives, so it is never held
+// whole; held to the image size bound whatever the client does.
+class ImageSink : public BodySink {
+public:
+    ImageSink(QString runDir, qint64 maxBytes)
+        : m_runDir(std::move(runDir))
+        , m_maxBytes(maxBytes)
+    {
+    }
+
+    bool begin(const GetResult &head) override
+    {
+        if (head.contentLength && *head.contentLength > m_maxBytes)
+            return tooLarge();
+        m_expected = expectedDigest(head);
+        if (m_expected)
+            m_digest = std::make_unique<BodyDigest>(m_expected->kind);
+        FileError e;
+        if (!m_file.open(m_runDir, &e))
+            return setError(fromFileError(e));
+        return true;
+    }
+
+    bool write(const char *data, qsizetype size) override
+    {
+        if (m_error)
+            return false;
+        m_received += size;
+        if (m_received > m_maxBytes)
+            return tooLarge();
+        if (m_digest)
+            m_digest->update(data, size);
+        FileError e;
+        if (!m_file.write(data, size, &e))
+            return setError(fromFileError(e));
+        return true;
+    }
+
+    qint64 received() const { return m_received; }
+    const std::optional<StoreError> &error() const { return m_error; }
+    void abandon() { m_file.discard(); }
+
+    // A mismatch with the store's checksum or ETag; nullopt when it holds or none applies.
+    std::optional<StoreError> verify()
+    {
+        if (!m_digest || m_digest->result() == m_expected->digest)
+            return std::nullopt;
+        return StoreError {
+            QStringLiteral("corrupted download: %1 does not match the store's").arg(m_expected->name), 200,
+            StoreErrorKind::Corrupt
+        };
+    }
+
+    std::optional<QString> commit(const QString &key, FileError *error) { return m_file.commit(key, error); }
+
+private:
+    bool setError(StoreError e)
+    {
+        m_error = std::move(e);
+        return false;
+    }
+    bool tooLarge()
+    {
+        StoreError e { QStringLiteral("image larger than %1 bytes").arg(m_maxBytes), 200,
+            StoreErrorKind::TooLarge };
+        e.sizeLimit = m_maxBytes;
+        return setError(e);
+    }
+
+    QString m_runDir;
+    qint64 m_maxBytes;
+    qint64 m_received = 0;
+    PartialFile m_file;
+    std::optional<Expected> m_expected;
+    std::unique_ptr<BodyDigest> m_digest;
+    std::optional<StoreError> m_error;
+};
 
 // At most one report per interval, and always the last one (received == total).
 TransferProgress throttled(std::function<void(qint64, qint64)> report)
@@ -97,6 +199,10 @@ awsManager::awsManager(const Settings &settings)
     : m_bucket_name(settings.bucket)
     , m_region(settings.region)
     , m_maxImageBytes(settings.clamped().maxImageBytes)
+    , m_maxRequestsInFlight(settings.clamped().maxRequestsInFlight)
+    , m_cacheDirectory(settings.cacheDirectory)
+    , m_storeName(settings.endpoint.isEmpty() ? QStringLiteral("s3.%1.amazonaws.com").arg(settings.region)
+                                              : settings.endpoint)
 {
     m_configurationProblem = settings.problem();
     if (m_configurationProblem.isEmpty())
@@ -114,6 +220,10 @@ awsManager::awsManager(const Settings &settings, std::shared_ptr<ObjectStore> cl
     , m_bucket_name(settings.bucket)
     , m_region(settings.region)
     , m_maxImageBytes(settings.clamped().maxImageBytes)
+    , m_maxRequestsInFlight(settings.clamped().maxRequestsInFlight)
+    , m_cacheDirectory(settings.cacheDirectory)
+    , m_storeName(settings.endpoint.isEmpty() ? QStringLiteral("s3.%1.amazonaws.com").arg(settings.region)
+                                              : settings.endpoint)
 {
     if (!m_client) {
         m_configurationProblem = settings.problem();
@@ -192,9 +302,12 @@ QList<aws_object> awsManager::listFirmware(DeviceTypes type, ListingOutcome *out
     // A hostile listing may hold thousands of such keys: a line each for the first few.
     constexpr int skipLinesShown = 10;
     int skipped = 0;
+    QList<const ListedObject *> examined; // in listing order
+    QSet<QString> listedKeys;
     for (const ListedObject &object : objects) {
         if (!object.key || isFolderMarker(*object.key))
             continue;
+        listedKeys.insert(*object.key);
         // Never asked for: an image that cannot be saved must not become the newest release.
         QString why;
         if (object.key->contains(QChar::ReplacementCharacter))
@@ -205,21 +318,59 @@ QList<aws_object> awsManager::listFirmware(DeviceTypes type, ListingOutcome *out
                     QStringLiteral("Skipping object %1: its key %2").arg(printableKey(*object.key), why));
             continue;
         }
-        if (outOfTime())
-            break;
-        auto head = m_client->headObject(m_bucket_name, *object.key);
-        if (!head.ok()) {
-            diag::line(QStringLiteral("Error: ") + head.error.description);
-            incomplete(head.error);
-            break;
-        }
-        if (!admits(head.value->metadata, type, AppState::shared().isDevModeEnabled()))
-            continue;
-        result.append(buildEntry(*object.key, head.value->metadata, type));
+        examined.append(&object);
     }
     if (skipped > skipLinesShown)
         diag::line(QStringLiteral("Skipped %1 more objects whose keys cannot be file names")
                        .arg(skipped - skipLinesShown));
+
+    // Metadata known from earlier checks for unchanged objects; only the rest is asked for.
+    std::unique_lock cacheLock(m_cacheMutex, std::defer_lock);
+    std::optional<MetadataCache> cache;
+    if (!m_cacheDirectory.isEmpty()) {
+        cacheLock.lock();
+        cache.emplace(m_cacheDirectory, m_storeName, m_bucket_name);
+        cache->load();
+    }
+    QList<std::optional<ObjectMetadata>> metadata(examined.size());
+    QStringList toAsk;
+    QList<qsizetype> askedAt;
+    for (qsizetype i = 0; i < examined.size(); ++i) {
+        if (cache)
+            metadata[i] = cache->find(*examined[i]);
+        if (!metadata[i]) {
+            toAsk.append(*examined[i]->key);
+            askedAt.append(i);
+        }
+    }
+    const bool listedWhole = out.complete; // every page read: objects not listed are gone
+    HeadBatch batch;
+    if (!toAsk.isEmpty())
+        batch = m_client->headObjects(m_bucket_name, toAsk, m_maxRequestsInFlight, deadline);
+    for (qsizetype j = 0; j < batch.heads.size(); ++j) {
+        metadata[askedAt[j]] = batch.heads[j].metadata;
+        if (cache)
+            cache->put(*examined[askedAt[j]], batch.heads[j].metadata);
+    }
+    // As a one-by-one examination would: everything before the first object without an answer.
+    const qsizetype answered
+        = batch.heads.size() < askedAt.size() ? askedAt[batch.heads.size()] : examined.size();
+    for (qsizetype i = 0; i < answered; ++i) {
+        if (!admits(*metadata[i], type, AppState::shared().isDevModeEnabled()))
+            continue;
+        result.append(buildEntry(*examined[i]->key, *metadata[i], type));
+    }
+    if (batch.error) {
+        diag::line(QStringLiteral("Error: ") + batch.error->description);
+        incomplete(*batch.error);
+    } else if (batch.outOfTime) {
+        outOfTime();
+    }
+    if (cache) {
+        if (listedWhole)
+            cache->retainOnly(layout->prefix, listedKeys);
+        cache->save();
+    }
     sortNewestFirst(result);
     return result;
 }
@@ -262,39 +413,6 @@ FirmwareDownload awsManager::downloadFirmware(
         return outcome;
 
     const TransferProgress report = throttled(std::move(progress));
-    auto got = m_client->getObject(m_bucket_name, key, report);
-    if (!got.ok())
-        return fail(got.error);
-    const GetResult &object = *got.value;
-    if (!object.hasBody || object.body.isEmpty()) {
-        diag::line(QStringLiteral("Download of %1 gave no data").arg(printableKey(key)));
-        return outcome;
-    }
-    if (report)
-        report(object.body.size(), object.contentLength.value_or(object.body.size()));
-
-    // A client that does not bound the body itself is still held to the bound here.
-    if (object.body.size() > m_maxImageBytes) {
-        StoreError e { QStringLiteral("image larger than %1 bytes").arg(m_maxImageBytes), 200,
-            StoreErrorKind::TooLarge };
-        e.sizeLimit = m_maxImageBytes;
-        return fail(e);
-    }
-    // No damaged image may reach the flashing tool.
-    if (object.contentLength && *object.contentLength != object.body.size()) {
-        StoreError e { QStringLiteral("incomplete download: %1 of %2 bytes")
-                           .arg(object.body.size())
-                           .arg(*object.contentLength),
-            200, StoreErrorKind::Corrupt };
-        e.receivedBytes = object.body.size();
-        return fail(e);
-    }
-    if (const auto md5 = plainMd5(object.etag)) {
-        if ((object.bodyMd5.isEmpty() ? md5Of(object.body) : object.bodyMd5) != *md5)
-            return fail({ QStringLiteral("corrupted download: MD5 does not match the ETag"), 200,
-                StoreErrorKind::Corrupt });
-    }
-
     FileError fileError;
     const auto base = downloadBase(&fileError);
     if (!base)
@@ -302,11 +420,40 @@ FirmwareDownload awsManager::downloadFirmware(
     const auto runDir = makeRunDirectory(*base, &fileError);
     if (!runDir)
         return fail(fromFileError(fileError));
-    outcome.location = writeDownloadComplete(*runDir, key, object.body, &fileError);
-    if (!outcome.location) {
+    ImageSink sink(*runDir, m_maxImageBytes);
+    auto got = m_client->getObjectInto(m_bucket_name, key, sink, report);
+    auto failHere = [&](StoreError e) {
+        sink.abandon();
         removeRunDirectory(*runDir);
-        return fail(fromFileError(fileError));
+        return fail(std::move(e));
+    };
+    if (sink.error())
+        return failHere(*sink.error());
+    if (!got.ok())
+        return failHere(got.error);
+    const GetResult &object = *got.value;
+    if (!object.hasBody || sink.received() == 0) {
+        sink.abandon();
+        removeRunDirectory(*runDir);
+        diag::line(QStringLiteral("Download of %1 gave no data").arg(printableKey(key)));
+        return outcome;
     }
+    if (report)
+        report(sink.received(), object.contentLength.value_or(sink.received()));
+    // No damaged image may reach the flashing tool.
+    if (object.contentLength && *object.contentLength != sink.received()) {
+        StoreError e { QStringLiteral("incomplete download: %1 of %2 bytes")
+                           .arg(sink.received())
+                           .arg(*object.contentLength),
+            200, StoreErrorKind::Corrupt };
+        e.receivedBytes = sink.received();
+        return failHere(e);
+    }
+    if (auto mismatch = sink.verify())
+        return failHere(*mismatch);
+    outcome.location = sink.commit(key, &fileError);
+    if (!outcome.location)
+        return failHere(fromFileError(fileError));
     return outcome;
 }
 

@@ -57,7 +57,10 @@ public:
 
     // The catalog entries for `type`, newest version first (equal versions in key order). Never
     // fails: a store error ends the listing with one "Error: " line and the entries admitted
-    // before it. None sends no request. Every listing page is read before objects are examined.
+    // before the failing object in listing order, as a one-by-one examination would give.
+    // None sends no request. Every listing page is read before objects are examined; their
+    // HEADs then go out concurrently (maxRequestsInFlight), and only for objects the metadata
+    // cache (Settings::cacheDirectory) does not hold with the same ETag, size and date.
     // Keys that cannot be a local file name are left out before their HEAD, with a line each.
     QList<aws_object> listFirmware(DeviceTypes type) const;
     // The same, saying whether the list is complete: not when the client is missing, a listing
@@ -65,10 +68,12 @@ public:
     QList<aws_object> listFirmware(DeviceTypes type, ListingOutcome *outcome) const;
 
     // Fetches the object `key` into a fresh run directory inside the private download
-    // directory, as <dir>/run-XXXXXX/<key>. The body is bounded (maxImageBytes) and checked
-    // against Content-Length and, for a plain MD5 ETag, its MD5 before it is written; the file
-    // appears under its name only when complete. On failure nothing is left behind. A key that
-    // cannot be a local file name fails without a request. Every failure writes one line.
+    // directory, as <dir>/run-XXXXXX/<key>. The body is written and hashed as it arrives,
+    // bounded (maxImageBytes) and checked against Content-Length and the store's SHA-256,
+    // SHA-1, CRC32C or CRC32 checksum, else a plain ETag's MD5 (not with SSE-KMS or SSE-C, nor
+    // for multipart ETags); the file appears under its name only when complete and verified.
+    // On failure nothing is left behind. A key that cannot be a local file name fails without
+    // a request. Every failure writes one line.
     FirmwareDownload downloadFirmware(const QString &key) const;
     // The same, reporting bytes as they arrive (total -1 when unknown) on the calling thread, at
     // most about 20 times a second and once at the end.
@@ -100,6 +105,11 @@ private:
     QString m_region;
     QString m_configurationProblem;
     qint64 m_maxImageBytes = Settings().maxImageBytes;
+    int m_maxRequestsInFlight = Settings().maxRequestsInFlight;
+    QString m_cacheDirectory; // empty: no metadata cache
+    QString m_storeName; // the endpoint, as part of the cache's key
+    // One listing at a time reads and writes the cache file.
+    mutable std::mutex m_cacheMutex;
     QString m_downloadDirectory;
     std::chrono::milliseconds m_listingBound = defaultListingBound;
     // Download directories used so far: discardDownload deletes only inside these.

@@ -5,6 +5,7 @@
 
 #include "ObjectStore.h"
 
+#include <QCryptographicHash>
 #include <QMap>
 #include <QStringList>
 #include <algorithm>
@@ -18,6 +19,7 @@ public:
     struct Object {
         QByteArray body;
         ObjectMetadata metadata;
+        QString lastModified = QStringLiteral("2026-01-01T00:00:00.000Z");
     };
 
     QMap<QString, Object> objects; // QMap: ascending key order, as S3 lists
@@ -34,6 +36,12 @@ public:
     qint64 progressChunk = 64 * 1024;
     // How long each call takes, as a slow store would.
     std::chrono::milliseconds callDelay { 0 };
+    // headObjects on this many threads (runHeadBatch), as the real client does; 0: one by one.
+    int concurrentHeads = 0;
+    // How long the HEAD of a key takes, on top of callDelay: answers then arrive out of order.
+    QMap<QString, int> headDelayMs;
+    // Fails the HEAD of these keys, whenever it comes.
+    QMap<QString, StoreError> failHead;
 
     void add(const QString &key, const ObjectMetadata &metadata, const QByteArray &body = "image")
     {
@@ -68,7 +76,12 @@ public:
                     page.nextContinuationToken = page.objects.last().key.value();
                 break;
             }
-            page.objects.append(ListedObject { it.key() });
+            // As S3 lists them: the ETag of a single-part upload is the body's MD5.
+            page.objects.append(ListedObject { it.key(),
+                u'"'
+                    + QString::fromLatin1(QCryptographicHash::hash(it->body, QCryptographicHash::Md5).toHex())
+                    + u'"',
+                it->body.size(), it->lastModified });
             ++taken;
         }
         return StoreResult<ListPage>::success(page);
@@ -76,8 +89,12 @@ public:
 
     StoreResult<HeadResult> headObject(const QString &bucket, const QString &key) override
     {
+        if (headDelayMs.contains(key))
+            std::this_thread::sleep_for(std::chrono::milliseconds(headDelayMs.value(key)));
         if (auto e = record(QStringLiteral("HEAD %1 %2").arg(bucket, key)))
             return StoreResult<HeadResult>::failure(*e);
+        if (failHead.contains(key))
+            return StoreResult<HeadResult>::failure(failHead.value(key));
         if (!objects.contains(key))
             return StoreResult<HeadResult>::failure(
                 { QStringLiteral("NotFound"), 404, StoreErrorKind::NotFound });
@@ -111,6 +128,15 @@ public:
             }
         }
         return StoreResult<GetResult>::success(*answer);
+    }
+
+    HeadBatch headObjects(const QString &bucket, const QStringList &keys, int maxInFlight,
+        const QDeadlineTimer &deadline) override
+    {
+        if (concurrentHeads <= 0)
+            return ObjectStore::headObjects(bucket, keys, maxInFlight, deadline);
+        return runHeadBatch(static_cast<int>(keys.size()), std::min(maxInFlight, concurrentHeads), deadline,
+            [&](int i, const std::function<bool()> &) { return headObject(bucket, keys[i]); });
     }
 
 private:

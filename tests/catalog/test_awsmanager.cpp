@@ -568,11 +568,6 @@ TEST_P(DownloadAnswers, DecideOutcome)
     }
 }
 
-QByteArray md5(const QByteArray &body)
-{
-    return QCryptographicHash::hash(body, QCryptographicHash::Md5);
-}
-
 INSTANTIATE_TEST_SUITE_P(Table, DownloadAnswers,
     ::testing::Values(GetCase { "NoBody", { false, {}, std::nullopt, {}, {} }, false, false },
         GetCase { "EmptyBody", { true, {}, 0, {}, {} }, false, false },
@@ -583,10 +578,52 @@ INSTANTIATE_TEST_SUITE_P(Table, DownloadAnswers,
         GetCase { "MultipartTagNotHashed", { true, "abd", 3, "\"0123456789abcdef0123456789abcdef-2\"", {} },
             true, false },
         GetCase { "NoLengthHeader", { true, "abc", std::nullopt, {}, {} }, true, false },
-        GetCase { "ExactlyAtTheBound", { true, QByteArray(1 << 20, 'x'), 1 << 20, {}, {} }, true, false },
-        // The digest the store took on the way in is the one compared.
-        GetCase { "StoreDigestMatches", { true, "abc", 3, md5Tag("abc"), md5("abc") }, true, false },
-        GetCase { "StoreDigestDiffers", { true, "abc", 3, md5Tag("abc"), md5("abd") }, false, true }),
+        GetCase { "ExactlyAtTheBound", { true, QByteArray(1 << 20, 'x'), 1 << 20, {}, {} }, true, false }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// What S3 says about an object's integrity, and whether "abc" passes it. Checksums are S3's
+// base64 of the digest (CRCs big-endian); "abd" values stand for a body that changed.
+INSTANTIATE_TEST_SUITE_P(Integrity, DownloadAnswers,
+    ::testing::Values(
+        // With SSE-KMS or a customer key (SSE-C) the ETag is no MD5 of the body.
+        GetCase {
+            "KmsEtagIsNotTheMd5", { true, "abc", 3, md5Tag("kms"), {}, {}, "aws:kms", false }, true, false },
+        GetCase { "DsseKmsEtagIsNotTheMd5", { true, "abc", 3, md5Tag("kms"), {}, {}, "aws:kms:dsse", false },
+            true, false },
+        GetCase { "CustomerKeyEtagIsNotTheMd5", { true, "abc", 3, md5Tag("ssec"), {}, {}, "AES256", true },
+            true, false },
+        // SSE-S3 keeps the MD5 ETag, so it is still checked.
+        GetCase { "SseS3EtagStillChecked", { true, "abc", 3, md5Tag("abd"), {}, {}, "AES256", false }, false,
+            true },
+        GetCase { "Sha256Right",
+            { true, "abc", 3, md5Tag("kms"), { { "sha256", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=" } },
+                "FULL_OBJECT", "aws:kms", false },
+            true, false },
+        GetCase { "Sha256Wrong",
+            { true, "abc", 3, md5Tag("kms"), { { "sha256", "pS0VnyYrLG3bckphhAvvw26zDIiHekAwtly+himESck=" } },
+                "FULL_OBJECT", "aws:kms", false },
+            false, true },
+        GetCase { "Sha1Wrong",
+            { true, "abc", 3, {}, { { "sha1", "y0zCjfD9vg7PnZZi4pSxGAkqVzU=" } }, {}, {}, false }, false,
+            true },
+        GetCase {
+            "Crc32Right", { true, "abc", 3, {}, { { "crc32", "NSRBwg==" } }, {}, {}, false }, true, false },
+        GetCase {
+            "Crc32Wrong", { true, "abc", 3, {}, { { "crc32", "q0DUYQ==" } }, {}, {}, false }, false, true },
+        GetCase {
+            "Crc32cRight", { true, "abc", 3, {}, { { "crc32c", "Nks/tw==" } }, {}, {}, false }, true, false },
+        GetCase {
+            "Crc32cWrong", { true, "abc", 3, {}, { { "crc32c", "4oFbXA==" } }, {}, {}, false }, false, true },
+        // A checksum stands above the ETag: the wrong one is not excused by a matching MD5.
+        GetCase { "ChecksumWrongEtagRight",
+            { true, "abc", 3, md5Tag("abc"), { { "crc32", "q0DUYQ==" } }, {}, {}, false }, false, true },
+        // A multipart upload's checksum covers its parts' checksums, not the bytes: not compared.
+        GetCase { "CompositeChecksumNotCompared",
+            { true, "abc", 3, "\"0123456789abcdef0123456789abcdef-3\"", { { "crc32", "q0DUYQ==-3" } },
+                "COMPOSITE", {}, false },
+            true, false },
+        GetCase { "MultipartEtagWithoutChecksumPasses",
+            { true, "abd", 3, "\"0123456789abcdef0123456789abcdef-12\"", {}, {}, {}, false }, true, false }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Download, ProgressIsThrottledAndEndsWithTheWhole)
@@ -710,6 +747,20 @@ INSTANTIATE_TEST_SUITE_P(Table, PlainCauses,
             "the store refused access (HTTP 403)" },
         CauseCase { "Unauthorized", { QStringLiteral("x"), 401, StoreErrorKind::Denied },
             "the store refused access (HTTP 401)" },
+        // Credentials the store does not take, told apart from a policy that says no.
+        CauseCase { "UnknownKey",
+            { QStringLiteral("InvalidAccessKeyId: x"), 403, StoreErrorKind::Denied, 0, 0, -1,
+                "InvalidAccessKeyId" },
+            "the store rejected the credentials (HTTP 403)" },
+        CauseCase { "WrongSecret",
+            { QStringLiteral("x"), 403, StoreErrorKind::Denied, 0, 0, -1, "SignatureDoesNotMatch" },
+            "the store rejected the credentials (HTTP 403)" },
+        CauseCase { "SessionEnded",
+            { QStringLiteral("x"), 400, StoreErrorKind::Server, 0, 0, -1, "ExpiredToken" },
+            "the store rejected the credentials (HTTP 400)" },
+        CauseCase { "PolicySaysNo",
+            { QStringLiteral("x"), 403, StoreErrorKind::Denied, 0, 0, -1, "AccessDenied" },
+            "the store refused access (HTTP 403)" },
         CauseCase { "Missing", { QStringLiteral("x"), 404, StoreErrorKind::NotFound },
             "the store does not have that file (HTTP 404)" },
         CauseCase { "BadRequest", { QStringLiteral("x"), 400, StoreErrorKind::Server },

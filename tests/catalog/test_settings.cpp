@@ -34,6 +34,20 @@ TEST_F(SettingsFile, DefaultsWithoutFileOrEnvironment)
     EXPECT_TRUE(s.endpoint.isEmpty());
     EXPECT_TRUE(s.caFile.isEmpty());
     EXPECT_FALSE(s.hasCredentials());
+    EXPECT_EQ(s.maxRequestsInFlight, 32);
+    EXPECT_TRUE(s.standardCredentials) << "the app looks where the AWS tools do";
+    EXPECT_TRUE(s.cacheDirectory.endsWith(QLatin1String("/corvellian-updater")));
+}
+
+TEST_F(SettingsFile, CacheAndCredentialSourcesCanBeTurnedOff)
+{
+    write("[store]\nstandardCredentials=false\nmetadataCache=false\nmaxRequestsInFlight=500\n");
+    diag::Capture capture;
+    const Settings s = Settings::read(path(), QProcessEnvironment());
+    EXPECT_FALSE(s.standardCredentials);
+    EXPECT_TRUE(s.cacheDirectory.isEmpty());
+    EXPECT_EQ(s.maxRequestsInFlight, Settings::maxRequestsInFlightRange.max);
+    EXPECT_EQ(capture.lines().size(), 1) << "one line for the clamped number";
 }
 
 TEST_F(SettingsFile, FileThenEnvironment)
@@ -43,12 +57,15 @@ TEST_F(SettingsFile, FileThenEnvironment)
         + "\nendpoint=http://127.0.0.1:9000\ncaFile=/etc/ca.pem\nstallTimeoutMs=1500\n");
     QProcessEnvironment env;
     env.insert(QStringLiteral("CORVELLIAN_BUCKET"), QStringLiteral("from-env"));
+    // The file's key pair is the app's own: an AWS key pair in the environment does not
+    // replace half of it (the client looks there only when the file has none).
     env.insert(QStringLiteral("AWS_SECRET_ACCESS_KEY"), QStringLiteral("envsecret"));
     const Settings s = Settings::read(path(), env);
     EXPECT_EQ(s.bucket, QStringLiteral("from-env"));
     EXPECT_EQ(s.region, QStringLiteral("us-east-1"));
     EXPECT_EQ(s.accessKeyId, QString::fromLatin1(kKeyId));
-    EXPECT_EQ(s.secretAccessKey, QStringLiteral("envsecret"));
+    EXPECT_EQ(s.secretAccessKey, QString::fromLatin1(kSecret));
+    EXPECT_TRUE(s.standardCredentials);
     EXPECT_EQ(s.endpoint, QStringLiteral("http://127.0.0.1:9000"));
     EXPECT_EQ(s.caFile, QStringLiteral("/etc/ca.pem"));
     EXPECT_EQ(s.stallTimeoutMs, 1500);

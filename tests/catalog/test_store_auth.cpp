@@ -1,12 +1,15 @@
 // The CRT client's security: SigV4 against moto (which checks signatures) and TLS against s3rver
 // over HTTPS with a CA made at test time.
 #include "Diag.h"
+#include "S3FaultProxy.h"
 #include "S3TestServer.h"
 #include "awsManager.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <arpa/inet.h>
@@ -226,5 +229,149 @@ TEST_F(S3rverTls, WrongHostNameIsRejected)
     s.endpoint = QStringLiteral("https://%1:%2").arg(name).arg(server->port());
     expectPromptRejection(s);
 }
+
+} // namespace
+
+namespace {
+
+// Where credentials come from when the settings hold none: the sources the AWS tools use, read
+// from a private HOME and environment, against moto (which checks every signature) behind the
+// recording proxy.
+struct SourceCase {
+    const char *name;
+    // Placeholders: KEY, SECRET (moto's pair), BAD (a secret moto does not take).
+    QMap<QString, QString> environment;
+    QByteArray credentialsFile; // ~/.aws/credentials
+    QByteArray configFile; // ~/.aws/config
+    bool inSettings; // the settings file holds moto's pair
+    const char *sourceLine; // what the one line names; empty: no line
+    int expectedEntries;
+    bool signedWithToken;
+    bool rejected;
+};
+
+class StandardCredentials : public ::testing::TestWithParam<SourceCase> {
+protected:
+    QTemporaryDir home;
+    QMap<QString, std::optional<QByteArray>> saved;
+
+    void setEnv(const char *name, const std::optional<QString> &value)
+    {
+        if (!saved.contains(QLatin1String(name)))
+            saved.insert(QLatin1String(name),
+                qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt);
+        if (value)
+            qputenv(name, value->toUtf8());
+        else
+            qunsetenv(name);
+    }
+    void TearDown() override
+    {
+        for (auto it = saved.constBegin(); it != saved.constEnd(); ++it) {
+            const QByteArray name = it.key().toUtf8();
+            if (it.value())
+                qputenv(name.constData(), *it.value());
+            else
+                qunsetenv(name.constData());
+        }
+    }
+};
+
+TEST_P(StandardCredentials, AreFoundInOrderNamedAndNeverShown)
+{
+    const SourceCase &c = GetParam();
+    START_OR_SKIP(server, S3ServerKind::Moto);
+    S3FaultProxy proxy(server->host(), server->port());
+    ASSERT_TRUE(proxy.start()) << proxy.errorString().toStdString();
+    const QString key = server->accessKeyId();
+    const QString secret = server->secretAccessKey();
+    const QString bad = QStringLiteral("Zm9vYmFyWm9vYmFyWm9vYmFyWm9vYmFyWm9vYmFy");
+    const QString token = QStringLiteral("FwoGZXIvYXdzEXAMPLETOKEN/+session");
+    auto fill = [&](QString text) {
+        return text.replace(QLatin1String("KEY"), key)
+            .replace(QLatin1String("SECRET"), secret)
+            .replace(QLatin1String("BAD"), bad)
+            .replace(QLatin1String("TOKEN"), token);
+    };
+
+    // Nothing of the machine's own: a fresh HOME and no AWS variables but the row's.
+    for (const char *name : { "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+             "AWS_PROFILE", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_DEFAULT_PROFILE" })
+        setEnv(name, std::nullopt);
+    setEnv("HOME", home.path());
+    ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral(".aws")));
+    auto writeFile = [&](const char *name, const QByteArray &text) {
+        if (text.isEmpty())
+            return;
+        QFile f(home.filePath(QStringLiteral(".aws/") + QLatin1String(name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(fill(QString::fromUtf8(text)).toUtf8());
+    };
+    writeFile("credentials", c.credentialsFile);
+    writeFile("config", c.configFile);
+    for (auto it = c.environment.constBegin(); it != c.environment.constEnd(); ++it)
+        setEnv(it.key().toUtf8().constData(), fill(it.value()));
+
+    Settings s = settingsFor(*server);
+    s.endpoint = proxy.endpoint();
+    s.standardCredentials = true;
+    if (!c.inSettings) {
+        s.accessKeyId.clear();
+        s.secretAccessKey.clear();
+    }
+    diag::Capture capture;
+    ListingOutcome outcome;
+    const auto entries = awsManager(s).listFirmware(DeviceTypes::Tessaline, &outcome);
+    const QStringList lines = capture.lines();
+    EXPECT_EQ(entries.size(), c.expectedEntries) << lines.join(u'\n').toStdString();
+
+    const QStringList sourceLines = lines.filter(QRegularExpression(QStringLiteral("^Store credentials: ")));
+    ASSERT_EQ(sourceLines.size(), 1) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(sourceLines.first().contains(QLatin1String(c.sourceLine)))
+        << sourceLines.first().toStdString();
+    for (const QString &secretValue : { key, secret, bad, token })
+        expectNoSecret(lines, secretValue);
+
+    const QList<QByteArray> heads = proxy.requestHeads();
+    ASSERT_FALSE(heads.isEmpty());
+    EXPECT_EQ(heads.first().toLower().contains("x-amz-security-token: "), c.signedWithToken);
+    if (c.signedWithToken) {
+        EXPECT_TRUE(heads.first().contains(token.toUtf8()));
+    }
+    EXPECT_EQ(!outcome.complete && outcome.error.credentialsRejected(), c.rejected)
+        << outcome.error.description.toStdString();
+    if (c.rejected) {
+        EXPECT_TRUE(
+            plainCause(outcome.error).startsWith(QLatin1String("the store rejected the credentials")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StandardCredentials,
+    // moto takes only session tokens its own STS issued: the made-up one is sent, signed and
+    // turned down as such, which must read as rejected credentials.
+    ::testing::Values(SourceCase { "EnvironmentWithSessionToken",
+                          { { "AWS_ACCESS_KEY_ID", "KEY" }, { "AWS_SECRET_ACCESS_KEY", "SECRET" },
+                              { "AWS_SESSION_TOKEN", "TOKEN" } },
+                          {}, {}, false, "the environment", 0, true, true },
+        SourceCase { "NamedProfileInTheCredentialsFile", { { "AWS_PROFILE", "staff" } },
+            "[default]\naws_access_key_id = AKIAOTHER\naws_secret_access_key = BAD\n"
+            "[staff]\naws_access_key_id = KEY\naws_secret_access_key = SECRET\n",
+            {}, false, "profile \"staff\"", 3, false, false },
+        SourceCase { "DefaultProfileInTheConfigFile", {}, {},
+            "[default]\naws_access_key_id = KEY\naws_secret_access_key = SECRET\naws_session_token = TOKEN\n",
+            false, "profile \"default\"", 0, true, true },
+        // The environment comes before the files, as with the AWS tools.
+        SourceCase { "EnvironmentBeforeProfile",
+            { { "AWS_ACCESS_KEY_ID", "KEY" }, { "AWS_SECRET_ACCESS_KEY", "SECRET" } },
+            "[default]\naws_access_key_id = KEY\naws_secret_access_key = BAD\n", {}, false, "the environment",
+            3, false, false },
+        // The app's own settings come first: the environment does not override them.
+        SourceCase { "SettingsBeforeEnvironment",
+            { { "AWS_ACCESS_KEY_ID", "AKIAOTHERKEY" }, { "AWS_SECRET_ACCESS_KEY", "BAD" } }, {}, {}, true,
+            "the settings file", 3, false, false },
+        SourceCase { "RejectedSecret", { { "AWS_ACCESS_KEY_ID", "KEY" }, { "AWS_SECRET_ACCESS_KEY", "BAD" } },
+            {}, {}, false, "the environment", 0, false, true },
+        SourceCase { "NoSourceGoesUnsigned", {}, {}, {}, false, "unsigned", 0, false, false }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

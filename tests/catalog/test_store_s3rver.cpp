@@ -4,8 +4,10 @@
 #include "Diag.h"
 #include "S3FaultProxy.h"
 #include "S3TestServer.h"
+#include "aws/CrtS3Client.h"
 #include "awsManager.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -79,6 +81,9 @@ protected:
         s.endpoint = proxy->endpoint();
         s.connectTimeoutMs = 2000;
         s.stallTimeoutMs = stallMs;
+        // The faults below pick requests by number, which only one-by-one HEADs keep stable;
+        // the concurrent ones pick them by request line.
+        s.maxRequestsInFlight = 1;
         return s;
     }
 
@@ -418,5 +423,206 @@ TEST(S3rverPaging, SecondPageIsRead)
     ASSERT_EQ(lists.size(), 2);
     EXPECT_TRUE(lists[1].contains(QStringLiteral("continuation-token="))) << lists[1].toStdString();
 }
+
+} // namespace
+
+namespace {
+
+// The real client with its HEADs overlapping: the same entries as one by one, and a failure
+// keeps exactly what came before it in key order.
+TEST_F(S3rverStore, ConcurrentHeadsGiveTheOneByOneResult)
+{
+    Settings many = settings();
+    many.maxRequestsInFlight = 8;
+    diag::Capture capture;
+    const auto oneByOne = awsManager(settings()).listFirmware(DeviceTypes::Corvellian);
+    const QStringList headsInKeyOrder = heads();
+    ASSERT_GE(headsInKeyOrder.size(), 5);
+    const int connectionsBefore = proxy->connectionCount();
+    proxy->clearRecords();
+    const auto concurrent = awsManager(many).listFirmware(DeviceTypes::Corvellian);
+    EXPECT_EQ(filenames(concurrent), filenames(oneByOne));
+    EXPECT_EQ(heads().size(), headsInKeyOrder.size());
+    EXPECT_GT(proxy->connectionCount() - connectionsBefore, 1) << "HEADs went out over several connections";
+
+    // The third key fails, the later ones answer (or are cancelled): the first two remain.
+    proxy->injectFor(headsInKeyOrder[2], S3FaultProxy::Fault::withStatus(500));
+    capture.take();
+    const auto failed = awsManager(many).listFirmware(DeviceTypes::Corvellian);
+    EXPECT_EQ(filenames(failed), (QStringList { "corvellian_v1.10.zip", "corvellian_v1.6-noversion.zip" }));
+    const QStringList errors = capture.lines().filter(QRegularExpression(QStringLiteral("^Error: ")));
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors.first().contains(QStringLiteral("500"))) << errors.first().toStdString();
+}
+
+// A request still in flight past a failure is given up at once, not waited out.
+TEST_F(S3rverStore, AFailureCancelsTheStalledRequestsAfterIt)
+{
+    const QStringList keys = [&] {
+        awsManager(settings()).listFirmware(DeviceTypes::Corvellian);
+        return heads();
+    }();
+    ASSERT_GE(keys.size(), 6);
+    proxy->clearRecords();
+    Settings many = settings(20000);
+    many.maxRequestsInFlight = 8;
+    for (qsizetype i = 3; i < keys.size(); ++i)
+        proxy->injectFor(keys[i], S3FaultProxy::Fault::stall());
+    proxy->injectFor(keys[1], S3FaultProxy::Fault::delay(300)); // the stalls are in flight by then
+    proxy->injectFor(keys[2], S3FaultProxy::Fault::withStatus(503));
+    diag::Capture capture;
+    QElapsedTimer timer;
+    timer.start();
+    const auto entries = awsManager(many).listFirmware(DeviceTypes::Corvellian);
+    EXPECT_LT(timer.elapsed(), 10000) << "well before the 20 s stall timer";
+    EXPECT_EQ(entries.size(), 2);
+    EXPECT_EQ(capture.lines().filter(QRegularExpression(QStringLiteral("^Error: "))).size(), 1);
+}
+
+// What the store says about the object's integrity, end to end through the client's headers.
+struct IntegrityCase {
+    const char *name;
+    QByteArray headers; // besides the status line and Content-Length
+    bool passes;
+};
+
+class S3rverIntegrity : public S3rverStore, public ::testing::WithParamInterface<IntegrityCase> { };
+
+TEST_P(S3rverIntegrity, ChecksumsAndEtagsAreReadAsS3Means)
+{
+    const QByteArray body = "firmware image bytes";
+    proxy->inject(1,
+        S3FaultProxy::Fault::answer("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size())
+            + "\r\n" + GetParam().headers + "\r\n" + body));
+    const auto result = manager()->downloadFirmware(QStringLiteral("corvellian_v1.7.zip"));
+    EXPECT_EQ(result.location.has_value(), GetParam().passes)
+        << (result.error ? result.error->description.toStdString() : "");
+    if (!GetParam().passes) {
+        ASSERT_TRUE(result.failed());
+        EXPECT_EQ(result.error->kind, StoreErrorKind::Corrupt);
+        EXPECT_TRUE(QDir(downloads.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    }
+    const QList<QByteArray> requestHeads = proxy->requestHeads();
+    ASSERT_EQ(requestHeads.size(), 1);
+    EXPECT_TRUE(requestHeads.first().toLower().contains("x-amz-checksum-mode: enabled"));
+}
+
+QByteArray sha256Of(const QByteArray &b)
+{
+    return QCryptographicHash::hash(b, QCryptographicHash::Sha256).toBase64();
+}
+
+QByteArray md5Tag(const QByteArray &b)
+{
+    return "\"" + QCryptographicHash::hash(b, QCryptographicHash::Md5).toHex() + "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, S3rverIntegrity,
+    ::testing::Values(
+        IntegrityCase { "PlainEtagRight", "ETag: " + md5Tag("firmware image bytes") + "\r\n", true },
+        IntegrityCase { "PlainEtagWrong", "ETag: " + md5Tag("other") + "\r\n", false },
+        IntegrityCase { "KmsWithANonMd5Etag",
+            "ETag: " + md5Tag("other") + "\r\nx-amz-server-side-encryption: aws:kms\r\n", true },
+        IntegrityCase { "CustomerKeyWithANonMd5Etag",
+            "ETag: " + md5Tag("other") + "\r\nx-amz-server-side-encryption-customer-algorithm: AES256\r\n",
+            true },
+        IntegrityCase { "MultipartEtag", "ETag: \"0123456789abcdef0123456789abcdef-4\"\r\n", true },
+        IntegrityCase { "Sha256Right",
+            "ETag: " + md5Tag("other")
+                + "\r\nx-amz-server-side-encryption: aws:kms\r\nx-amz-checksum-sha256: "
+                + sha256Of("firmware image bytes") + "\r\nx-amz-checksum-type: FULL_OBJECT\r\n",
+            true },
+        IntegrityCase { "Sha256Wrong",
+            "ETag: " + md5Tag("other")
+                + "\r\nx-amz-server-side-encryption: aws:kms\r\nx-amz-checksum-sha256: "
+                + sha256Of("firmware image byteZ") + "\r\n",
+            false }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The body reaches the sink in pieces as it arrives, never as one whole copy; a sink that
+// stops ends the request.
+TEST_F(S3rverStore, TheBodyIsStreamedIntoTheSink)
+{
+    S3Object object;
+    object.key = QStringLiteral("streamed-4mb.bin");
+    object.size = 4 << 20;
+    ASSERT_TRUE(server->putObject(object));
+    const S3Object *big = server->catalog().find(object.key);
+    ASSERT_NE(big, nullptr);
+    struct Removal {
+        S3TestServer *server;
+        ~Removal() { server->removeObject(QStringLiteral("streamed-4mb.bin")); }
+    } removal { server };
+    const auto client = CrtS3Client::create(settings());
+    ASSERT_TRUE(client);
+    struct Recorder : BodySink {
+        QByteArray body;
+        int begins = 0;
+        int writesBeforeBegin = 0;
+        qsizetype largest = 0;
+        int writes = 0;
+        int stopAfter = -1;
+        bool begin(const GetResult &) override
+        {
+            ++begins;
+            return true;
+        }
+        bool write(const char *data, qsizetype size) override
+        {
+            writesBeforeBegin += begins == 0;
+            body.append(data, size);
+            largest = std::max(largest, size);
+            return ++writes != stopAfter;
+        }
+    } whole;
+    const auto got = client->getObjectInto(server->bucket(), big->key, whole);
+    ASSERT_TRUE(got.ok()) << got.error.description.toStdString();
+    EXPECT_TRUE(got.value->body.isEmpty());
+    EXPECT_EQ(whole.body, big->content());
+    EXPECT_EQ(whole.begins, 1);
+    EXPECT_EQ(whole.writesBeforeBegin, 0);
+    EXPECT_GT(whole.writes, 1);
+    EXPECT_LT(whole.largest, big->content().size());
+
+    Recorder stopping;
+    stopping.stopAfter = 1;
+    const auto stopped = client->getObjectInto(server->bucket(), big->key, stopping);
+    EXPECT_FALSE(stopped.ok());
+    EXPECT_EQ(stopping.writes, 1);
+}
+
+// Bucket names that are not one DNS label go path-style, so the certificate still matches.
+struct AddressCase {
+    const char *name;
+    const char *bucket;
+    const char *endpoint;
+    const char *host;
+    const char *path;
+};
+
+class Addressing : public ::testing::TestWithParam<AddressCase> { };
+
+TEST_P(Addressing, FitsTheCertificate)
+{
+    Settings s;
+    s.bucket = QString::fromLatin1(GetParam().bucket);
+    s.endpoint = QString::fromLatin1(GetParam().endpoint);
+    const auto client = CrtS3Client::create(s);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->connectHostFor(s.bucket), QByteArray(GetParam().host));
+    EXPECT_EQ(client->pathFor(s.bucket, QStringLiteral("fw 1.zip")), QByteArray(GetParam().path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Addressing,
+    ::testing::Values(
+        AddressCase { "OneLabel", "corvellian", "", "corvellian.s3.eu-west-2.amazonaws.com", "/fw%201.zip" },
+        AddressCase { "Dotted", "firmware.corvellian.com", "", "s3.eu-west-2.amazonaws.com",
+            "/firmware.corvellian.com/fw%201.zip" },
+        AddressCase { "UpperCase", "Corvellian", "", "s3.eu-west-2.amazonaws.com", "/Corvellian/fw%201.zip" },
+        AddressCase {
+            "Underscore", "corvellian_fw", "", "s3.eu-west-2.amazonaws.com", "/corvellian_fw/fw%201.zip" },
+        AddressCase {
+            "CustomEndpoint", "corvellian", "http://127.0.0.1:9000", "127.0.0.1", "/corvellian/fw%201.zip" }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

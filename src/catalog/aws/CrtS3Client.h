@@ -1,12 +1,14 @@
 #pragma once
 
-// The store client on the AWS Common Runtime: HTTP/1.1 through one connection manager (kept-alive
-// connections, idle ones closed before the usual 5 s server timeout), SigV4 with static
-// credentials or anonymous requests, TLS through s2n. The only place that includes CRT headers.
+// The store client on the AWS Common Runtime: HTTP/1.1 through one pool of kept-alive
+// connections (idle ones closed before the usual 5 s server timeout), SigV4 with the settings'
+// credentials or the standard AWS sources, or anonymous requests, TLS through s2n. Each request
+// is one crt::Exchange (CrtExchange.h); this keeps S3's addressing and operations. Only aws/
+// includes CRT headers.
 //
-// Creation is cheap and touches no CRT state: the runtime (event loop thread, resolver) is set up
-// on the first request, on that caller's worker thread, and is never torn down, so neither the
-// app's start nor its quit pays for it.
+// Creation is cheap and touches no CRT state: the runtime (event loop thread, resolver) and the
+// credentials are set up on the first request, on that caller's worker thread, and the runtime
+// is never torn down, so neither the app's start nor its quit pays for it.
 
 #include "../ObjectStore.h"
 #include "../Settings.h"
@@ -27,6 +29,17 @@ public:
     StoreResult<HeadResult> headObject(const QString &bucket, const QString &key) override;
     StoreResult<GetResult> getObject(
         const QString &bucket, const QString &key, const TransferProgress &progress = {}) override;
+    // Up to min(maxInFlight, the maxRequestsInFlight setting) HEADs at once over the pool.
+    HeadBatch headObjects(const QString &bucket, const QStringList &keys, int maxInFlight,
+        const QDeadlineTimer &deadline) override;
+    // Streams the body into `sink`, asking for S3's additional checksum (x-amz-checksum-mode).
+    StoreResult<GetResult> getObjectInto(const QString &bucket, const QString &key, BodySink &sink,
+        const TransferProgress &progress = {}) override;
+
+    // Addressing, for tests: the host connected to and the request path. Virtual-hosted for a
+    // bucket that is one DNS label on AWS; path-style for others and for custom endpoints.
+    QByteArray connectHostFor(const QString &bucket) const;
+    QByteArray pathFor(const QString &bucket, const QString &key) const;
 
     struct Private;
 

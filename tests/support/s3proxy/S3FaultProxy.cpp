@@ -112,6 +112,7 @@ struct S3FaultProxy::Private {
     bool stop = false;
     bool drop = false;
     QMap<int, Fault> faults;
+    QList<std::pair<QString, Fault>> requestFaults; // by "METHOD /path?query"
     int faultFrom = 0;
     Fault fromFault;
     QStringList requests;
@@ -128,8 +129,12 @@ struct S3FaultProxy::Private {
         [[maybe_unused]] auto n = ::write(wakePipe[1], &c, 1);
     }
 
-    std::optional<Fault> faultFor(int n)
+    std::optional<Fault> faultFor(int n, const QString &request)
     {
+        for (const auto &[line, fault] : requestFaults) {
+            if (line == request)
+                return fault;
+        }
         if (faults.contains(n))
             return faults.value(n);
         if (faultFrom > 0 && n >= faultFrom)
@@ -200,7 +205,7 @@ struct S3FaultProxy::Private {
                 std::lock_guard lock(mutex);
                 requests.append(QString::fromLatin1(method + ' ' + parts.value(1)));
                 heads.append(head);
-                fault = faultFor(static_cast<int>(requests.size()));
+                fault = faultFor(static_cast<int>(requests.size()), requests.last());
             }
             if (!fault) {
                 if (!c.delayed.empty())
@@ -461,6 +466,12 @@ void S3FaultProxy::inject(int n, Fault fault)
     d->faults.insert(n, fault);
 }
 
+void S3FaultProxy::injectFor(const QString &request, Fault fault)
+{
+    std::lock_guard lock(d->mutex);
+    d->requestFaults.append({ request, fault });
+}
+
 void S3FaultProxy::injectFrom(int n, Fault fault)
 {
     std::lock_guard lock(d->mutex);
@@ -472,6 +483,7 @@ void S3FaultProxy::clearFaults()
 {
     std::lock_guard lock(d->mutex);
     d->faults.clear();
+    d->requestFaults.clear();
     d->faultFrom = 0;
 }
 

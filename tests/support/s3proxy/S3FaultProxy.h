@@ -64,6 +64,9 @@ public:
 
     // The fault for request number n (1-based); replaces an earlier one for n.
     void inject(int n, Fault fault);
+    // The fault for every request whose "METHOD /path?query" is `request`, whenever it comes:
+    // for requests sent concurrently, whose numbers depend on timing. Checked before numbers.
+    void injectFor(const QString &request, Fault fault);
     // The same fault for every request from n on.
     void injectFrom(int n, Fault fault);
     void clearFaults();

@@ -1,0 +1,564 @@
+#include "CrtExchange.h"
+
+#include "../ListingXml.h"
+
+#include <atomic>
+#include <aws/auth/credentials.h>
+#include <aws/auth/signable.h>
+#include <aws/auth/signing.h>
+#include <aws/auth/signing_config.h>
+#include <aws/auth/signing_result.h>
+#include <aws/common/date_time.h>
+#include <aws/common/error.h>
+#include <aws/http/connection.h>
+#include <aws/http/connection_manager.h>
+#include <aws/http/request_response.h>
+#include <aws/io/socket.h>
+
+namespace crt {
+
+QByteArray headerValue(const HeaderList &headers, const char *name)
+{
+    for (const auto &[n, v] : headers) {
+        if (n.compare(name, Qt::CaseInsensitive) == 0)
+            return v;
+    }
+    return {};
+}
+
+// Everything the event loop's callbacks write and the caller reads. Held by shared_ptr from both
+// sides so neither can outlive the other; guarded by the pool's mutex.
+struct Exchange::State {
+    std::shared_ptr<Pool> pool;
+    std::condition_variable cv; // signing, answer progress
+
+    // Written by the event loop and read by the caller: atomic as well as under the pool's lock,
+    // so the hand-over does not depend on seeing the CRT's own synchronisation.
+    std::atomic<bool> acquired { false };
+    std::atomic<bool> abandoned { false }; // the caller gave up waiting for a connection
+    aws_http_connection *connection = nullptr;
+    int acquireError = 0;
+
+    bool signedDone = false;
+    int signError = 0;
+    aws_http_message *request = nullptr;
+
+    // Set before the request starts, read-only afterwards.
+    bool isHead = false;
+    qint64 maxBody = 0;
+    bool wakeOnData = false;
+
+    int status = 0;
+    qint64 contentLength = -1;
+    HeaderList headers;
+    qint64 headerBytes = 0;
+    qint64 bodyBytes = 0;
+    // The answer went over a bound and was cut off by returning an error from a callback, which
+    // makes the CRT close the connection at once.
+    bool tooLarge = false;
+    bool headersTooLarge = false;
+    // Body chunks not yet taken by the waiting caller, which writes (and hashes) them on its own
+    // thread while the event loop goes on receiving.
+    QList<QByteArray> pending;
+    qint64 pendingBytes = 0;
+    quint64 progress = 0;
+    bool complete = false;
+    int completeError = 0;
+
+    // Caller's side only.
+    QByteArray body;
+    qint64 taken = 0;
+    bool sinkBegun = false;
+    bool sinkFailed = false;
+
+    ~State()
+    {
+        if (request)
+            aws_http_message_release(request);
+    }
+};
+
+namespace {
+
+using State = Exchange::State;
+
+// Response headers of a sane S3 answer (metadata included: 2 KiB) are far below this.
+constexpr qint64 kMaxHeaderBytes = 64 * 1024;
+// Body bytes that make the waiting caller take what has arrived.
+constexpr qint64 kWakeBytes = 256 * 1024;
+// How often a wait looks at a batch's cancellation.
+constexpr auto kCancelPoll = std::chrono::milliseconds(25);
+
+void onAcquired(aws_http_connection *connection, int errorCode, void *user)
+{
+    HANDOFF_ACQUIRE(user);
+    std::unique_ptr<std::shared_ptr<State>> holder(static_cast<std::shared_ptr<State> *>(user));
+    State &x = **holder;
+    bool giveBack = false;
+    {
+        std::lock_guard lock(x.pool->mutex);
+        if (x.abandoned.load(std::memory_order_acquire)) {
+            giveBack = connection != nullptr;
+        } else {
+            x.connection = connection;
+            x.acquireError = connection ? 0 : (errorCode ? errorCode : AWS_ERROR_UNKNOWN);
+            x.acquired.store(true, std::memory_order_release);
+        }
+    }
+    if (giveBack)
+        aws_http_connection_manager_release_connection(x.pool->manager, connection);
+    x.pool->cv.notify_all();
+}
+
+void onSigned(aws_signing_result *result, int errorCode, void *user)
+{
+    HANDOFF_ACQUIRE(user);
+    auto *x = static_cast<State *>(user);
+    int err = errorCode;
+    if (!err && aws_apply_signing_result_to_http_request(x->request, runtime().alloc, result))
+        err = aws_last_error();
+    {
+        std::lock_guard lock(x->pool->mutex);
+        x->signedDone = true;
+        x->signError = err;
+    }
+    x->cv.notify_all();
+}
+
+// Every stream callback gets the state through here.
+State &stateOf(void *user)
+{
+    HANDOFF_ACQUIRE(user);
+    return **static_cast<std::shared_ptr<State> *>(user);
+}
+
+int onHeaders(
+    aws_http_stream *, aws_http_header_block block, const aws_http_header *array, size_t count, void *user)
+{
+    State &x = stateOf(user);
+    std::lock_guard lock(x.pool->mutex);
+    ++x.progress;
+    for (size_t i = 0; i < count; ++i)
+        x.headerBytes += static_cast<qint64>(array[i].name.len + array[i].value.len);
+    if (x.headerBytes > kMaxHeaderBytes) {
+        x.headersTooLarge = true;
+        return aws_raise_error(AWS_ERROR_HTTP_CALLBACK_FAILURE);
+    }
+    if (block != AWS_HTTP_HEADER_BLOCK_MAIN)
+        return AWS_OP_SUCCESS;
+    for (size_t i = 0; i < count; ++i) {
+        x.headers.append({ QByteArray(reinterpret_cast<const char *>(array[i].name.ptr),
+                               static_cast<qsizetype>(array[i].name.len)),
+            QByteArray(reinterpret_cast<const char *>(array[i].value.ptr),
+                static_cast<qsizetype>(array[i].value.len)) });
+    }
+    return AWS_OP_SUCCESS;
+}
+
+int onHeaderBlockDone(aws_http_stream *stream, aws_http_header_block block, void *user)
+{
+    State &x = stateOf(user);
+    if (block != AWS_HTTP_HEADER_BLOCK_MAIN)
+        return AWS_OP_SUCCESS;
+    int status = 0;
+    aws_http_stream_get_incoming_response_status(stream, &status);
+    bool wake = false;
+    {
+        std::lock_guard lock(x.pool->mutex);
+        x.status = status;
+        ++x.progress;
+        const QByteArray length = headerValue(x.headers, "content-length");
+        if (!length.isEmpty())
+            x.contentLength = length.trimmed().toLongLong();
+        // A HEAD's Content-Length is the object's size, not a body that follows.
+        if (!x.isHead && x.contentLength > x.maxBody) {
+            x.tooLarge = true;
+            return aws_raise_error(AWS_ERROR_HTTP_CALLBACK_FAILURE);
+        }
+        wake = x.wakeOnData;
+    }
+    if (wake)
+        x.cv.notify_all();
+    return AWS_OP_SUCCESS;
+}
+
+int onBody(aws_http_stream *, const aws_byte_cursor *data, void *user)
+{
+    State &x = stateOf(user);
+    bool wake = false;
+    {
+        std::lock_guard lock(x.pool->mutex);
+        x.bodyBytes += static_cast<qint64>(data->len);
+        if (x.bodyBytes > x.maxBody) {
+            x.tooLarge = true;
+            return aws_raise_error(AWS_ERROR_HTTP_CALLBACK_FAILURE);
+        }
+        x.pending.append(
+            QByteArray(reinterpret_cast<const char *>(data->ptr), static_cast<qsizetype>(data->len)));
+        x.pendingBytes += static_cast<qint64>(data->len);
+        ++x.progress;
+        // The caller is woken for a batch, not for every socket read: a 20 MB image would
+        // otherwise cost over a thousand wake-ups and writes.
+        wake = x.wakeOnData && x.pendingBytes >= kWakeBytes;
+    }
+    if (wake)
+        x.cv.notify_all();
+    return AWS_OP_SUCCESS;
+}
+
+void onComplete(aws_http_stream *, int errorCode, void *user)
+{
+    State &x = stateOf(user);
+    {
+        std::lock_guard lock(x.pool->mutex);
+        x.complete = true;
+        x.completeError = errorCode;
+    }
+    x.cv.notify_all();
+    // The stream is destroyed (and the state may be freed) wherever the CRT's uninstrumented
+    // reference count drops to zero, after this returns.
+    HANDOFF_RELEASE(user);
+}
+
+void onStreamDestroyed(void *user)
+{
+    HANDOFF_ACQUIRE(user);
+    delete static_cast<std::shared_ptr<State> *>(user);
+}
+
+StoreError failure(QString text, int status = 0, StoreErrorKind kind = StoreErrorKind::Network)
+{
+    return StoreError { std::move(text), status, kind };
+}
+
+} // namespace
+
+Exchange::Exchange(std::shared_ptr<Pool> pool, Endpoint endpoint)
+    : m_pool(std::move(pool))
+    , m_endpoint(std::move(endpoint))
+    , m_x(std::make_shared<State>())
+{
+    m_x->pool = m_pool;
+}
+
+Exchange::~Exchange()
+{
+    releaseConnection();
+}
+
+void Exchange::releaseConnection()
+{
+    if (!m_connection)
+        return;
+    if (!m_connectionGood)
+        aws_http_connection_close(m_connection);
+    aws_http_connection_manager_release_connection(m_pool->manager, m_connection);
+    m_connection = nullptr;
+}
+
+StoreResult<Response> Exchange::run(
+    const Request &request, aws_credentials *credentials, const QByteArray &region, bool *retryable)
+{
+    *retryable = false;
+    bool reused = false;
+    if (auto e = prepare(request))
+        return StoreResult<Response>::failure(*e);
+    if (credentials) {
+        if (auto e = sign(credentials, region))
+            return StoreResult<Response>::failure(*e);
+    }
+    if (auto e = acquire(request, &reused))
+        return StoreResult<Response>::failure(*e);
+    if (auto e = stream(request, reused, retryable))
+        return StoreResult<Response>::failure(*e);
+    return finish(request, reused, retryable);
+}
+
+std::optional<StoreError> Exchange::prepare(const Request &request)
+{
+    State &x = *m_x;
+    x.isHead = qstrcmp(request.method, "HEAD") == 0;
+    x.maxBody = request.maxBody;
+    x.wakeOnData = request.sink || (request.progress && *request.progress);
+    x.request = aws_http_message_new_request(runtime().alloc);
+    if (!x.request)
+        return failure(errorText(aws_last_error()), 0, StoreErrorKind::Configuration);
+    aws_http_message_set_request_method(x.request, aws_byte_cursor_from_c_str(request.method));
+    aws_http_message_set_request_path(x.request, cursor(request.path));
+    // The signer signs what is there: every header must be in place first.
+    auto add = [&](const QByteArray &name, const QByteArray &value) {
+        aws_http_header header {};
+        header.name = cursor(name);
+        header.value = cursor(value);
+        aws_http_message_add_header(x.request, header);
+    };
+    add(QByteArrayLiteral("Host"), request.host);
+    add(QByteArrayLiteral("User-Agent"), QByteArrayLiteral("corvellian-updater"));
+    for (const auto &[name, value] : request.headers)
+        add(name, value);
+    return std::nullopt;
+}
+
+std::optional<StoreError> Exchange::sign(aws_credentials *credentials, const QByteArray &region)
+{
+    State &x = *m_x;
+    Runtime &rt = runtime();
+    aws_signing_config_aws config {};
+    config.config_type = AWS_SIGNING_CONFIG_AWS;
+    config.algorithm = AWS_SIGNING_ALGORITHM_V4;
+    config.signature_type = AWS_ST_HTTP_REQUEST_HEADERS;
+    config.region = cursor(region);
+    config.service = aws_byte_cursor_from_c_str("s3");
+    aws_date_time_init_now(&config.date);
+    // S3 signs the path as sent: our single encoding, no normalisation.
+    config.flags.use_double_uri_encode = 0;
+    config.flags.should_normalize_uri_path = 0;
+    config.signed_body_header = AWS_SBHT_X_AMZ_CONTENT_SHA256;
+    config.signed_body_value = g_aws_signed_body_value_empty_sha256;
+    config.credentials = credentials;
+    aws_signable *signable = aws_signable_new_http_request(rt.alloc, x.request);
+    if (!signable)
+        return failure(QStringLiteral("cannot sign the request: ") + errorText(aws_last_error()), 0,
+            StoreErrorKind::Configuration);
+    HANDOFF_RELEASE(m_x.get());
+    if (aws_sign_request_aws(
+            rt.alloc, signable, reinterpret_cast<aws_signing_config_base *>(&config), onSigned, m_x.get())) {
+        const int err = aws_last_error();
+        aws_signable_destroy(signable);
+        return failure(
+            QStringLiteral("cannot sign the request: ") + errorText(err), 0, StoreErrorKind::Configuration);
+    }
+    std::unique_lock lock(m_pool->mutex);
+    x.cv.wait(lock, [&] { return x.signedDone; });
+    lock.unlock();
+    aws_signable_destroy(signable);
+    if (x.signError)
+        return failure(QStringLiteral("cannot sign the request: ") + errorText(x.signError), 0,
+            StoreErrorKind::Configuration);
+    return std::nullopt;
+}
+
+std::optional<StoreError> Exchange::acquire(const Request &request, bool *reused)
+{
+    State &x = *m_x;
+    Pool &p = *m_pool;
+    quint64 tlsFailuresBefore = 0;
+    {
+        std::lock_guard lock(p.mutex);
+        tlsFailuresBefore = p.tlsFailures;
+    }
+    auto *acquireUser = new std::shared_ptr<State>(m_x);
+    HANDOFF_RELEASE(acquireUser);
+    HANDOFF_RELEASE(m_pool.get()); // a new connection's TLS callback
+    aws_http_connection_manager_acquire_connection(p.manager, onAcquired, acquireUser);
+
+    std::unique_lock lock(p.mutex);
+    // Bounded by the connect and handshake timeouts plus slack for name lookup. In 64 bits: a
+    // clamped setting cannot overflow here, nor can one made in code.
+    const auto bound = std::min(request.deadline,
+        Clock::now()
+            + std::chrono::milliseconds(
+                qint64(m_endpoint.connectTimeoutMs) * (m_endpoint.tls ? 2 : 1) + 2000));
+    bool answered = false;
+    for (;;) {
+        const auto wakeAt = request.cancelled ? std::min(bound, Clock::now() + kCancelPoll) : bound;
+        answered = p.cv.wait_until(lock, wakeAt,
+            [&] { return x.acquired.load(std::memory_order_acquire) || p.tlsFailures != tlsFailuresBefore; });
+        if (answered || Clock::now() >= bound)
+            break;
+        if (request.cancelled && request.cancelled()) {
+            m_cancelled = true;
+            break;
+        }
+    }
+    if (!x.acquired.load(std::memory_order_acquire)) {
+        x.abandoned.store(true, std::memory_order_release);
+        if (m_cancelled)
+            return failure(QStringLiteral("request cancelled"));
+        if (answered)
+            return failure(QStringLiteral("TLS negotiation with %1 failed: %2")
+                               .arg(QString::fromUtf8(m_endpoint.host), errorText(p.lastTlsError)));
+        return failure(QStringLiteral("timed out connecting to %1:%2")
+                           .arg(QString::fromUtf8(m_endpoint.host))
+                           .arg(m_endpoint.port),
+            0, StoreErrorKind::Timeout);
+    }
+    if (!x.connection)
+        return failure(errorText(x.acquireError), 0,
+            x.acquireError == AWS_IO_SOCKET_TIMEOUT ? StoreErrorKind::Timeout : StoreErrorKind::Network);
+    *reused = !p.handedOut.insert(x.connection).second;
+    m_connection = x.connection;
+    return std::nullopt;
+}
+
+std::optional<StoreError> Exchange::stream(const Request &request, bool reused, bool *retryable)
+{
+    State &x = *m_x;
+    Pool &p = *m_pool;
+    aws_http_make_request_options options {};
+    options.self_size = sizeof(options);
+    options.request = x.request;
+    auto *streamUser = new std::shared_ptr<State>(m_x);
+    options.user_data = streamUser;
+    options.on_response_headers = onHeaders;
+    options.on_response_header_block_done = onHeaderBlockDone;
+    options.on_response_body = onBody;
+    options.on_complete = onComplete;
+    options.on_destroy = onStreamDestroyed;
+    HANDOFF_RELEASE(streamUser);
+    aws_http_stream *stream = aws_http_connection_make_request(m_connection, &options);
+    if (!stream) {
+        const int err = aws_last_error();
+        delete streamUser;
+        *retryable = reused; // typically a connection the server has already closed
+        return failure(errorText(err));
+    }
+    if (aws_http_stream_activate(stream)) {
+        const int err = aws_last_error();
+        aws_http_stream_release(stream);
+        *retryable = reused;
+        return failure(errorText(err));
+    }
+
+    // Takes the chunks received so far; the lock is dropped while the sink writes them.
+    auto drain = [&](std::unique_lock<std::mutex> &lock) {
+        const qint64 total = x.contentLength;
+        const int status = x.status;
+        const bool success = status >= 200 && status <= 299;
+        const bool toSink = request.sink && success;
+        const bool begin = toSink && !x.sinkBegun && !x.sinkFailed;
+        const HeaderList headers = begin ? x.headers : HeaderList {};
+        QList<QByteArray> chunks;
+        chunks.swap(x.pending);
+        const qint64 bytes = std::exchange(x.pendingBytes, 0);
+        if (!begin && chunks.isEmpty())
+            return;
+        lock.unlock();
+        if (begin) {
+            x.sinkBegun = true;
+            x.sinkFailed = !request.sink->begin(status, headers);
+        }
+        x.taken += bytes;
+        if (!toSink) {
+            for (const QByteArray &chunk : chunks)
+                x.body.append(chunk);
+        } else if (!x.sinkFailed && !chunks.isEmpty()) {
+            // One write for the batch.
+            QByteArray batch;
+            if (chunks.size() > 1) {
+                batch.reserve(static_cast<qsizetype>(bytes));
+                for (const QByteArray &chunk : chunks)
+                    batch.append(chunk);
+            }
+            const QByteArray &out = chunks.size() > 1 ? batch : chunks.first();
+            x.sinkFailed = !request.sink->write(out.constData(), out.size());
+        }
+        if (request.progress && *request.progress && success && !chunks.isEmpty())
+            (*request.progress)(x.taken, total);
+        lock.lock();
+    };
+
+    {
+        std::unique_lock lock(p.mutex);
+        quint64 seen = x.progress;
+        auto lastMove = Clock::now();
+        const auto stall = std::chrono::milliseconds(request.stallTimeoutMs);
+        while (!x.complete) {
+            const auto stallAt = lastMove + stall;
+            auto wakeAt = std::min(request.deadline, stallAt);
+            if (request.cancelled)
+                wakeAt = std::min(wakeAt, Clock::now() + kCancelPoll);
+            const bool moved
+                = x.cv.wait_until(lock, wakeAt, [&] { return x.complete || x.progress != seen; });
+            if (x.complete)
+                break;
+            const auto now = Clock::now();
+            if (request.cancelled && request.cancelled()) {
+                m_cancelled = true;
+            } else if (moved && now < request.deadline) {
+                seen = x.progress;
+                lastMove = now;
+                if (x.wakeOnData)
+                    drain(lock);
+                if (!x.sinkFailed)
+                    continue;
+            } else if (!moved && now < request.deadline && now < stallAt) {
+                continue; // only looked at the cancellation
+            }
+            // Nothing for a whole stall period, a store that drips bytes past the deadline, or
+            // an answer nobody wants any more: give up on this connection.
+            if (!m_cancelled && !x.sinkFailed)
+                (now >= request.deadline ? m_late : m_stalled) = true;
+            lock.unlock();
+            aws_http_connection_close(m_connection);
+            lock.lock();
+            x.cv.wait_for(lock, std::chrono::seconds(5), [&] { return x.complete; });
+            break;
+        }
+        drain(lock);
+    }
+    aws_http_stream_release(stream);
+    return std::nullopt;
+}
+
+StoreResult<Response> Exchange::finish(const Request &request, bool reused, bool *retryable)
+{
+    State &x = *m_x;
+    std::unique_lock lock(m_pool->mutex);
+    auto fail = [](QString text, int status = 0, StoreErrorKind kind = StoreErrorKind::Network) {
+        return StoreResult<Response>::failure(failure(std::move(text), status, kind));
+    };
+    const QString host = QString::fromUtf8(m_endpoint.host);
+    if (m_cancelled && !x.sinkFailed)
+        return fail(QStringLiteral("request cancelled"), x.status);
+    if (m_late)
+        return fail(QStringLiteral("request timed out: no complete answer from %1 within %2 ms")
+                        .arg(host)
+                        .arg(request.timeoutMs),
+            x.status, StoreErrorKind::Timeout);
+    if (m_stalled)
+        return fail(QStringLiteral("request timed out: no data from %1 for %2 ms")
+                        .arg(host)
+                        .arg(request.stallTimeoutMs),
+            x.status, StoreErrorKind::Timeout);
+    if (x.tooLarge) {
+        StoreError e {
+            QStringLiteral("answer from %1 larger than %2 bytes; stopped reading").arg(host).arg(x.maxBody),
+            x.status, StoreErrorKind::TooLarge
+        };
+        e.sizeLimit = x.maxBody;
+        return StoreResult<Response>::failure(e);
+    }
+    if (x.headersTooLarge)
+        return fail(
+            QStringLiteral("answer from %1 has more than %2 bytes of headers").arg(host).arg(kMaxHeaderBytes),
+            x.status, StoreErrorKind::Server);
+    if (x.sinkFailed) {
+        // The sink knows what went wrong; the caller asks it.
+        return fail(QStringLiteral("the download was stopped"), x.status, StoreErrorKind::LocalDisk);
+    }
+    if (x.completeError) {
+        *retryable = reused && x.status == 0;
+        return fail(errorText(x.completeError), x.status,
+            x.completeError == AWS_IO_SOCKET_TIMEOUT ? StoreErrorKind::Timeout : StoreErrorKind::Network);
+    }
+    m_connectionGood = true;
+    Response response { x.status, x.headers, std::move(x.body) };
+    lock.unlock();
+    releaseConnection();
+    if (response.status < 200 || response.status > 299) {
+        QString text = parseS3ErrorDescription(response.body);
+        if (text.isEmpty())
+            text = QStringLiteral("HTTP status %1").arg(response.status);
+        const StoreErrorKind kind = (response.status == 401 || response.status == 403)
+            ? StoreErrorKind::Denied
+            : response.status == 404 ? StoreErrorKind::NotFound
+                                     : StoreErrorKind::Server;
+        StoreError e = failure(text, response.status, kind);
+        e.s3Code = parseS3ErrorCode(response.body);
+        return StoreResult<Response>::failure(e);
+    }
+    return StoreResult<Response>::success(std::move(response));
+}
+
+} // namespace crt

@@ -3,12 +3,12 @@
 #include "AppState.h"
 #include "DevModePassword.h"
 #include "LineInput.h"
+#include "PlatformNotifier.h"
 #include "PortFilterNotifier.h"
 #include "Report.h"
 #include "USBDeviceViewModel.h"
 #include "Versions.h"
 #include "linux/QtSerialPort.h"
-#include "linux/UdevNotifier.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -196,8 +196,8 @@ int Session::run()
 
 QList<FoundDevice> Session::scan()
 {
-    UdevNotifier notifier;
-    return scanDevices(notifier, std::make_shared<QtSerialPortFactory>(), RecoveryStore(), kScanBound);
+    const std::unique_ptr<DeviceNotifier> notifier = makePlatformNotifier();
+    return scanDevices(*notifier, std::make_shared<QtSerialPortFactory>(), RecoveryStore(), kScanBound);
 }
 
 int Session::list()
@@ -235,8 +235,8 @@ std::unique_ptr<USBDeviceViewModel> Session::openModel(const FoundDevice &device
 {
     USBDeviceViewModel::Environment env;
     env.usb = std::make_unique<USBManager>(
-        USBManager::Backends { std::make_unique<PortFilterNotifier>(std::make_unique<UdevNotifier>(),
-                                   PortFilterNotifier::at(device.port, device.node)),
+        USBManager::Backends { std::make_unique<PortFilterNotifier>(
+                                   makePlatformNotifier(), PortFilterNotifier::at(device.port, device.node)),
             std::make_shared<QtSerialPortFactory>() });
     return std::make_unique<USBDeviceViewModel>(std::move(env));
 }

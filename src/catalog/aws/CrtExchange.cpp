@@ -250,8 +250,12 @@ void Exchange::releaseConnection()
 {
     if (!m_connection)
         return;
-    if (!m_connectionGood)
+    if (!m_connectionGood) {
         aws_http_connection_close(m_connection);
+        // Its address may come back as a new connection, which must not count as a reused one.
+        std::lock_guard lock(m_pool->mutex);
+        m_pool->handedOut.erase(m_connection);
+    }
     aws_http_connection_manager_release_connection(m_pool->manager, m_connection);
     m_connection = nullptr;
 }

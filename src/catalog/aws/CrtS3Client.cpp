@@ -439,11 +439,15 @@ StoreResult<crt::Response> CrtS3Client::Private::perform(const QString &bucket, 
     request.progress = call.progress;
     request.cancelled = call.cancelled;
     const crt::Endpoint endpoint { connectHost, port, tls, connectTimeoutMs };
-    // A kept-alive connection may have been closed by the server just as we reuse it: one retry
-    // on a fresh connection, only when no answer at all arrived.
+    // A kept-alive connection may have been closed by the server just as we reuse it: try again,
+    // only when no answer at all arrived. A failed connection is closed, so each retry uses up one
+    // stale connection and the pool's size bounds the retries (a server that closed them all
+    // while idle otherwise fails a request on the second one).
+    const int maxAttempts = maxRequestsInFlight + 3;
     bool retryable = false;
     auto result = crt::Exchange(p, endpoint).run(request, signWith, regionBytes, &retryable);
-    if (!result.ok() && retryable && Clock::now() < deadline)
+    for (int attempt = 1; !result.ok() && retryable && attempt < maxAttempts && Clock::now() < deadline;
+         ++attempt)
         result = crt::Exchange(p, endpoint).run(request, signWith, regionBytes, &retryable);
     if (!result.ok())
         result.error.description = scrub(result.error.description);

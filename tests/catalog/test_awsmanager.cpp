@@ -3,6 +3,7 @@
 #include "Diag.h"
 #include "DownloadFile.h"
 #include "FakeObjectStore.h"
+#include "ListingTestSupport.h"
 #include "awsManager.h"
 
 #include <QCryptographicHash>
@@ -18,20 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-ObjectMetadata meta(const QString &device, const QString &release, const QString &version)
-{
-    return { { QStringLiteral("corvellian_device"), device }, { QStringLiteral("release_type"), release },
-        { QStringLiteral("version"), version } };
-}
-
-QStringList filenames(const QList<aws_object> &entries)
-{
-    QStringList out;
-    for (const auto &e : entries)
-        out << e->filename;
-    return out;
-}
 
 class Listing : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 #include "AppState.h"
 #include "Diag.h"
 #include "FakeObjectStore.h"
+#include "ListingTestSupport.h"
 #include "MetadataCache.h"
 #include "awsManager.h"
 
@@ -19,20 +20,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-ObjectMetadata meta(const QString &device, const QString &release, const QString &version)
-{
-    return { { QStringLiteral("corvellian_device"), device }, { QStringLiteral("release_type"), release },
-        { QStringLiteral("version"), version } };
-}
-
-QStringList filenames(const QList<aws_object> &entries)
-{
-    QStringList out;
-    for (const auto &e : entries)
-        out << e->filename;
-    return out;
-}
 
 StoreError serverError(int status)
 {

@@ -271,17 +271,7 @@ TEST(Cli, AClosedDescriptorFailsTheRead)
 
 // ---- devices on the fakes ----
 
-QByteArray infoPacket(quint16 major, quint16 minor, quint32 serial)
-{
-    QByteArray p(14, '\0');
-    p[6] = char(major & 0xff);
-    p[7] = char(major >> 8);
-    p[8] = char(minor & 0xff);
-    p[9] = char(minor >> 8);
-    for (int i = 0; i < 4; ++i)
-        p[10 + i] = char((serial >> (8 * i)) & 0xff);
-    return p;
-}
+using fake::infoPacket;
 
 class FakeBench : public ::testing::Test {
 protected:

@@ -493,16 +493,28 @@ private:
     QProcess m_process;
 };
 
+// A private bus with the fake notification service on it.
+struct NotificationService {
+    PrivateBus bus;
+    FakeNotifications fake;
+
+    bool registered()
+    {
+        QDBusConnection service = bus.connect("service");
+        return service.registerObject(
+                   "/org/freedesktop/Notifications", &fake, QDBusConnection::ExportAllSlots)
+            && service.registerService("org.freedesktop.Notifications");
+    }
+};
+
 TEST(DesktopNotifierBus, ServiceReceivesSummaryBodyAndDesktopEntry)
 {
-    PrivateBus bus;
-    if (bus.address.isEmpty())
+    NotificationService notifications;
+    if (notifications.bus.address.isEmpty())
         GTEST_SKIP() << "dbus-daemon is needed (apt-get install dbus)";
-    QDBusConnection service = bus.connect("service");
-    FakeNotifications fake;
-    ASSERT_TRUE(
-        service.registerObject("/org/freedesktop/Notifications", &fake, QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(service.registerService("org.freedesktop.Notifications"));
+    ASSERT_TRUE(notifications.registered());
+    PrivateBus &bus = notifications.bus;
+    FakeNotifications &fake = notifications.fake;
 
     DesktopNotifier notifier;
     notifier.setConnection(bus.connect("client"));
@@ -586,14 +598,12 @@ INSTANTIATE_TEST_SUITE_P(Runs, UpdateOutcome,
 
 TEST_F(WindowChrome, RunEndingOutOfSightIsNotified)
 {
-    PrivateBus bus;
-    if (bus.address.isEmpty())
+    NotificationService notifications;
+    if (notifications.bus.address.isEmpty())
         GTEST_SKIP() << "dbus-daemon is needed (apt-get install dbus)";
-    QDBusConnection service = bus.connect("service");
-    FakeNotifications fake;
-    ASSERT_TRUE(
-        service.registerObject("/org/freedesktop/Notifications", &fake, QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(service.registerService("org.freedesktop.Notifications"));
+    ASSERT_TRUE(notifications.registered());
+    PrivateBus &bus = notifications.bus;
+    FakeNotifications &fake = notifications.fake;
 
     startWith();
     view->notifier()->setConnection(bus.connect("client"));
@@ -614,14 +624,12 @@ TEST_F(WindowChrome, RunEndingOutOfSightIsNotified)
 
 TEST_F(WindowChrome, FailedRunOfTheModelIsNotified)
 {
-    PrivateBus bus;
-    if (bus.address.isEmpty())
+    NotificationService notifications;
+    if (notifications.bus.address.isEmpty())
         GTEST_SKIP() << "dbus-daemon is needed (apt-get install dbus)";
-    QDBusConnection service = bus.connect("service");
-    FakeNotifications fake;
-    ASSERT_TRUE(
-        service.registerObject("/org/freedesktop/Notifications", &fake, QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(service.registerService("org.freedesktop.Notifications"));
+    ASSERT_TRUE(notifications.registered());
+    PrivateBus &bus = notifications.bus;
+    FakeNotifications &fake = notifications.fake;
 
     // A real run of the model that ends in its pre-checks (the flashing tool answers nothing
     // the model can use), before any progress is shown.
@@ -637,14 +645,12 @@ TEST_F(WindowChrome, FailedRunOfTheModelIsNotified)
 
 TEST_F(WindowChrome, RunEndingInSightIsNotNotified)
 {
-    PrivateBus bus;
-    if (bus.address.isEmpty())
+    NotificationService notifications;
+    if (notifications.bus.address.isEmpty())
         GTEST_SKIP() << "dbus-daemon is needed (apt-get install dbus)";
-    QDBusConnection service = bus.connect("service");
-    FakeNotifications fake;
-    ASSERT_TRUE(
-        service.registerObject("/org/freedesktop/Notifications", &fake, QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(service.registerService("org.freedesktop.Notifications"));
+    ASSERT_TRUE(notifications.registered());
+    PrivateBus &bus = notifications.bus;
+    FakeNotifications &fake = notifications.fake;
 
     startWith();
     view->notifier()->setConnection(bus.connect("client"));

@@ -16,6 +16,19 @@
 
 namespace fake {
 
+// The 14-byte answer to 0x10: version major/minor at 6 and 8, serial number at 10 (little endian).
+inline QByteArray infoPacket(quint16 major, quint16 minor, quint32 serial)
+{
+    QByteArray p(14, '\0');
+    p[6] = char(major & 0xff);
+    p[7] = char(major >> 8);
+    p[8] = char(minor & 0xff);
+    p[9] = char(minor >> 8);
+    for (int i = 0; i < 4; ++i)
+        p[10 + i] = char((serial >> (8 * i)) & 0xff);
+    return p;
+}
+
 // One entry of the fake device tree.
 struct Node {
     std::uint64_t handle = 0;

@@ -24,9 +24,11 @@
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QStyle>
 #include <QStyleFactory>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace {
 
@@ -317,6 +319,13 @@ TEST_F(WindowChrome, LogPagesFromTheKeyboard)
 
 // Contrast ----------------------------------------------------------------------------------------
 
+// Fusion's own light palette, whatever style the test runs under.
+QPalette fusionPalette()
+{
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
+    return fusion->standardPalette();
+}
+
 struct PaletteCase {
     const char *name;
     std::function<QPalette()> palette;
@@ -371,8 +380,7 @@ TEST_P(Contrast, TextStaysReadable)
 
 INSTANTIATE_TEST_SUITE_P(Palettes, Contrast,
     ::testing::Values(
-        PaletteCase { "light", [] { return QStyleFactory::create("Fusion")->standardPalette(); } },
-        PaletteCase { "dark", darkPalette }),
+        PaletteCase { "light", [] { return fusionPalette(); } }, PaletteCase { "dark", darkPalette }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WindowChrome, FollowsAPaletteChangeAtRunTime)
@@ -381,7 +389,7 @@ TEST_F(WindowChrome, FollowsAPaletteChangeAtRunTime)
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
     auto logBackground = [&] { return view->messagesLabel()->grab().toImage().pixelColor(1, 1); };
-    QApplication::setPalette(QStyleFactory::create("Fusion")->standardPalette());
+    QApplication::setPalette(fusionPalette());
     drain();
     EXPECT_GT(luminance(logBackground()), 0.5);
     QApplication::setPalette(darkPalette());

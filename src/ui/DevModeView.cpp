@@ -13,21 +13,58 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
-#include <QThreadPool>
 #include <QVBoxLayout>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace {
 constexpr int popupPadding = 8;
 constexpr QSize panelSize(300, 150);
 
-QThreadPool &passwordCheckPool()
+// One background thread runs the key derivations in the order they were asked for. Plain
+// std:: locking, so the thread sanitizer sees the hand-off. Lives as long as the process, which
+// ends without tearing down.
+class PasswordChecks {
+public:
+    void post(std::function<void()> job)
+    {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        if (!m_started) {
+            m_started = true;
+            std::thread([this] { run(); }).detach();
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return !m_jobs.empty(); });
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_started = false;
+};
+
+PasswordChecks &passwordChecks()
 {
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(1);
-        return p;
-    }();
-    return *pool;
+    static auto *checks = new PasswordChecks;
+    return *checks;
 }
 } // namespace
 
@@ -133,7 +170,7 @@ void DevModeView::enableDevMode()
     m_checking = true;
     refreshButtons();
     QPointer<DevModeView> self(this);
-    passwordCheckPool().start([password = m_password, typed = m_passwordField->text(), self]() mutable {
+    passwordChecks().post([password = m_password, typed = m_passwordField->text(), self]() mutable {
         const bool matches = password.matches(typed);
         mainqueue::post([self, matches] {
             if (self)

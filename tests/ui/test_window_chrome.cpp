@@ -604,12 +604,22 @@ INSTANTIATE_TEST_SUITE_P(Runs, UpdateOutcome,
             "Firmware update did not finish", ("Update failed: " + QString(1000, 'x')).left(300) }),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(WindowChrome, RunEndingOutOfSightIsNotified)
-{
+// The window with a fake notification service on a private bus.
+class WindowNotifications : public WindowChrome {
+protected:
+    void SetUp() override
+    {
+        WindowChrome::SetUp();
+        if (notifications.bus.address.isEmpty())
+            GTEST_SKIP() << "dbus-daemon is needed (apt-get install dbus)";
+        ASSERT_TRUE(notifications.registered());
+    }
+
     NotificationService notifications;
-    if (notifications.bus.address.isEmpty())
-        GTEST_SKIP() << "dbus-daemon is needed (apt-get install dbus)";
-    ASSERT_TRUE(notifications.registered());
+};
+
+TEST_F(WindowNotifications, RunEndingOutOfSightIsNotified)
+{
     PrivateBus &bus = notifications.bus;
     FakeNotifications &fake = notifications.fake;
 
@@ -630,12 +640,8 @@ TEST_F(WindowChrome, RunEndingOutOfSightIsNotified)
     EXPECT_TRUE(view->lastOutcome().succeeded);
 }
 
-TEST_F(WindowChrome, FailedRunOfTheModelIsNotified)
+TEST_F(WindowNotifications, FailedRunOfTheModelIsNotified)
 {
-    NotificationService notifications;
-    if (notifications.bus.address.isEmpty())
-        GTEST_SKIP() << "dbus-daemon is needed (apt-get install dbus)";
-    ASSERT_TRUE(notifications.registered());
     PrivateBus &bus = notifications.bus;
     FakeNotifications &fake = notifications.fake;
 
@@ -651,12 +657,8 @@ TEST_F(WindowChrome, FailedRunOfTheModelIsNotified)
     EXPECT_TRUE(log().contains(fake.calls[0].body)) << fake.calls[0].body.toStdString();
 }
 
-TEST_F(WindowChrome, RunEndingInSightIsNotNotified)
+TEST_F(WindowNotifications, RunEndingInSightIsNotNotified)
 {
-    NotificationService notifications;
-    if (notifications.bus.address.isEmpty())
-        GTEST_SKIP() << "dbus-daemon is needed (apt-get install dbus)";
-    ASSERT_TRUE(notifications.registered());
     PrivateBus &bus = notifications.bus;
     FakeNotifications &fake = notifications.fake;
 

@@ -3,13 +3,13 @@
 #include "ButtonStyles.h"
 #include "ColorFromHex.h"
 #include "ContentView.h"
+#include "ContentViewHarness.h"
 #include "Corvellian_UpdaterApp.h"
 #include "DevModePassword.h"
 #include "DevModeView.h"
 #include "DiagFile.h"
 #include "Shapes.h"
 #include "SupportLog.h"
-#include "ViewModelHarness.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -107,21 +107,8 @@ INSTANTIATE_TEST_SUITE_P(Entries, ItemLabel,
 
 // The main window on a model ------------------------------------------------------------------
 
-class ContentViewTest : public ViewModelHarness {
+class ContentViewTest : public ContentViewHarness {
 protected:
-    void startWith(bool device = true)
-    {
-        if (device)
-            script->present.push_back(corvellian());
-        start();
-        view = std::make_unique<ContentView>(*model, QString());
-        settle();
-    }
-    void TearDown() override
-    {
-        view.reset();
-        ViewModelHarness::TearDown();
-    }
     QStringList pickerItems() const
     {
         QStringList items;
@@ -129,8 +116,6 @@ protected:
             items << view->versionPicker()->itemText(i);
         return items;
     }
-
-    std::unique_ptr<ContentView> view;
 };
 
 TEST_F(ContentViewTest, ShowsTheDeviceAndFollowsTheConnection)

@@ -5,11 +5,11 @@
 #include "AppState.h"
 #include "ButtonStyles.h"
 #include "ContentView.h"
+#include "ContentViewHarness.h"
 #include "Corvellian_UpdaterApp.h"
 #include "DesktopNotifier.h"
 #include "DevModePassword.h"
 #include "DevModeView.h"
-#include "ViewModelHarness.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -104,23 +104,13 @@ QString accessibleName(QWidget *w)
     return a->text(QAccessible::Name);
 }
 
-class WindowChrome : public ViewModelHarness {
+class WindowChrome : public ContentViewHarness {
 protected:
-    void startWith(bool device = true)
-    {
-        if (device)
-            script->present.push_back(corvellian());
-        start();
-        view = std::make_unique<ContentView>(*model, QString());
-        settle();
-    }
     void TearDown() override
     {
         QApplication::setPalette(QApplication::style()->standardPalette());
-        view.reset();
-        ViewModelHarness::TearDown();
+        ContentViewHarness::TearDown();
     }
-    std::unique_ptr<ContentView> view;
 };
 
 // Names and roles -------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "ContentView.h"
 #include "DevModeView.h"
 #include "Diag.h"
+#include "PlatformParts.h"
 #include "USBDeviceViewModel.h"
 #include "linux/DirectoryResources.h"
 
@@ -20,8 +21,8 @@ constexpr int statusMessageMs = 8000;
 }
 
 Corvellian_UpdaterApp::Corvellian_UpdaterApp()
-    : Corvellian_UpdaterApp(
-        std::make_unique<USBDeviceViewModel>(), DirectoryResources::forThisExecutable().directory())
+    : Corvellian_UpdaterApp(std::make_unique<USBDeviceViewModel>(platformparts::completed({})),
+        DirectoryResources::forThisExecutable().directory())
 {
 }
 

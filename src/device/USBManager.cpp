@@ -78,6 +78,11 @@ void USBManager::setDfuPoll(DfuPoll poll)
     m_pollIntervalMs = poll.interval.count();
 }
 
+USBManager::DfuPoll USBManager::dfuPoll() const
+{
+    return { m_pollCount.load(), std::chrono::milliseconds(m_pollIntervalMs.load()) };
+}
+
 // ---- identification ----
 
 std::optional<std::pair<std::int64_t, std::int64_t>> USBManager::readVendorAndProduct(
@@ -150,29 +155,70 @@ void USBManager::handleMatchedDevices(ServiceIterator &services)
 {
     bool handled = false;
     while (auto service = services.next()) {
-        if (handled || isUpdating.load())
-            continue; // drained unexamined
-        if (waitForDFU.load())
-            dfuWaitSteps(*service, handled);
-        else
-            normalSteps(*service, handled);
+        std::optional<std::optional<DeviceTypes>> identified;
+        if (!handled && !isUpdating.load()) {
+            if (waitForDFU.load())
+                dfuWaitSteps(*service, handled, identified);
+            else
+                normalSteps(*service, handled, identified);
+        }
+        // Told whatever the flags decided: an update's owner keeps what arrives while it flashes.
+        tellArrival(*service, identified ? *identified : identifyQuietly(*service));
     }
 }
 
-void USBManager::dfuWaitSteps(const RegistryEntry &service, bool &handled)
+std::optional<DeviceTypes> USBManager::identifyQuietly(const RegistryEntry &service)
+{
+    for (auto current = service.parent(); current; current = current->parent()) {
+        const PropertySnapshot snapshot = current->properties();
+        if (snapshot.result != 0 || !snapshot.dictionary)
+            continue;
+        const auto vendor = integerProperty(*snapshot.dictionary, kVendorKey);
+        const auto product = integerProperty(*snapshot.dictionary, kProductKey);
+        if (vendor && product) {
+            if (const auto type = deviceTypeForIds(*vendor, *product))
+                return type;
+        }
+    }
+    return std::nullopt;
+}
+
+void USBManager::tellArrival(const RegistryEntry &service, std::optional<DeviceTypes> type)
+{
+    const auto path = service.calloutDevice();
+    if (!type || !path)
+        return;
+    const auto port = service.portLocation();
+    // Without a port a bootloader is told apart only by having been there before.
+    if (*type == DeviceTypes::DFU && !port && !waitForDFU.load() && !m_seenBootloaders.contains(*path)) {
+        m_seenBootloaders.append(*path);
+        if (m_seenBootloaders.size() > 32)
+            m_seenBootloaders.removeFirst();
+    }
+    arrivals.send(DeviceArrival { *type, *path, port });
+}
+
+void USBManager::dfuWaitSteps(
+    const RegistryEntry &service, bool &handled, std::optional<std::optional<DeviceTypes>> &identified)
 {
     diag::line(QStringLiteral("Notified service while waiting for DFU: %1").arg(service.handle()));
     const auto path = service.calloutDevice();
     if (!path)
         return;
     diag::line(QStringLiteral("Device path: ") + *path);
-    if (identifyDevice(service) != DeviceTypes::DFU) {
+    identified = identifyDevice(service);
+    if (*identified != DeviceTypes::DFU) {
         diag::line(QStringLiteral("Was not our DFU device"));
         return;
     }
     const auto port = service.portLocation();
     if (!isExpectedBootloader(port))
         return;
+    if (m_presentBootloaders.contains(*path)) {
+        diag::line(
+            QStringLiteral("Bootloader at ") + *path + QStringLiteral(" was there before the restart"));
+        return;
+    }
     diag::line(QStringLiteral("Found DFU device."));
     device_path = *path;
     device_port = port;
@@ -181,6 +227,7 @@ void USBManager::dfuWaitSteps(const RegistryEntry &service, bool &handled)
     announceDeviceType(DeviceTypes::DFU);
     post([this] { status = QStringLiteral("Connected"); });
     handled = true;
+    bootloaderFound.send(DeviceArrival { DeviceTypes::DFU, *path, port });
 }
 
 bool USBManager::isExpectedBootloader(const std::optional<QString> &port) const
@@ -199,7 +246,8 @@ bool USBManager::isExpectedBootloader(const std::optional<QString> &port) const
     return false;
 }
 
-void USBManager::normalSteps(const RegistryEntry &service, bool &handled)
+void USBManager::normalSteps(
+    const RegistryEntry &service, bool &handled, std::optional<std::optional<DeviceTypes>> &identified)
 {
     if (spm->isOpen.get())
         return;
@@ -209,6 +257,7 @@ void USBManager::normalSteps(const RegistryEntry &service, bool &handled)
         return;
     diag::line(QStringLiteral("Device path: ") + *path);
     const auto type = identifyDevice(service);
+    identified = type;
     if (!type) {
         diag::line(QStringLiteral("Was not our device"));
         return;
@@ -261,24 +310,38 @@ bool USBManager::enterDFUMode(std::optional<QString> expectedPort)
     return enterDFUModeOn(false, std::move(expectedPort));
 }
 
+void USBManager::beginDFUEntry(std::optional<QString> expectedPort, QStringList present)
+{
+    m_expectedPort = std::move(expectedPort);
+    m_presentBootloaders = std::move(present);
+    if (!m_expectedPort) {
+        diag::line(QStringLiteral("Port of the device being updated is unknown"));
+        m_presentBootloaders += m_seenBootloaders;
+    }
+    // A device already in its bootloader on that port needs no restart.
+    m_dfuFound.store(device_type.load() == DeviceTypes::DFU && m_expectedPort && device_port == m_expectedPort
+            && !m_presentBootloaders.contains(device_path.value_or(QString())),
+        std::memory_order_release);
+    waitForDFU.store(true);
+    if (spm->device_info.get()->got_info)
+        spm->send(kDfuEntry);
+    if (spm->serialPort && spm->serialPort->isOpen()) {
+        spm->serialPort->close();
+        spm->isOpen = false;
+    }
+}
+
 bool USBManager::enterDFUModeOn(bool useCurrentPort, std::optional<QString> expectedPort)
 {
     // The port, the expected port and the fields the DFU-wait steps write belong to the main
     // thread: hand everything over at once, so no arrival sees a half-started wait.
     auto onMainThread = [this, useCurrentPort, expectedPort] {
-        m_expectedPort = useCurrentPort ? device_port : expectedPort;
-        if (!m_expectedPort)
-            diag::line(QStringLiteral("Port of the device being updated is unknown"));
-        // A device already in its bootloader on that port needs no restart.
-        m_dfuFound.store(
-            device_type.load() == DeviceTypes::DFU && (!m_expectedPort || device_port == m_expectedPort));
-        waitForDFU.store(true);
-        if (spm->device_info.get()->got_info)
-            spm->send(kDfuEntry);
-        if (spm->serialPort && spm->serialPort->isOpen()) {
-            spm->serialPort->close();
-            spm->isOpen = false;
-        }
+        const auto port = useCurrentPort ? device_port : expectedPort;
+        // The device being updated may itself be the bootloader (left there earlier).
+        const bool alreadyThere = device_type.load() == DeviceTypes::DFU && (!port || device_port == port);
+        beginDFUEntry(port, {});
+        if (alreadyThere)
+            m_dfuFound.store(true, std::memory_order_release);
     };
     if (QThread::currentThread() == m_main->thread()) {
         qWarning("USBManager::enterDFUMode called on the main thread: the bootloader cannot be noticed while "
@@ -296,4 +359,26 @@ bool USBManager::enterDFUModeOn(bool useCurrentPort, std::optional<QString> expe
         std::this_thread::sleep_for(interval);
     }
     return false;
+}
+
+bool USBManager::adopt(const DeviceArrival &arrival)
+{
+    if (spm->isOpen.get() || arrival.type == DeviceTypes::None)
+        return false;
+    spm->preparePort(arrival.path);
+    if (!spm->serialPort) {
+        diag::line(QStringLiteral("Device at ") + arrival.path + QStringLiteral(" is gone"));
+        return false;
+    }
+    diag::line(QStringLiteral("Connecting to the device that came back at ") + arrival.path);
+    device_path = arrival.path;
+    device_port = arrival.port;
+    device_type.store(arrival.type, std::memory_order_release);
+    announceDeviceType(arrival.type);
+    post([this] { status = QStringLiteral("Connected"); });
+    spm->openPort();
+    spm->send(kInfoRequest);
+    if (arrival.type != DeviceTypes::DFU)
+        previousDeviceType = arrival.type;
+    return true;
 }

@@ -37,6 +37,13 @@ private:
     std::shared_ptr<char> m_alive = std::make_shared<char>();
 };
 
+// One of the maker's devices as the monitor found it, whatever it then did with it.
+struct DeviceArrival {
+    DeviceTypes type = DeviceTypes::None; // Corvellian, Tessaline or DFU
+    QString path; // callout node
+    std::optional<QString> port; // USB port location, when there is one
+};
+
 // The USB device monitor: watches for serial devices, recognises the maker's devices by the USB
 // ids of their ancestors, connects to a recognised one and asks for its identity, and reports a
 // device type connected for the first time to its delegate. For an update it restarts the device
@@ -92,6 +99,17 @@ public:
     // like device_path; none when it has no USB ancestor.
     std::optional<QString> device_port;
 
+    // Main thread: every device of ours that arrives, before the update flags decide whether the
+    // monitor connects to it, so an owner of an update never misses its device.
+    observable::Signal<DeviceArrival> arrivals;
+    // Main thread: the bootloader taken for the device being restarted (see beginDFUEntry).
+    observable::Signal<DeviceArrival> bootloaderFound;
+
+    // Main thread: connects to a device that arrived while the monitor was ignoring arrivals
+    // (an update's device coming back). False when the monitor is already connected or the
+    // node is gone.
+    bool adopt(const DeviceArrival &arrival);
+
     // Held weakly (see USBManagerDelegate); looked up when a posted call runs. Main thread.
     void setDelegate(USBManagerDelegate *delegate);
     USBManagerDelegate *delegate() const;
@@ -111,6 +129,16 @@ public:
     // The same, expecting the bootloader on the current device_port.
     bool enterDFUMode();
     void setDfuPoll(DfuPoll poll);
+    DfuPoll dfuPoll() const;
+
+    // The two halves of enterDFUMode for a caller that waits on arrivals itself. Main thread:
+    // sets waitForDFU, sends 0x08 when the identity was read and closes the port. Only a
+    // bootloader that arrives after this call, on `expectedPort` when that is known, and not at a
+    // node in `present` (bootloaders there before the command; without a port, also every
+    // port-less bootloader the monitor has seen) is then taken.
+    void beginDFUEntry(std::optional<QString> expectedPort, QStringList present);
+    // Any thread: the bootloader taken since beginDFUEntry, if any.
+    bool dfuFound() const { return m_dfuFound.load(std::memory_order_acquire); }
 
     // USB identification, usable on their own and from any thread.
     static std::optional<std::pair<std::int64_t, std::int64_t>> readVendorAndProduct(
@@ -127,8 +155,13 @@ private:
     void connectToPort(const QString &path);
     bool enterDFUModeOn(bool useCurrentPort, std::optional<QString> expectedPort);
     bool isExpectedBootloader(const std::optional<QString> &port) const;
-    void dfuWaitSteps(const RegistryEntry &service, bool &handled);
-    void normalSteps(const RegistryEntry &service, bool &handled);
+    // Each says what type it identified the service as, if it got that far.
+    void dfuWaitSteps(
+        const RegistryEntry &service, bool &handled, std::optional<std::optional<DeviceTypes>> &identified);
+    void normalSteps(
+        const RegistryEntry &service, bool &handled, std::optional<std::optional<DeviceTypes>> &identified);
+    static std::optional<DeviceTypes> identifyQuietly(const RegistryEntry &service);
+    void tellArrival(const RegistryEntry &service, std::optional<DeviceTypes> type);
     // Runs `work` later on the main thread, in posting order; dropped with the monitor.
     template <typename F> void post(F &&work);
 
@@ -138,6 +171,10 @@ private:
     std::weak_ptr<char> m_delegateAlive;
     // The port of the device being updated while waiting for DFU. Main thread only.
     std::optional<QString> m_expectedPort;
+    // Bootloader nodes present before the restart command: never taken for it. Main thread only.
+    QStringList m_presentBootloaders;
+    // Port-less bootloader nodes seen outside a wait, the newest last. Main thread only.
+    QStringList m_seenBootloaders;
     // Set (release) once the expected bootloader is recorded; enterDFUMode polls it (acquire).
     std::atomic<bool> m_dfuFound { false };
     std::atomic<int> m_pollCount { 100 };

@@ -37,7 +37,13 @@ bool plausible(const QString &text, int maxLength)
 } // namespace
 
 RecoveryStore::RecoveryStore(QString dir)
+    : RecoveryStore(std::move(dir), [] { return QDateTime::currentDateTimeUtc(); })
+{
+}
+
+RecoveryStore::RecoveryStore(QString dir, std::function<QDateTime()> now)
     : m_dir(dir.isEmpty() ? defaultDirectory() : std::move(dir))
+    , m_now(std::move(now))
 {
 }
 
@@ -77,6 +83,7 @@ QList<BootloaderRecord> RecoveryStore::records() const
         r.serial = o.value(QLatin1String("serial")).toString();
         r.port = o.value(QLatin1String("port")).toString();
         r.version = o.value(QLatin1String("version")).toString();
+        r.when = QDateTime::fromString(o.value(QLatin1String("when")).toString(), Qt::ISODateWithMs);
         if (!type || r.port.isEmpty() || !plausible(r.port, 64) || !plausible(r.serial, 16)
             || !plausible(r.version, 64))
             continue; // a damaged entry says nothing trustworthy about that port
@@ -92,9 +99,15 @@ std::optional<BootloaderRecord> RecoveryStore::find(const QString &port) const
 {
     if (port.isEmpty())
         return std::nullopt;
+    const QDateTime now = m_now();
     for (const BootloaderRecord &r : records()) {
-        if (r.port == port)
-            return r;
+        if (r.port != port)
+            continue;
+        if (!r.when.isValid() || r.when.secsTo(now) > maxAgeSeconds || r.when.secsTo(now) < -3600) {
+            diag::line(QStringLiteral("Bootloader record for port ") + port + QStringLiteral(" has expired"));
+            return std::nullopt;
+        }
+        return r;
     }
     return std::nullopt;
 }
@@ -104,6 +117,8 @@ bool RecoveryStore::remember(const BootloaderRecord &record)
     QList<BootloaderRecord> all = records();
     all.removeIf([&](const BootloaderRecord &r) { return r.port == record.port; });
     all.append(record);
+    if (!all.last().when.isValid())
+        all.last().when = m_now();
     while (all.size() > maxRecords)
         all.removeFirst();
     return write(all);
@@ -127,7 +142,8 @@ bool RecoveryStore::write(const QList<BootloaderRecord> &records)
     for (const BootloaderRecord &r : records) {
         devices.append(QJsonObject { { QStringLiteral("type"), QString::fromLatin1(toString(r.type)) },
             { QStringLiteral("serial"), r.serial }, { QStringLiteral("port"), r.port },
-            { QStringLiteral("version"), r.version } });
+            { QStringLiteral("version"), r.version },
+            { QStringLiteral("when"), r.when.toUTC().toString(Qt::ISODateWithMs) } });
     }
     QSaveFile file(filePath());
     // Owner-only from the moment it exists: QSaveFile's temporary file takes these permissions.

@@ -7,8 +7,10 @@
 
 #include "DeviceTypes.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 
 struct BootloaderRecord {
@@ -16,6 +18,9 @@ struct BootloaderRecord {
     QString serial; // as the window shows it (hex), may be empty
     QString port; // sysfs port path, e.g. "1-2.3"
     QString version; // the version that was being flashed
+    // When the device was seen in its bootloader; records older than maxAge are not trusted
+    // (the port may long since hold another board). Records without one are older than any.
+    QDateTime when;
 
     friend bool operator==(const BootloaderRecord &, const BootloaderRecord &) = default;
 };
@@ -24,6 +29,8 @@ class RecoveryStore {
 public:
     // `dir` empty: $XDG_STATE_HOME/corvellian-updater (~/.local/state/corvellian-updater).
     explicit RecoveryStore(QString dir = {});
+    // `now` says what time it is, for tests of expiry.
+    RecoveryStore(QString dir, std::function<QDateTime()> now);
 
     static QString defaultDirectory();
     QString filePath() const;
@@ -32,6 +39,7 @@ public:
     bool remember(const BootloaderRecord &record);
     // Drops the record on `port`, if any.
     void forget(const QString &port);
+    // The record on `port` if it is younger than maxAge.
     std::optional<BootloaderRecord> find(const QString &port) const;
     // Every record that could be read; a missing, unreadable or corrupt file gives none.
     QList<BootloaderRecord> records() const;
@@ -40,8 +48,10 @@ public:
     static constexpr int maxRecords = 16;
     // A file larger than this is not read (treated as corrupt).
     static constexpr qint64 maxFileBytes = 64 * 1024;
+    static constexpr qint64 maxAgeSeconds = 7 * 24 * 3600;
 
 private:
     bool write(const QList<BootloaderRecord> &records);
     QString m_dir;
+    std::function<QDateTime()> m_now;
 };

@@ -3,38 +3,45 @@
 #include "AppState.h"
 #include "Diag.h"
 #include "MainQueue.h"
-#include "QProcessRunner.h"
-#include "linux/DirectoryResources.h"
+#include "Versions.h"
 
-#include <QCoreApplication>
+#include <QTimer>
+#include <algorithm>
 
 namespace {
 
-std::unique_ptr<USBManager> orNewMonitor(std::unique_ptr<USBManager> given)
+bool isProduct(DeviceTypes t)
 {
-    return given ? std::move(given) : std::make_unique<USBManager>();
+    return t == DeviceTypes::Corvellian || t == DeviceTypes::Tessaline;
 }
 
-std::unique_ptr<awsManager> orNewStoreClient(std::unique_ptr<awsManager> given)
+QString stepText(RunStage stage)
 {
-    return given ? std::move(given) : std::make_unique<awsManager>();
+    switch (stage) {
+    case RunStage::Downloading:
+        return QStringLiteral("Downloading");
+    case RunStage::EnteringBootloader:
+    case RunStage::WaitingForBootloader:
+        return QStringLiteral("Waiting for the bootloader");
+    case RunStage::Flashing:
+        return QStringLiteral("Flashing");
+    case RunStage::Verifying:
+        return QStringLiteral("Verifying");
+    case RunStage::Preparing:
+    case RunStage::Ended:
+        break;
+    }
+    return {};
 }
 
 } // namespace
 
-USBDeviceViewModel::USBDeviceViewModel()
-    : USBDeviceViewModel(Environment {})
-{
-}
-
 // Members come up in declaration order: the monitor first, then the store client.
 USBDeviceViewModel::USBDeviceViewModel(Environment env)
-    : usb(orNewMonitor(std::move(env.usb)))
-    , aws(orNewStoreClient(std::move(env.aws)))
-    , m_resources(env.resources
-              ? env.resources
-              : std::make_shared<DirectoryResources>(DirectoryResources::forThisExecutable()))
-    , m_runner(env.runner ? env.runner : std::make_shared<QProcessRunner>())
+    : usb(std::move(env.usb))
+    , aws(std::move(env.aws))
+    , m_resources(std::move(env.resources))
+    , m_runner(std::move(env.runner))
     , m_toolChecks(
           *m_runner, [this](const QString &line) { appendMessage(line); }, std::move(env.tools),
           env.toolBounds)
@@ -43,13 +50,16 @@ USBDeviceViewModel::USBDeviceViewModel(Environment env)
     , m_identityBound(env.identityBound)
     , m_recovery(env.stateDir)
 {
+    Q_ASSERT(usb && aws && m_resources && m_runner);
+    // A check never queues behind an update, and an update never behind a check.
+    m_pool.setMaxThreadCount(4);
     construct();
 }
 
 void USBDeviceViewModel::construct()
 {
     // Said whether or not the tool is there: without access nothing else can work either.
-    cancellables.push_back(usb->spm->accessDenied.connect([this](const QString &port) {
+    m_subscriptions.push_back(usb->spm->accessDenied.connect([this](const QString &port) {
         appendMessage(QStringLiteral("Found a ") + usb->device.get() + QStringLiteral(" on ") + port
             + QStringLiteral(" but cannot open it: permission denied. Install Corvellian Updater's udev rule "
                              "(70-corvellian-updater.rules) or add your user to the dialout group and log in "
@@ -66,20 +76,12 @@ void USBDeviceViewModel::construct()
     m_toolChecks.setNrfutilPath(tool);
 
     // The windows read the monitor's and the connection's fields through us: relay their changes.
-    cancellables.push_back(usb->status.sink([this](const QString &) { objectWillChange.send(); }));
-    cancellables.push_back(usb->spm->device_info.sink([this](const std::shared_ptr<DeviceInfo> &info) {
+    m_subscriptions.push_back(usb->status.sink([this](const QString &) { objectWillChange.send(); }));
+    m_subscriptions.push_back(usb->spm->device_info.sink([this](const std::shared_ptr<DeviceInfo> &info) {
         watchIdentity(info);
         objectWillChange.send();
     }));
-    // A device of ours in normal mode is no bootloader left to recover.
-    cancellables.push_back(usb->device.sink([this](const QString &name) {
-        if (name == QLatin1String("Corvellian") || name == QLatin1String("Tessaline")) {
-            if (bootloaderTypeNeeded.get())
-                bootloaderTypeNeeded = false;
-            if (bootloaderType.get() != DeviceTypes::None)
-                bootloaderType = DeviceTypes::None;
-        }
-    }));
+    m_subscriptions.push_back(usb->arrivals.connect([this](const DeviceArrival &a) { deviceArrived(a); }));
 
     diag::line("Delegate set in USBDeviceViewModel");
     usb->setDelegate(this);
@@ -87,49 +89,64 @@ void USBDeviceViewModel::construct()
 
 USBDeviceViewModel::~USBDeviceViewModel()
 {
-    // Tasks hop to the main thread; keep serving it until they are done.
-    std::unique_lock lock(m_tasksMutex);
-    while (m_activeTasks.load(std::memory_order_acquire) > 0) {
-        lock.unlock();
-        QCoreApplication::processEvents();
-        lock.lock();
-        m_tasksDone.wait_for(lock, std::chrono::milliseconds(10));
-    }
+    // Workers never wait on the main thread, so joining them here cannot deadlock.
+    if (m_run)
+        m_run->cancel();
+    m_pool.waitForDone();
+}
+
+template <typename F> void USBDeviceViewModel::startTask(F &&work)
+{
+    m_activeTasks.fetch_add(1, std::memory_order_acq_rel);
+    m_pool.start([this, work = std::forward<F>(work)]() mutable {
+        work();
+        m_activeTasks.fetch_sub(1, std::memory_order_acq_rel);
+    });
+}
+
+template <typename F> void USBDeviceViewModel::onMain(F &&work)
+{
+    mainqueue::post([alive = std::weak_ptr<char>(m_alive), work = std::forward<F>(work)]() mutable {
+        if (!alive.expired())
+            work();
+    });
 }
 
 void USBDeviceViewModel::appendMessage(const QString &text)
 {
-    std::weak_ptr<char> alive = m_alive;
-    mainqueue::post([this, alive, text] {
-        if (alive.expired())
-            return;
+    onMain([this, text] {
         messages = messages.get() + text + QLatin1Char('\n');
         objectWillChange.send();
     });
 }
 
+void USBDeviceViewModel::deviceArrived(const DeviceArrival &arrival)
+{
+    if (!isProduct(arrival.type))
+        return;
+    // A device of ours in normal mode is no bootloader left to recover.
+    if (bootloaderTypeNeeded.get())
+        bootloaderTypeNeeded = false;
+    if (bootloaderType.get() != DeviceTypes::None && !updateRunning())
+        bootloaderType = DeviceTypes::None;
+    if (!updateRunning())
+        m_preferredVersion.clear();
+    if (arrival.port && m_recovery.find(*arrival.port))
+        m_recovery.forget(*arrival.port);
+}
+
+// ---- the check ----
+
 void USBDeviceViewModel::handleListingVersions(DeviceTypes deviceType)
 {
     diag::line(QStringLiteral("handleListingVersions called with deviceType: ")
         + QLatin1String(toString(deviceType)));
+    // The device an update is bringing back is its run's to report, not a check's.
+    if (updateRunning()) {
+        diag::line("Check not started: an update is running");
+        return;
+    }
     startCheck(deviceType);
-}
-
-void USBDeviceViewModel::startCheck(DeviceTypes deviceType)
-{
-    m_checksRunning.fetch_add(1, std::memory_order_acq_rel);
-    startTask([this, deviceType] {
-        CheckOutcome outcome = runCheck(deviceType);
-        std::weak_ptr<char> alive = m_alive;
-        mainqueue::post([this, alive, outcome]() mutable {
-            if (alive.expired())
-                return;
-            resetVersionSelection();
-            m_checksRunning.fetch_sub(1, std::memory_order_acq_rel);
-            outcome.run = lastCheck.get().run + 1;
-            lastCheck = outcome;
-        });
-    });
 }
 
 void USBDeviceViewModel::handleDevModeEnabled()
@@ -141,6 +158,201 @@ void USBDeviceViewModel::handleDevModeEnabled()
         type = bootloaderType.get();
     startCheck(type);
 }
+
+void USBDeviceViewModel::startCheck(DeviceTypes deviceType)
+{
+    ++m_checksRunning;
+    // Counted until the check's last step on the main thread, not just its worker part.
+    m_activeTasks.fetch_add(1, std::memory_order_acq_rel);
+    startTask([this, deviceType] { runCheck(deviceType); });
+}
+
+void USBDeviceViewModel::runCheck(DeviceTypes deviceType)
+{
+    // The monitor's field decides, not the argument: any recognised device (DFU too) passes.
+    if (usb->device_type.load(std::memory_order_acquire) == DeviceTypes::None) {
+        for (const char *line : { "----------------------------------", "Please plug in a device.",
+                 "Ensure you are using a USB-A to USB-C cable to connect your device.",
+                 "If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required.",
+                 "----------------------------------" })
+            appendMessage(QString::fromUtf8(line));
+        onMain([this] { finishCheck(DeviceTypes::None, filesWithVersion.get(), { false, {} }); });
+        return;
+    }
+    const bool devMode = AppState::shared().isDevModeEnabled();
+    appendMessage(QStringLiteral("Fetching files."));
+    onMain([this] { update_available = false; });
+    if (devMode)
+        appendMessage(QStringLiteral("Dev mode ON."));
+
+    ListingOutcome listing;
+    QList<aws_object> files = aws->listFirmware(deviceType, &listing);
+    onMain(
+        [this, deviceType, files = std::move(files), listing] { finishCheck(deviceType, files, listing); });
+}
+
+void USBDeviceViewModel::finishCheck(
+    DeviceTypes listed, const QList<aws_object> &files, const ListingOutcome &listing)
+{
+    const auto done = [this, listed, listing] {
+        resetVersionSelection();
+        --m_checksRunning;
+        lastCheck = CheckOutcome { lastCheck.get().run + 1, listed,
+            listed != DeviceTypes::None && listing.complete, listing.error };
+        m_activeTasks.fetch_sub(1, std::memory_order_acq_rel);
+    };
+    if (listed == DeviceTypes::None) {
+        done();
+        return;
+    }
+    filesWithVersion = files;
+    const QString cause = listing.complete ? QString() : plainCause(listing.error);
+    const auto release = std::find_if(files.cbegin(), files.cend(),
+        [](const aws_object &e) { return e->releaseType == QLatin1String("release"); });
+    if (release == files.cend()) {
+        // Nothing to compare: without a line the user would wait for a result that never comes.
+        if (!listing.complete) {
+            appendMessage(
+                QStringLiteral("Could not list the firmware images: %1. Check the internet connection "
+                               "and the settings, then unplug the device and plug it in again.")
+                    .arg(cause));
+        }
+        done();
+        return;
+    }
+    whenIdentityKnown(listed, [this, entry = *release, listed, complete = listing.complete, cause, done] {
+        latest_ver = entry;
+        reportLatestRelease(listed, complete, cause);
+        done();
+    });
+}
+
+void USBDeviceViewModel::whenIdentityKnown(DeviceTypes listed, std::function<void()> then)
+{
+    // Only a device of the listed type, connected and not yet answered, is worth waiting for.
+    const auto ready = [this, listed] {
+        return usb->device_type.load(std::memory_order_acquire) != listed || !usb->spm->isOpen.get()
+            || usb->spm->device_info.get()->got_info;
+    };
+    if (ready()) {
+        then();
+        return;
+    }
+    struct Wait {
+        std::function<void()> then;
+        observable::Subscription open, info, version;
+    };
+    auto wait = std::make_shared<Wait>();
+    wait->then = std::move(then);
+    const auto fire = [wait] {
+        if (auto t = std::exchange(wait->then, nullptr)) {
+            wait->open = {};
+            wait->info = {};
+            wait->version = {};
+            t();
+        }
+    };
+    const auto check = [ready, fire] {
+        if (ready())
+            fire();
+    };
+    wait->open = usb->spm->isOpen.sink([check](bool) { check(); });
+    wait->info = usb->spm->device_info.sink(
+        [weak = std::weak_ptr(wait), check](const std::shared_ptr<DeviceInfo> &i) {
+            if (const auto w = weak.lock())
+                w->version = i->strFw_ver.sink([check](const QString &) { check(); });
+        });
+    QTimer::singleShot(m_identityBound, [alive = std::weak_ptr<char>(m_alive), fire] {
+        if (!alive.expired())
+            fire();
+    });
+}
+
+void USBDeviceViewModel::reportLatestRelease(DeviceTypes listedType, bool complete, const QString &cause)
+{
+    const QString latest = latest_ver.get()->version;
+    appendMessage(QStringLiteral("Latest release version = ") + latest);
+    // An image exists that can be flashed, newer or not.
+    update_available = true;
+
+    const DeviceTypes connected = usb->device_type.load(std::memory_order_acquire);
+    const std::shared_ptr<DeviceInfo> info = usb->spm->device_info.get();
+    if (connected == DeviceTypes::DFU) {
+        appendMessage(
+            QStringLiteral("\tThe device is in update mode. Choose the firmware and press Update."));
+        return;
+    }
+    if (connected != listedType) {
+        appendMessage(
+            QStringLiteral("\tThe device was changed during the check; this result is not for it."));
+        return;
+    }
+    if (!info->got_info) {
+        appendMessage(
+            QStringLiteral("\tCould not read the device's firmware version, so it is not known whether "
+                           "it is up to date. Unplug the device, plug it in again and wait for its "
+                           "version to show."));
+        return;
+    }
+    m_lastComparedSerial = info->strSerial.get();
+    const int r = compareVersions(latest, info->strFw_ver.get());
+    if (r > 0)
+        appendMessage(QStringLiteral("\tUpdate available!"));
+    else if (complete)
+        appendMessage(QStringLiteral("\tDevice already up to date!"));
+    else
+        appendMessage(QStringLiteral("\tNo newer release was found, but not every image could be listed: %1. "
+                                     "Unplug the device and plug it in again to check again.")
+                          .arg(cause));
+}
+
+void USBDeviceViewModel::resetVersionSelection()
+{
+    const QList<aws_object> &files = filesWithVersion.get();
+    // An interrupted update's version wins over the newest release while its bootloader is there.
+    if (!m_preferredVersion.isEmpty()) {
+        for (int i = 0; i < files.size(); ++i) {
+            if (files[i]->version == m_preferredVersion) {
+                selectedVersionIndex = i;
+                selectionMade = true; // keeps the window from moving it to the newest release
+                return;
+            }
+        }
+    }
+    selectionMade = false;
+    const QString latest = latest_ver.get()->version;
+    for (int i = 0; i < files.size(); ++i) {
+        if (files[i]->version == latest) {
+            selectedVersionIndex = i;
+            return;
+        }
+    }
+}
+
+void USBDeviceViewModel::watchIdentity(const std::shared_ptr<DeviceInfo> &info)
+{
+    m_identitySubscription = {};
+    if (!info)
+        return;
+    // The version is set last when a packet is parsed: a non-empty one means the identity is read.
+    m_identitySubscription = info->strFw_ver.sink([this, weak = std::weak_ptr(info)](const QString &v) {
+        const auto current = weak.lock();
+        if (v.isEmpty() || !current || !current->got_info)
+            return;
+        // A second device of the type already listed is compared too; the check itself compares
+        // a device that arrives while it runs, and an update verifies its own result.
+        onMain([this, serial = current->strSerial.get()] {
+            if (serial == m_lastComparedSerial || updateRunning() || m_checksRunning > 0)
+                return;
+            const aws_object latest = latest_ver.get();
+            if (!latest->loaded || latest->type != usb->device_type.load(std::memory_order_acquire))
+                return;
+            reportLatestRelease(latest->type, true, QString());
+        });
+    });
+}
+
+// ---- bootloaders ----
 
 void USBDeviceViewModel::handleBootloaderConnected(std::optional<QString> portLocation)
 {
@@ -166,51 +378,9 @@ void USBDeviceViewModel::handleBootloaderConnected(std::optional<QString> portLo
     startCheck(record->type);
 }
 
-void USBDeviceViewModel::resetVersionSelection()
-{
-    const QList<aws_object> &files = filesWithVersion.get();
-    // An interrupted update's version wins over the newest release, once.
-    if (const QString preferred = std::exchange(m_preferredVersion, QString()); !preferred.isEmpty()) {
-        for (int i = 0; i < files.size(); ++i) {
-            if (files[i]->version == preferred) {
-                selectedVersionIndex = i;
-                selectionMade = true; // keeps the window from moving it to the newest release
-                return;
-            }
-        }
-    }
-    selectionMade = false;
-    const QString latest = latest_ver.get()->version;
-    for (int i = 0; i < files.size(); ++i) {
-        if (files[i]->version == latest) {
-            selectedVersionIndex = i;
-            return;
-        }
-    }
-}
-
-void USBDeviceViewModel::stopUpdating()
-{
-    usb->isUpdating.store(false, std::memory_order_release);
-    usb->waitForDFU.store(false, std::memory_order_release);
-    hideProgress();
-    markUpdateAvailable();
-    diag::line("STOPPED UPDATING");
-    m_updateRunning.store(false, std::memory_order_release);
-}
-
-void USBDeviceViewModel::markUpdateAvailable()
-{
-    std::weak_ptr<char> alive = m_alive;
-    mainqueue::post([this, alive] {
-        if (!alive.expired())
-            update_available = true;
-    });
-}
-
 void USBDeviceViewModel::chooseBootloaderType(DeviceTypes type)
 {
-    if (type != DeviceTypes::Corvellian && type != DeviceTypes::Tessaline)
+    if (!isProduct(type))
         return;
     if (usb->device_type.load(std::memory_order_acquire) != DeviceTypes::DFU)
         return; // the bootloader left meanwhile
@@ -219,28 +389,100 @@ void USBDeviceViewModel::chooseBootloaderType(DeviceTypes type)
     startCheck(type);
 }
 
-void USBDeviceViewModel::watchIdentity(const std::shared_ptr<DeviceInfo> &info)
+void USBDeviceViewModel::answerBootloaderQuestion(bool yes)
 {
-    m_identitySubscription = {};
-    if (!info)
+    if (!bootloaderQuestion.get())
         return;
-    std::weak_ptr<char> alive = m_alive;
-    // The version is set last when a packet is parsed: a non-empty one means the identity is read.
-    m_identitySubscription
-        = info->strFw_ver.sink([this, alive, weak = std::weak_ptr(info)](const QString &v) {
-              const auto current = weak.lock();
-              if (v.isEmpty() || !current || !current->got_info)
-                  return;
-              // A second device of the type already listed is compared too; the check itself compares
-              // a device that arrives while it runs, and an update verifies its own result.
-              mainqueue::post([this, alive, serial = current->strSerial.get()] {
-                  if (alive.expired() || serial == m_lastComparedSerial || updateRunning()
-                      || m_checksRunning.load(std::memory_order_acquire) > 0)
-                      return;
-                  const aws_object latest = latest_ver.get();
-                  if (!latest->loaded || latest->type != usb->device_type.load(std::memory_order_acquire))
-                      return;
-                  reportLatestRelease();
-              });
-          });
+    bootloaderQuestion = std::nullopt;
+    if (auto answer = std::exchange(m_pendingAnswer, nullptr))
+        answer(yes);
+}
+
+// ---- the update ----
+
+void USBDeviceViewModel::updateFirmware(const QString &version)
+{
+    // One update at a time, however fast the presses come: two runs would share one port.
+    if (m_updateRunning.exchange(true, std::memory_order_acq_rel)) {
+        diag::line("Update already running; press ignored");
+        return;
+    }
+    m_runner->clearStop();
+    update_available = false;
+
+    UpdateRun::Request request;
+    request.version = version;
+    request.files = filesWithVersion.get();
+    request.connected = usb->device_type.load(std::memory_order_acquire);
+    request.product = request.connected == DeviceTypes::DFU ? bootloaderType.get() : request.connected;
+    request.port = usb->device_port;
+    request.path = usb->device_path.value_or(QString());
+    const auto info = usb->spm->device_info.get();
+    request.serial = info->strSerial.get();
+    request.versionBefore = info->got_info ? info->strFw_ver.get() : QString();
+    request.releaseKnown = latest_ver.get()->loaded;
+
+    UpdateRun::Parts parts { *usb, *aws, *m_runner, m_toolChecks, m_recovery, nrfutilPath, m_flashBound,
+        m_verifyBound, std::chrono::minutes(5), [this](const QString &line) { appendMessage(line); },
+        [this](const BootloaderQuestion &question, std::function<void(bool)> answer) {
+            m_pendingAnswer = std::move(answer);
+            bootloaderQuestion = question;
+        } };
+    m_runSubscriptions.clear();
+    m_run = std::make_unique<UpdateRun>(std::move(parts), std::move(request));
+    m_runSubscriptions.push_back(m_run->state.sink([this](const RunState &s) { showState(s); }));
+    m_runSubscriptions.push_back(m_run->ended.connect([this](const RunOutcome &o) { runEnded(o); }));
+    m_liveRun.store(m_run.get(), std::memory_order_release);
+    m_run->start(m_pool);
+}
+
+void USBDeviceViewModel::requestStop()
+{
+    if (UpdateRun *run = m_liveRun.load(std::memory_order_acquire))
+        run->requestStop();
+}
+
+void USBDeviceViewModel::stopFlashing()
+{
+    if (UpdateRun *run = m_liveRun.load(std::memory_order_acquire))
+        run->stopFlashing();
+}
+
+void USBDeviceViewModel::showState(const RunState &state)
+{
+    const QString step = stepText(state.stage);
+    UpdateProgress next;
+    if (!step.isEmpty()) {
+        int percent = state.percent;
+        if (state.stage == RunStage::Downloading && state.totalBytes > 0)
+            percent = static_cast<int>(std::clamp<qint64>(state.bytes * 100 / state.totalBytes, 0, 100));
+        next = UpdateProgress { true, step, percent };
+    }
+    if (progress.get() != next)
+        progress = next;
+}
+
+void USBDeviceViewModel::runEnded(const RunOutcome &outcome)
+{
+    if (outcome.end == RunEnd::InBootloader)
+        bootloaderType = outcome.type; // Update must find it as that type
+    if (outcome.end == RunEnd::Verified || outcome.end == RunEnd::OtherVersion) {
+        m_lastComparedSerial = outcome.serial; // its result is said, not compared again
+        m_preferredVersion.clear();
+    }
+    if (bootloaderQuestion.get()) {
+        bootloaderQuestion = std::nullopt;
+        m_pendingAnswer = nullptr;
+    }
+    update_available = true;
+    m_liveRun.store(nullptr, std::memory_order_release);
+    m_updateRunning.store(false, std::memory_order_release);
+    lastUpdate = UpdateOutcome { lastUpdate.get().run + 1, outcome };
+    // Not from inside the run's own signal.
+    onMain([this, run = m_run.get()] {
+        if (m_run.get() == run && !run->running()) {
+            m_runSubscriptions.clear();
+            m_run.reset();
+        }
+    });
 }

@@ -85,7 +85,6 @@ void setValue(QLabel *label, const QString &caption, const QString &value)
 
 // A notification shows a line or two: a runaway log line is cut.
 constexpr qsizetype maxNotificationChars = 300;
-constexpr int runEndCheckMs = 100;
 
 // A 1-point standard-grey line just inside the edge.
 class GreyBorder : public QWidget {
@@ -146,38 +145,28 @@ QString progressDescription(const QString &step, int percent)
     return step + QStringLiteral(", ") + QString::number(qBound(0, percent, 100)) + QLatin1Char('%');
 }
 
-UpdateOutcome updateOutcome(const QString &runLog)
+UpdateOutcome updateOutcome(const RunOutcome &run)
 {
-    QStringList lines;
-    for (const QString &line : runLog.split(QLatin1Char('\n'))) {
-        const QString text = line.trimmed();
-        if (!text.isEmpty() && !text.startsWith(QLatin1String("---")))
-            lines << text;
-    }
-    auto first = [&](auto &&test) -> QString {
-        for (const QString &line : lines)
-            if (test(line))
-                return line;
-        return {};
-    };
     UpdateOutcome outcome;
-    if (QString line = first([](const QString &l) { return l.startsWith(QLatin1String("Verified:")); });
-        !line.isEmpty()) {
-        outcome = { true, QCoreApplication::translate("ContentView", "Firmware updated"), line };
-    } else if (QString line = first([](const QString &l) { return l.startsWith(QLatin1String("Warning:")); });
-               !line.isEmpty()) {
+    switch (run.end) {
+    case RunEnd::Verified:
+        outcome = { true, QCoreApplication::translate("ContentView", "Firmware updated"), run.line };
+        break;
+    case RunEnd::OtherVersion:
+    case RunEnd::NotBack:
         outcome = { false, QCoreApplication::translate("ContentView", "Firmware update: check the device"),
-            line };
-    } else if (QString line
-               = first([](const QString &l) { return l == QLatin1String("Update successfully complete!"); });
-               !line.isEmpty()) {
-        outcome = { true, QCoreApplication::translate("ContentView", "Firmware updated"), line };
-    } else {
+            run.line };
+        break;
+    case RunEnd::None:
+    case RunEnd::Failed:
+    case RunEnd::InBootloader:
+    case RunEnd::Stopped:
         outcome = { false, QCoreApplication::translate("ContentView", "Firmware update did not finish"),
-            lines.isEmpty()
-                ? QCoreApplication::translate("ContentView", "See the messages in Corvellian Updater.")
-                : lines.last() };
+            run.line };
+        break;
     }
+    if (outcome.body.isEmpty())
+        outcome.body = QCoreApplication::translate("ContentView", "See the messages in Corvellian Updater.");
     outcome.body = outcome.body.left(maxNotificationChars);
     return outcome;
 }
@@ -249,7 +238,6 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     , m_bootloaderPicker(new QComboBox)
     , m_saveLog(new QPushButton(tr("Save Log…")))
     , m_notifier(new DesktopNotifier(this))
-    , m_runEndCheck(new QTimer(this))
     , m_scrollAnimation(new QPropertyAnimation(this))
 {
     m_badge->setObjectName(QStringLiteral("connectionBadge"));
@@ -403,14 +391,21 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     });
     connect(m_saveLog, &QAbstractButton::clicked, this, &ContentView::saveLog);
     connect(m_scrollAnimation, &QAbstractAnimation::finished, this, [this] { m_followEnd = false; });
-    m_runEndCheck->setSingleShot(true);
-    m_runEndCheck->setInterval(runEndCheckMs);
-    connect(m_runEndCheck, &QTimer::timeout, this, &ContentView::watchRun);
 
     // objectWillChange fires before the change: redraw afterwards, once per burst.
     m_subscriptions.push_back(m_vm.objectWillChange.connect([this] { scheduleRefresh(); }));
     m_subscriptions.push_back(m_vm.usb->objectWillChange.connect([this] { scheduleRefresh(); }));
     m_subscriptions.push_back(m_vm.usb->spm->objectWillChange.connect([this] { scheduleRefresh(); }));
+    m_subscriptions.push_back(
+        m_vm.bootloaderQuestion.sink([this](const std::optional<BootloaderQuestion> &q) {
+            if (q)
+                askAboutBootloader(*q);
+        }));
+    // The run's typed end, published after its last line.
+    m_subscriptions.push_back(m_vm.lastUpdate.sink([this, first = true](const UpdateOutcome &o) mutable {
+        if (!std::exchange(first, false))
+            reportRunEnd(o.outcome);
+    }));
     m_subscriptions.push_back(m_vm.messages.sink([this](const QString &) {
         m_messagesChanged = true;
         scheduleRefresh();
@@ -480,7 +475,6 @@ void ContentView::refresh()
 
     refreshPicker();
     refreshProgress();
-    watchRun();
     refreshBootloaderQuestion();
 
     const bool enabled = canUpdate(isOpen);
@@ -525,35 +519,33 @@ void ContentView::refreshProgress()
     }
 }
 
-void ContentView::watchRun()
+void ContentView::reportRunEnd(const RunOutcome &run)
 {
-    const bool running = m_vm.updateRunning() || m_vm.progress.get().active;
-    if (running && !m_runWatched) {
-        m_runWatched = true;
-        m_runLogStart = m_vm.messages.get().size();
-    } else if (running && m_runWatched && !m_vm.progress.get().active) {
-        // The run's flag clears on its worker just after its last posts, which may have been
-        // drawn already: look again shortly rather than wait for an unrelated change.
-        if (!m_runEndCheck->isActive())
-            m_runEndCheck->start();
-    } else if (!running && m_runWatched) {
-        m_runWatched = false;
-        // The run's last lines were posted before it ended: read them behind those posts.
-        QPointer<ContentView> self(this);
-        mainqueue::post([self] {
-            if (self)
-                self->reportRunEnd();
-        });
-    }
-}
-
-void ContentView::reportRunEnd()
-{
-    m_lastOutcome = contentview::updateOutcome(m_vm.messages.get().mid(m_runLogStart));
+    m_lastOutcome = contentview::updateOutcome(run);
     // Someone looking at the window reads the log; someone elsewhere hears how it ended.
     if (window()->isActiveWindow())
         return;
     m_notifier->notify(m_lastOutcome.summary, m_lastOutcome.body);
+}
+
+void ContentView::askAboutBootloader(const BootloaderQuestion &question)
+{
+    auto *box = new QMessageBox(QMessageBox::Question, tr("Device in update mode"),
+        tr("A device in update mode was found at %1. Is it your %2? Its firmware will be replaced.")
+            .arg(question.node, QLatin1String(toString(question.type))),
+        QMessageBox::Yes | QMessageBox::No, this);
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this,
+        [this](int result) { m_vm.answerBootloaderQuestion(result == QMessageBox::Yes); });
+    // Dismissed from elsewhere (the run ended) closes it.
+    QPointer<QMessageBox> guard(box);
+    m_questionSubscription
+        = m_vm.bootloaderQuestion.sink([guard](const std::optional<BootloaderQuestion> &q) {
+              if (!q && guard)
+                  guard->close();
+          });
+    box->open();
 }
 
 bool ContentView::eventFilter(QObject *watched, QEvent *event)
@@ -646,12 +638,8 @@ void ContentView::requestUpdate()
             m_updatePressed = false;
             const QList<aws_object> &files = m_vm.filesWithVersion.get();
             const int index = m_vm.selectedVersionIndex.get();
-            if (index >= 0 && index < files.size() && !m_vm.updateRunning()) {
-                // Watched from here: a run that fails at once may end before the next redraw.
-                m_runWatched = true;
-                m_runLogStart = m_vm.messages.get().size();
+            if (index >= 0 && index < files.size() && !m_vm.updateRunning())
                 m_vm.updateFirmware(files[index]->version);
-            }
             scheduleRefresh();
         },
         Qt::QueuedConnection);

@@ -2,6 +2,7 @@
 
 #include "Logo.h"
 #include "Published.h"
+#include "UpdateRun.h"
 #include "aws_object.h"
 
 #include <QLabel>
@@ -46,13 +47,13 @@ QString itemLabel(const aws_object &entry, const QString &strFw_ver, const QStri
 // What screen readers hear for the progress bar: the step, and how far it is when known.
 QString progressDescription(const QString &step, int percent);
 
-// How an update run ended, read from the log lines it wrote: what a desktop notification says.
+// What a desktop notification says of how an update run ended.
 struct UpdateOutcome {
     bool succeeded = false;
     QString summary;
     QString body;
 };
-UpdateOutcome updateOutcome(const QString &runLog);
+UpdateOutcome updateOutcome(const RunOutcome &run);
 
 // Asks where to save the log, starting at `suggestedPath`; empty when the user cancels.
 using SaveLogChooser = std::function<QString(QWidget *parent, const QString &suggestedPath)>;
@@ -141,8 +142,9 @@ private:
     void refreshProgress();
     void refreshBootloaderQuestion();
     bool canUpdate(bool isOpen) const;
-    void watchRun();
-    void reportRunEnd();
+    void reportRunEnd(const RunOutcome &run);
+    // A run found a bootloader it cannot tie to the device by its USB port: ask the user.
+    void askAboutBootloader(const BootloaderQuestion &question);
 
     USBDeviceViewModel &m_vm;
     QString m_resourcesDir;
@@ -165,16 +167,14 @@ private:
     QComboBox *m_bootloaderPicker;
     QPushButton *m_saveLog;
     DesktopNotifier *m_notifier;
-    QTimer *m_runEndCheck;
     contentview::SaveLogChooser m_chooseLogPath;
 
     QPointer<QScrollBar> m_scrollProxy;
     QPropertyAnimation *m_scrollAnimation;
     bool m_followEnd = false;
     bool m_windowSetUp = false;
-    bool m_runWatched = false;
-    qsizetype m_runLogStart = 0;
     contentview::UpdateOutcome m_lastOutcome;
+    observable::Subscription m_questionSubscription;
     bool m_refreshPending = false;
     bool m_messagesChanged = false;
     bool m_preselectionPending = false;

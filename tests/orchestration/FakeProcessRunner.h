@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -32,7 +33,13 @@ public:
     void queue(const QString &program, ProcessResult result, QList<QByteArray> lines)
     {
         std::lock_guard lock(m_mutex);
-        m_script.push_back({ program, std::move(result), std::move(lines) });
+        m_script.push_back({ program, std::move(result), std::move(lines), {} });
+    }
+    // `during` runs on the caller's thread while the program "runs", before its result returns.
+    void queueWith(const QString &program, ProcessResult result, std::function<void()> during)
+    {
+        std::lock_guard lock(m_mutex);
+        m_script.push_back({ program, std::move(result), {}, std::move(during) });
     }
     static ProcessResult output(const QByteArray &text, int exitCode = 0)
     {
@@ -63,6 +70,8 @@ public:
             m_script.pop_front();
         }
         // Outside the lock: a callback may well look at the runner.
+        if (next.during)
+            next.during();
         if (next.result.started && mode == OutputMode::Captured && onLine) {
             for (const QByteArray &line : next.lines)
                 onLine(line);
@@ -87,6 +96,7 @@ private:
         QString program;
         ProcessResult result;
         QList<QByteArray> lines;
+        std::function<void()> during;
     };
     std::deque<Scripted> m_script;
     std::vector<Call> m_calls;

@@ -71,7 +71,12 @@ protected:
     }
 
     // The real device link (libudev, QSerialPort) over the bench.
-    void startModel() { model = std::make_unique<USBDeviceViewModel>(environment()); }
+    void startModel()
+    {
+        auto env = environment();
+        env.usb = std::make_unique<USBManager>();
+        model = std::make_unique<USBDeviceViewModel>(std::move(env));
+    }
 
     std::unique_ptr<devicebench::Bench> bench;
 };

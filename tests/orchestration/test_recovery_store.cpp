@@ -11,8 +11,9 @@
 
 namespace {
 
-const BootloaderRecord kCorvellian { DeviceTypes::Corvellian, "12A", "1-2.3", "1.8" };
-const BootloaderRecord kTessaline { DeviceTypes::Tessaline, "77", "1-4", "1.2" };
+const QDateTime kNow = QDateTime::currentDateTimeUtc();
+const BootloaderRecord kCorvellian { DeviceTypes::Corvellian, "12A", "1-2.3", "1.8", kNow };
+const BootloaderRecord kTessaline { DeviceTypes::Tessaline, "77", "1-4", "1.2", kNow };
 
 class Recovery : public ::testing::Test {
 protected:
@@ -62,8 +63,8 @@ TEST_F(Recovery, FileAndDirectoryAreOwnerOnlyAndNoTemporaryIsLeft)
 TEST_F(Recovery, KeepsOnlyTheNewestRecords)
 {
     for (int i = 0; i < RecoveryStore::maxRecords + 5; ++i)
-        ASSERT_TRUE(
-            RecoveryStore(dir()).remember({ DeviceTypes::Corvellian, "1", QString("1-%1").arg(i), "1.8" }));
+        ASSERT_TRUE(RecoveryStore(dir()).remember(
+            { DeviceTypes::Corvellian, "1", QString("1-%1").arg(i), "1.8", kNow }));
     const auto all = RecoveryStore(dir()).records();
     ASSERT_EQ(all.size(), RecoveryStore::maxRecords);
     EXPECT_EQ(all.last().port, QString("1-%1").arg(RecoveryStore::maxRecords + 4));

@@ -281,6 +281,12 @@ protected:
         EXPECT_FALSE(model->usb->waitForDFU.load());
         EXPECT_TRUE(model->update_available.get());
     }
+    void expectEnd(RunEnd end, RunCause cause)
+    {
+        EXPECT_EQ(model->lastUpdate.get().run, 1);
+        EXPECT_EQ(toString(model->lastUpdate.get().outcome.end), std::string(toString(end)));
+        EXPECT_EQ(int(model->lastUpdate.get().outcome.cause), int(cause));
+    }
     qsizetype logStart = 0;
 };
 
@@ -316,9 +322,13 @@ TEST_F(Update, FlashesTheChosenImageAndCleansUp)
     EXPECT_TRUE(downloadedFiles().isEmpty());
     EXPECT_TRUE(diagnostics.lines().contains("File url = " + QUrl::fromLocalFile(image).toString()));
     EXPECT_EQ(firstLine->written.back(), QByteArray(1, '\x08'));
-    EXPECT_EQ(model->selected_ver->version, "1.8");
     expectStopped();
-    EXPECT_EQ(model->lastUpdate.get(), (UpdateOutcome { 1, UpdateResult::Verified }));
+    expectEnd(RunEnd::Verified, RunCause::None);
+    const RunOutcome &o = model->lastUpdate.get().outcome;
+    EXPECT_EQ(o.target, "1.8");
+    EXPECT_EQ(o.versionBefore, "1.7");
+    EXPECT_EQ(o.versionBack, "1.8");
+    EXPECT_EQ(o.line, "Verified: the Corvellian now runs firmware 1.8.");
 }
 
 TEST_F(Update, AStopBeforeFlashingLeavesTheDeviceAsItWas)
@@ -333,7 +343,7 @@ TEST_F(Update, AStopBeforeFlashingLeavesTheDeviceAsItWas)
     model->updateFirmware("1.8");
     settle();
     EXPECT_EQ(updateLog(), kToPrecheck + QStringList { "Update stopped. The device was not changed." });
-    EXPECT_EQ(model->lastUpdate.get(), (UpdateOutcome { 1, UpdateResult::Stopped }));
+    expectEnd(RunEnd::Stopped, RunCause::Stopped);
     EXPECT_FALSE(ports->line("/dev/ttyACM0")->written.back() == QByteArray(1, '\x08'));
     EXPECT_EQ(runner->calls().size(), 1u); // the pre-check only
     EXPECT_TRUE(downloadedFiles().isEmpty());
@@ -353,7 +363,8 @@ struct FaultRow {
     std::function<void(Update &)> arrange;
     QString version;
     QStringList tail; // the lines after the common start of this run
-    UpdateResult result = UpdateResult::Failed; // how the run says it ended
+    RunEnd end = RunEnd::Failed; // how the run says it ended
+    RunCause cause = RunCause::None;
 };
 
 class UpdateFaults : public Update, public ::testing::WithParamInterface<FaultRow> {
@@ -384,14 +395,14 @@ std::vector<FaultRow> faultRows()
         = FakeProcessRunner::output("This set of commands supports Device Firmware Upgrade");
     const QString again = " Reconnect your device and press Update again.";
     return {
-        { "VersionNotListed", tool({}), "3.3", { "Error finding selected version" },
-            UpdateResult::NotListed },
+        { "VersionNotListed", tool({}), "3.3", { "Error finding selected version" }, RunEnd::Failed,
+            RunCause::NotListed },
         { "PrecheckFails", tool({ FakeProcessRunner::startFailure("Permission denied") }), "1.8",
             kPrecheckStart
                 + QStringList { "Failed to run dfu: Permission denied", "--------------------",
                     "Nrfutil not found.", "Please reinstall this updater and try again.",
                     "If this issue persists please email corvellian.", "--------------------" },
-            UpdateResult::ToolMissing },
+            RunEnd::Failed, RunCause::ToolMissing },
         { "DownloadFails",
             [tool, help](Update &u) {
                 tool({ help })(u);
@@ -403,7 +414,7 @@ std::vector<FaultRow> faultRows()
             kToPrecheck
                 + QStringList { "Error downloading firmware image. Ensure you are connected to the internet "
                                 "and try again." },
-            UpdateResult::StoreFailed },
+            RunEnd::Failed, RunCause::Download },
         { "TruncatedDownload",
             [tool, help](Update &u) {
                 tool({ help })(u);
@@ -421,24 +432,25 @@ std::vector<FaultRow> faultRows()
                                 "length). "
                                 "Press Update to try again; if it persists, save the log and send it to "
                                 "support." },
-            UpdateResult::StoreFailed },
+            RunEnd::Failed, RunCause::Download },
         { "BootloaderNeverComes",
             [tool, help](Update &u) {
                 tool({ help })(u);
                 static_cast<UpdateFaults &>(u).bootloader() = false;
             },
             "1.8",
-            kToPrecheck
-                + QStringList { "Timeout waiting for DFU boot.  Please reset device and try again." } },
+            kToPrecheck + QStringList { "Timeout waiting for DFU boot.  Please reset device and try again." },
+            RunEnd::Failed, RunCause::BootloaderTimeout },
         { "ToolFailsToStart", tool({ help, FakeProcessRunner::startFailure("Exec format error") }), "1.8",
             kToPrecheck + kFlashing
                 + QStringList { "Failed to run the updater executable: Exec format error" },
-            UpdateResult::ToolMissing },
+            RunEnd::InBootloader, RunCause::ToolMissing },
         { "ToolExitsNonZero", tool({ help, flashEnded(2) }), "1.8",
-            kToPrecheck + kFlashing
-                + QStringList { "Update failed: nrfutil exited with status 2." + again } },
+            kToPrecheck + kFlashing + QStringList { "Update failed: nrfutil exited with status 2." + again },
+            RunEnd::Failed, RunCause::ToolFailed },
         { "ToolCrashes", tool({ help, flashEnded(0, true) }), "1.8",
-            kToPrecheck + kFlashing + QStringList { "Update failed: nrfutil crashed." + again } },
+            kToPrecheck + kFlashing + QStringList { "Update failed: nrfutil crashed." + again },
+            RunEnd::Failed, RunCause::ToolFailed },
         { "ToolHangs",
             [tool, help](Update &u) {
                 tool({ help, flashEnded(-1, false, true) })(u);
@@ -447,7 +459,8 @@ std::vector<FaultRow> faultRows()
             "1.8",
             kToPrecheck + kFlashing
                 + QStringList { "Update failed: nrfutil did not finish within 10 minutes and was stopped."
-                    + again } },
+                    + again },
+            RunEnd::Failed, RunCause::ToolFailed },
     };
 }
 
@@ -459,7 +472,10 @@ TEST_P(UpdateFaults, ReportsAndAlwaysStops)
     model->updateFirmware(row.version);
     settle();
     EXPECT_EQ(updateLog(), row.tail);
-    EXPECT_EQ(model->lastUpdate.get(), (UpdateOutcome { 1, row.result }));
+    expectEnd(row.end, row.cause);
+    // The end the notification and the command line read is the run's own last line.
+    EXPECT_TRUE(row.tail.contains(model->lastUpdate.get().outcome.line))
+        << model->lastUpdate.get().outcome.line.toStdString();
     EXPECT_TRUE(downloadedFiles().isEmpty()) << "the image is removed on every way out";
     expectStopped();
 }
@@ -563,7 +579,6 @@ TEST_F(Update, TheFirstEntryWithTheVersionIsUsed)
     model->updateFirmware("1.8");
     settle();
     ASSERT_EQ(runner->calls().size(), 2u);
-    EXPECT_TRUE(model->selected_ver.sameEntry(model->filesWithVersion.get()[1]));
     EXPECT_TRUE(runner->calls()[1].arguments[3].endsWith(model->filesWithVersion.get()[1]->filename));
 }
 

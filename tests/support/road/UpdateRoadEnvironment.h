@@ -7,6 +7,7 @@
 // QSerialPortInfo poller instead of the build's default registry.
 
 #include "DirectoryResources.h"
+#include "QProcessRunner.h"
 #include "S3TestServer.h"
 #include "USBDeviceViewModel.h"
 #include "devicebench.h"
@@ -91,10 +92,13 @@ public:
         USBDeviceViewModel::Environment env;
         env.aws = std::move(aws);
         env.resources = std::make_shared<DirectoryResources>(resourcesDir);
+        env.runner = std::make_shared<QProcessRunner>();
         env.tools.machineName = [] { return QStringLiteral("x86_64"); };
 #ifdef TEST_DEVICE_BACKEND_QT
         env.usb = std::make_unique<USBManager>(USBManager::Backends {
             std::make_unique<QtPortPoller>(), std::make_shared<QtSerialPortFactory>() });
+#else
+        env.usb = std::make_unique<USBManager>();
 #endif
         return env;
     }

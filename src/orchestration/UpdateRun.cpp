@@ -1,0 +1,561 @@
+#include "UpdateRun.h"
+
+#include "Diag.h"
+#include "MainQueue.h"
+#include "ProcessRunner.h"
+#include "RecoveryStore.h"
+#include "ToolChecks.h"
+#include "USBManager.h"
+#include "Versions.h"
+#include "awsManager.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QThreadPool>
+#include <QUrl>
+#include <algorithm>
+
+namespace {
+
+// Notes the run hands itself through the watch.
+enum Note { kEntryBegun = 1, kAnswered = 2, kReconnected = 3 };
+
+QString boundText(std::chrono::milliseconds bound)
+{
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(bound).count();
+    if (minutes >= 1)
+        return QStringLiteral("%1 minute%2").arg(minutes).arg(minutes == 1 ? "" : "s");
+    return QStringLiteral("%1 seconds").arg(std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+}
+
+// nrfutil redraws "[00:00:03] ###---  42% [1/1 /dev/ttyACM1] Programming".
+std::optional<int> percentOf(const QByteArray &line)
+{
+    static const QRegularExpression re(QStringLiteral("(?:^|\\s)(\\d{1,3})%"));
+    const auto m = re.match(QString::fromLatin1(line.left(256)));
+    if (!m.hasMatch())
+        return std::nullopt;
+    const int p = m.captured(1).toInt();
+    return p <= 100 ? std::optional(p) : std::nullopt;
+}
+
+// Tool lines shown on standard output; past this many the rest is only counted.
+constexpr int kToolLinesShown = 2000;
+
+bool isProduct(DeviceTypes t)
+{
+    return t == DeviceTypes::Corvellian || t == DeviceTypes::Tessaline;
+}
+
+std::chrono::steady_clock::time_point after(std::chrono::milliseconds bound)
+{
+    return std::chrono::steady_clock::now() + bound;
+}
+
+// Removes the downloaded image on every way out of the run.
+class ImageGuard {
+public:
+    explicit ImageGuard(const awsManager &aws)
+        : m_aws(aws)
+    {
+    }
+    ~ImageGuard()
+    {
+        if (!path.isEmpty())
+            m_aws.discardDownload(path);
+    }
+    ImageGuard(const ImageGuard &) = delete;
+    ImageGuard &operator=(const ImageGuard &) = delete;
+    QString path;
+
+private:
+    const awsManager &m_aws;
+};
+
+} // namespace
+
+const char *toString(RunStage stage)
+{
+    switch (stage) {
+    case RunStage::Preparing:
+        return "preparing";
+    case RunStage::Downloading:
+        return "downloading";
+    case RunStage::EnteringBootloader:
+        return "entering-bootloader";
+    case RunStage::WaitingForBootloader:
+        return "waiting-for-bootloader";
+    case RunStage::Flashing:
+        return "flashing";
+    case RunStage::Verifying:
+        return "verifying";
+    case RunStage::Ended:
+        return "ended";
+    }
+    return "";
+}
+
+const char *toString(RunEnd end)
+{
+    switch (end) {
+    case RunEnd::None:
+        return "none";
+    case RunEnd::Verified:
+        return "verified";
+    case RunEnd::OtherVersion:
+        return "other-version";
+    case RunEnd::NotBack:
+        return "not-back";
+    case RunEnd::Failed:
+        return "failed";
+    case RunEnd::InBootloader:
+        return "in-bootloader";
+    case RunEnd::Stopped:
+        return "stopped";
+    }
+    return "";
+}
+
+UpdateRun::UpdateRun(Parts parts, Request request)
+    : m_parts(std::move(parts))
+    , m_request(std::move(request))
+    , m_watch(m_parts.usb)
+{
+    m_outcome.type = m_request.product;
+    m_outcome.serial = m_request.serial;
+    m_outcome.versionBefore = m_request.versionBefore;
+    m_outcome.target = m_request.version;
+}
+
+UpdateRun::~UpdateRun() = default;
+
+template <typename F> void UpdateRun::onMain(F &&work)
+{
+    mainqueue::post([alive = std::weak_ptr<char>(m_alive), work = std::forward<F>(work)]() mutable {
+        if (!alive.expired())
+            work();
+    });
+}
+
+void UpdateRun::start(QThreadPool &pool)
+{
+    m_running.store(true, std::memory_order_release);
+    m_startMark = m_watch.mark();
+    pool.start([this] {
+        RunOutcome result = execute();
+        m_parts.usb.isUpdating.store(false, std::memory_order_release);
+        m_parts.usb.waitForDFU.store(false, std::memory_order_release);
+        diag::line("STOPPED UPDATING");
+        // Behind the run's own lines: whoever waits for the end sees the whole run.
+        onMain([this, result = std::move(result)]() mutable { finish(std::move(result)); });
+        m_running.store(false, std::memory_order_release);
+    });
+}
+
+void UpdateRun::stopFlashing()
+{
+    requestStop();
+    m_parts.runner.stopRunning();
+}
+
+void UpdateRun::cancel()
+{
+    m_cancelled.store(true, std::memory_order_release);
+    requestStop();
+    m_watch.cancel();
+    m_parts.runner.stopRunning();
+}
+
+void UpdateRun::setState(RunState next)
+{
+    onMain([this, next] {
+        if (state.get() != next)
+            state = next;
+    });
+}
+
+void UpdateRun::lines(std::initializer_list<const char *> texts)
+{
+    for (const char *t : texts)
+        say(QString::fromUtf8(t));
+}
+
+RunOutcome UpdateRun::ending(RunEnd end, RunCause cause, const QString &line)
+{
+    RunOutcome o = m_outcome;
+    o.end = end;
+    o.cause = cause;
+    o.line = line;
+    return o;
+}
+
+bool UpdateRun::stopHere(RunOutcome &outcome, RunEnd end, const QString &where)
+{
+    if (!m_stopRequested.load(std::memory_order_acquire))
+        return false;
+    const QString line = QStringLiteral("Update stopped. ") + where;
+    say(line);
+    outcome = ending(end, RunCause::Stopped, line);
+    return true;
+}
+
+// Every return ends the run.
+RunOutcome UpdateRun::execute()
+{
+    aws_object entry;
+    if (RunOutcome o = checkRequest(entry); o.end != RunEnd::None)
+        return o;
+    m_outcome.target = entry->version;
+
+    QString imagePath;
+    ImageGuard image(m_parts.aws);
+    RunOutcome o = download(entry, imagePath);
+    image.path = imagePath;
+    if (o.end != RunEnd::None)
+        return o;
+    if (stopHere(o, RunEnd::Stopped, QStringLiteral("The device was not changed.")))
+        return o;
+
+    QString bootloaderPath;
+    if (o = enterBootloader(bootloaderPath); o.end != RunEnd::None)
+        return o;
+    if (stopHere(o, RunEnd::InBootloader,
+            QStringLiteral("The device is in update mode: run the update again to finish it.")))
+        return o;
+    if (o = flash(imagePath, bootloaderPath); o.end != RunEnd::None)
+        return o;
+    return verify();
+}
+
+RunOutcome UpdateRun::checkRequest(aws_object &entry)
+{
+    setState({ RunStage::Preparing });
+    if (m_request.connected == DeviceTypes::None) {
+        lines({ "----------------------------------", "No device plugged in!",
+            "Ensure you are using a USB-A to USB-C cable to connect your device.",
+            "If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required.",
+            "----------------------------------" });
+        return ending(RunEnd::Failed, RunCause::NoDevice, QStringLiteral("No device plugged in!"));
+    }
+    const auto found = std::find_if(m_request.files.cbegin(), m_request.files.cend(),
+        [&](const aws_object &e) { return e->version == m_request.version; });
+    if (found == m_request.files.cend()) {
+        say(QStringLiteral("Error finding selected version"));
+        return ending(RunEnd::Failed, RunCause::NotListed, QStringLiteral("Error finding selected version"));
+    }
+    entry = *found;
+    if (m_request.product == DeviceTypes::None) {
+        const QString line = QStringLiteral(
+            "Choose which device is in update mode (Corvellian or Tessaline), then press Update.");
+        say(line);
+        return ending(RunEnd::Failed, RunCause::TypeUnknown, line);
+    }
+    if (m_request.product != entry->type) {
+        lines({ "--------------------", "Selected firmware and plugged in device type do not match!",
+            "Please press check for updates again.", "--------------------" });
+        return ending(RunEnd::Failed, RunCause::TypeMismatch,
+            QStringLiteral("Selected firmware and plugged in device type do not match!"));
+    }
+
+    lines({ "-------------------------", "Starting pre-checks. Please wait." });
+    if (!m_parts.checks.checkNrfutil()) {
+        lines({ "--------------------", "Nrfutil not found.", "Please reinstall this updater and try again.",
+            "If this issue persists please email corvellian.", "--------------------" });
+        return ending(RunEnd::Failed, RunCause::ToolMissing, QStringLiteral("Nrfutil not found."));
+    }
+    say(QStringLiteral("Pre-checks passed! Continuing..."));
+    RunOutcome o;
+    if (stopHere(o, RunEnd::Stopped, QStringLiteral("The device was not changed.")))
+        return o;
+    if (!m_request.releaseKnown)
+        return ending(RunEnd::Failed, RunCause::NoRelease, QString());
+    return {};
+}
+
+RunOutcome UpdateRun::download(const aws_object &entry, QString &imagePath)
+{
+    setState({ RunStage::Downloading, 0, -1, -1 });
+    const FirmwareDownload got
+        = m_parts.aws.downloadFirmware(entry->filename, [this](qint64 received, qint64 total) {
+              setState({ RunStage::Downloading, received, total,
+                  total > 0 ? static_cast<int>(std::clamp<qint64>(received * 100 / total, 0, 100)) : -1 });
+          });
+    if (got.failed() || !got.location) {
+        if (got.error)
+            diag::line(QStringLiteral("Download failed: ") + got.error->description);
+        const bool network = !got.error || got.error->kind == StoreErrorKind::Network
+            || got.error->kind == StoreErrorKind::Timeout;
+        QString line;
+        if (network) {
+            line = QStringLiteral(
+                "Error downloading firmware image. Ensure you are connected to the internet and try again.");
+        } else {
+            line = QStringLiteral("Error downloading firmware image: %1. Press Update to try again; if it "
+                                  "persists, save the log and send it to support.")
+                       .arg(plainCause(*got.error));
+        }
+        say(line);
+        RunOutcome o = ending(RunEnd::Failed, RunCause::Download, line);
+        o.storeError = got.error;
+        return o;
+    }
+    imagePath = *got.location;
+    const QString url = imagePath.isEmpty() ? QString() : QUrl::fromLocalFile(imagePath).toString();
+    diag::line(QStringLiteral("File url = ") + url);
+    diag::line(QStringLiteral("File url length = ") + QString::number(url.size()));
+    if (url.isEmpty()) {
+        const QString line = QStringLiteral("Error getting firmware update image (zero length path)");
+        say(line);
+        return ending(RunEnd::Failed, RunCause::ImagePath, line);
+    }
+    if (m_cancelled.load(std::memory_order_acquire))
+        return ending(RunEnd::Stopped, RunCause::Stopped, QString());
+    return {};
+}
+
+RunOutcome UpdateRun::enterBootloader(QString &bootloaderPath)
+{
+    const std::optional<QString> port = m_request.port;
+    const QString timeoutLine
+        = QStringLiteral("Timeout waiting for DFU boot.  Please reset device and try again.");
+    if (m_request.connected == DeviceTypes::DFU) {
+        // Already in its bootloader (left there earlier): nothing to restart.
+        m_parts.usb.waitForDFU.store(true, std::memory_order_release);
+        bootloaderPath = m_request.path;
+    } else {
+        setState({ RunStage::EnteringBootloader });
+        // Bootloaders seen before the restart command are someone else's.
+        QStringList present;
+        for (const DeviceWatch::Event &e : m_watch.events()) {
+            if (e.kind == DeviceWatch::Event::Kind::Arrival && e.device.type == DeviceTypes::DFU)
+                present.append(e.device.path);
+        }
+        const std::uint64_t before = m_watch.mark();
+        onMain([this, port, present] {
+            m_parts.usb.beginDFUEntry(port, present);
+            m_watch.note(kEntryBegun);
+        });
+        const auto poll = m_parts.usb.dfuPoll();
+        const auto deadline = after(poll.interval * poll.count);
+        const auto begun = m_watch.waitFor(
+            before, [](const DeviceWatch::Event &e) { return e.note == kEntryBegun; }, deadline);
+        setState({ RunStage::WaitingForBootloader });
+        // The monitor decides which bootloader is the one (port, and not one there before).
+        const auto arrived = begun
+            ? m_watch.waitFor(
+                begun->seq,
+                [](const DeviceWatch::Event &e) { return e.kind == DeviceWatch::Event::Kind::Bootloader; },
+                deadline)
+            : std::nullopt;
+        if (m_cancelled.load(std::memory_order_acquire))
+            return ending(RunEnd::InBootloader, RunCause::Stopped, QString());
+        if (!arrived) {
+            say(timeoutLine);
+            return ending(RunEnd::Failed, RunCause::BootloaderTimeout, timeoutLine);
+        }
+        bootloaderPath = arrived->device.path;
+    }
+
+    m_parts.usb.isUpdating.store(true, std::memory_order_release);
+    diag::line("IS UPDATING");
+    if (bootloaderPath.isEmpty()) {
+        const QString line
+            = QStringLiteral("Error: Unable to connnect to DFU enabled device. Please try again.");
+        say(line);
+        return ending(RunEnd::InBootloader, RunCause::BootloaderPath, line);
+    }
+    say(QStringLiteral("Connection established. Device will show as DFU"));
+    diag::line("Connection established to DFU.");
+
+    if (!port) {
+        if (!confirmBootloader(bootloaderPath)) {
+            const QString line = QStringLiteral(
+                "Update stopped before flashing: the device in update mode at %1 was not confirmed. If it "
+                "is yours, press Update again; otherwise unplug it and plug your device in again.")
+                                     .arg(bootloaderPath);
+            if (!m_cancelled.load(std::memory_order_acquire))
+                say(line);
+            return ending(RunEnd::InBootloader, RunCause::NotConfirmed, line);
+        }
+    } else {
+        // Only now is the device on that port in its bootloader: remember it for a restart.
+        QString serial = m_request.serial;
+        if (serial.isEmpty()) {
+            if (const auto earlier = m_parts.recovery.find(*port);
+                earlier && earlier->type == m_request.product)
+                serial = earlier->serial;
+        }
+        m_parts.recovery.remember({ m_request.product, serial, *port, m_outcome.target, {} });
+    }
+    return {};
+}
+
+bool UpdateRun::confirmBootloader(const QString &node)
+{
+    const std::uint64_t before = m_watch.mark();
+    const BootloaderQuestion question { m_request.product, node };
+    std::weak_ptr<char> alive = m_alive;
+    onMain([this, question, alive] {
+        if (!m_parts.confirm) {
+            m_watch.note(kAnswered, false);
+            return;
+        }
+        m_parts.confirm(question, [this, alive](bool yes) {
+            if (!alive.expired())
+                m_watch.note(kAnswered, yes);
+        });
+    });
+    const auto answer = m_watch.waitFor(
+        before, [](const DeviceWatch::Event &e) { return e.note == kAnswered; }, after(m_parts.confirmBound));
+    return answer && answer->answer && !m_cancelled.load(std::memory_order_acquire);
+}
+
+RunOutcome UpdateRun::flash(const QString &imagePath, const QString &bootloaderPath)
+{
+    const QStringList arguments { QStringLiteral("dfu"), QStringLiteral("usb-serial"), QStringLiteral("-pkg"),
+        imagePath, QStringLiteral("-p"), bootloaderPath, QStringLiteral("-b"), QStringLiteral("115200") };
+    diag::line("Path:");
+    diag::line(bootloaderPath);
+    diag::line("nrfutil path:");
+    diag::line(m_parts.nrfutilPath);
+    diag::line("Package Path:");
+    diag::line(imagePath);
+    lines({ "-------------------------", "Updating.", "This may take a minute.",
+        "Please wait and do not unplug your device!", "-------------------------" });
+
+    setState({ RunStage::Flashing, 0, -1, 0 });
+    m_flashMark = m_watch.mark();
+    int shown = 0;
+    int lastPercent = -1;
+    // The tool's output is read, never inherited: our own standard output may be gone.
+    const ProcessResult result = m_parts.runner.run(m_parts.nrfutilPath, arguments, OutputMode::Captured,
+        m_parts.flashBound, [this, &shown, &lastPercent](const QByteArray &line) {
+            if (shown < kToolLinesShown)
+                diag::line(QStringLiteral("nrfutil: ") + QString::fromUtf8(line));
+            else if (shown == kToolLinesShown)
+                diag::line("nrfutil: further output not shown");
+            ++shown;
+            if (const auto p = percentOf(line); p && *p != lastPercent) {
+                lastPercent = *p;
+                setState({ RunStage::Flashing, 0, -1, *p });
+            }
+        });
+    if (!result.started) {
+        const QString line = QStringLiteral("Failed to run the updater executable: ") + result.startError;
+        say(line);
+        return ending(RunEnd::InBootloader, RunCause::ToolMissing, line);
+    }
+    // Success only when the tool says so by its exit status.
+    if (result.exitedCleanly()) {
+        setState({ RunStage::Flashing, 0, -1, 100 });
+        lines({ "Update successfully complete!", "Device will automatically reconnect in a few seconds." });
+        return {};
+    }
+    QString what;
+    if (result.stopped)
+        what = QStringLiteral("Update failed: nrfutil was stopped before it finished.");
+    else if (result.timedOut)
+        what = QStringLiteral("Update failed: nrfutil did not finish within %1 and was stopped.")
+                   .arg(boundText(m_parts.flashBound));
+    else if (result.crashed)
+        what = QStringLiteral("Update failed: nrfutil crashed.");
+    else
+        what = QStringLiteral("Update failed: nrfutil exited with status %1.").arg(result.exitCode);
+    const RunCause cause = result.stopped ? RunCause::Stopped : RunCause::ToolFailed;
+    // Only what can be seen: the bootloader's node is still there, or it is not.
+    if (QFile::exists(bootloaderPath)
+        && m_parts.usb.device_type.load(std::memory_order_acquire) == DeviceTypes::DFU) {
+        const QString line
+            = what + QStringLiteral(" The device is still in update mode. Press Update to try again.");
+        say(line);
+        return ending(RunEnd::InBootloader, cause, line);
+    }
+    const QString line = what + QStringLiteral(" Reconnect your device and press Update again.");
+    say(line);
+    return ending(RunEnd::Failed, cause, line);
+}
+
+RunOutcome UpdateRun::verify()
+{
+    using namespace std::chrono;
+    // The monitor must see the device come back: it ignores arrivals while updating.
+    m_parts.usb.isUpdating.store(false, std::memory_order_release);
+    m_parts.usb.waitForDFU.store(false, std::memory_order_release);
+    setState({ RunStage::Verifying });
+    const DeviceTypes type = m_request.product;
+    const std::optional<QString> port = m_request.port;
+    // A device that came back while the tool was still finishing was kept: connect to it now.
+    onMain([this, type, port] {
+        if (!m_parts.usb.spm->isOpen.get()) {
+            if (const auto kept = keptDevice(); kept && kept->type == type)
+                m_parts.usb.adopt(*kept);
+        }
+        m_watch.note(kReconnected);
+    });
+    const auto back = m_watch.waitFor(
+        m_flashMark,
+        [type, &port](const DeviceWatch::Event &e) {
+            return e.kind == DeviceWatch::Event::Kind::Identity && e.device.type == type
+                && (!port || e.device.port == port);
+        },
+        after(m_parts.verifyBound));
+    if (!back) {
+        if (m_cancelled.load(std::memory_order_acquire))
+            return ending(RunEnd::NotBack, RunCause::Stopped, QString());
+        const QString line
+            = QStringLiteral("Warning: the device did not come back within %1 seconds. Unplug it, plug it "
+                             "in again and check its firmware version.")
+                  .arg(duration_cast<seconds>(m_parts.verifyBound).count());
+        say(line);
+        return ending(RunEnd::NotBack, RunCause::None, line);
+    }
+    // Back in normal mode: there is no bootloader left to recover on that port.
+    if (port)
+        m_parts.recovery.forget(*port);
+    m_outcome.versionBack = back->version;
+    if (!back->serial.isEmpty())
+        m_outcome.serial = back->serial;
+    if (compareVersions(back->version, m_outcome.target) == 0) {
+        const QString line = QStringLiteral("Verified: the %1 now runs firmware %2.")
+                                 .arg(QLatin1String(::toString(type)), back->version);
+        say(line);
+        return ending(RunEnd::Verified, RunCause::None, line);
+    }
+    const QString line
+        = QStringLiteral("Warning: the device came back with firmware %1, not %2. Press Update to try "
+                         "again; if it persists, save the log and send it to support.")
+              .arg(back->version, m_outcome.target);
+    say(line);
+    return ending(RunEnd::OtherVersion, RunCause::None, line);
+}
+
+std::optional<DeviceArrival> UpdateRun::keptDevice() const
+{
+    const auto events = m_watch.events();
+    for (auto it = events.crbegin(); it != events.crend(); ++it) {
+        if (it->kind != DeviceWatch::Event::Kind::Arrival || it->seq < m_startMark)
+            continue;
+        if (m_request.port) {
+            if (it->device.port != m_request.port)
+                continue;
+            // The newest on that port decides: a bootloader there means the device is in it.
+            return isProduct(it->device.type) ? std::optional(it->device) : std::nullopt;
+        }
+        if (it->device.type == m_request.product)
+            return it->device;
+    }
+    return std::nullopt;
+}
+
+void UpdateRun::finish(RunOutcome outcome)
+{
+    m_outcome = std::move(outcome);
+    // A device replugged while nobody looked (the bootloader wait, a failed flash) is shown again.
+    if (m_outcome.end != RunEnd::InBootloader && !m_cancelled.load(std::memory_order_acquire)
+        && !m_parts.usb.spm->isOpen.get()) {
+        if (const auto kept = keptDevice())
+            m_parts.usb.adopt(*kept);
+    }
+    state = RunState { RunStage::Ended };
+    ended.send(m_outcome);
+}

@@ -1,0 +1,185 @@
+#pragma once
+
+#include "DeviceWatch.h"
+#include "ObjectStore.h"
+#include "Published.h"
+#include "aws_object.h"
+
+#include <QList>
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class awsManager;
+class ProcessRunner;
+class QThreadPool;
+class RecoveryStore;
+class ToolChecks;
+class USBManager;
+
+// Where a run is. The window's progress bar, the command line's progress line and the
+// notification read this, never the message log.
+enum class RunStage {
+    Preparing, // checking the request and the flashing tool
+    Downloading, // bytes / totalBytes
+    EnteringBootloader, // the restart command is going out
+    WaitingForBootloader,
+    Flashing, // percent
+    Verifying, // waiting for the device to come back and say its version
+    Ended,
+};
+
+// How a run ended.
+enum class RunEnd {
+    None, // not ended yet
+    Verified, // flashed, and the device came back on the chosen version
+    OtherVersion, // flashed, and the device came back on another version
+    NotBack, // flashed, and the device did not come back within the bound
+    Failed, // stopped by a failure (cause); the device was not flashed
+    InBootloader, // ended with the device left in its bootloader (failure or stop)
+    Stopped, // stopped on request before anything changed on the device
+};
+
+// Why a run failed or ended early; None for a run that flashed.
+enum class RunCause {
+    None,
+    NoDevice,
+    NotListed, // the chosen version is not in the list
+    TypeUnknown, // a bootloader whose product nobody named
+    TypeMismatch,
+    Busy, // another update holds this device
+    ToolMissing,
+    NoRelease, // no check has found a release image
+    Download,
+    ImagePath,
+    BootloaderTimeout,
+    BootloaderPath,
+    NotConfirmed, // the user did not confirm the bootloader found
+    ToolFailed, // the flashing tool failed, crashed or timed out
+    Stopped, // on request
+};
+
+struct RunState {
+    RunStage stage = RunStage::Preparing;
+    qint64 bytes = 0;
+    qint64 totalBytes = -1; // -1: not known
+    int percent = -1; // Flashing: 0..100; -1 while the step cannot say
+
+    friend bool operator==(const RunState &, const RunState &) = default;
+};
+
+struct RunOutcome {
+    RunEnd end = RunEnd::None;
+    RunCause cause = RunCause::None;
+    QString line; // the message-log line that says how it ended (English, as logged)
+    DeviceTypes type = DeviceTypes::None; // the product updated
+    QString serial;
+    QString versionBefore; // as the device reported it before the run; empty when not known
+    QString target; // the version flashed (or that would have been)
+    QString versionBack; // as the device reported it afterwards; empty when it did not
+    std::optional<StoreError> storeError; // Download: what the store said
+};
+
+// A bootloader found without a USB port to tie it to the device being updated: the user says
+// whether it is theirs before anything is flashed onto it.
+struct BootloaderQuestion {
+    DeviceTypes type = DeviceTypes::None; // the product it will be flashed as
+    QString node; // its serial device
+};
+
+// One update of one device, from the press of Update to its typed end. It owns its steps,
+// follows the device monitor for its whole life and writes the message log from its own
+// transitions. Created and destroyed on the main thread; its steps run on a worker of the
+// owner's pool, which the owner joins (after cancel()) before destroying it.
+class UpdateRun : public observable::ObservableObject {
+public:
+    struct Parts {
+        USBManager &usb;
+        awsManager &aws;
+        ProcessRunner &runner;
+        ToolChecks &checks;
+        RecoveryStore &recovery;
+        QString nrfutilPath;
+        std::chrono::milliseconds flashBound = std::chrono::minutes(10);
+        std::chrono::milliseconds verifyBound = std::chrono::seconds(60);
+        std::chrono::milliseconds confirmBound = std::chrono::minutes(5);
+        // Any thread: one message-log line, in call order.
+        std::function<void(const QString &)> message;
+        // Main thread: ask the user; `answer` may be called later, once, on the main thread.
+        std::function<void(const BootloaderQuestion &, std::function<void(bool)> answer)> confirm;
+    };
+
+    // The request, as the main thread saw things when Update was pressed.
+    struct Request {
+        QString version;
+        QList<aws_object> files;
+        DeviceTypes connected = DeviceTypes::None; // the monitor's type (DFU for a bootloader)
+        DeviceTypes product = DeviceTypes::None; // what it is (a bootloader's remembered or chosen)
+        std::optional<QString> port;
+        QString path; // the connected device's node
+        QString serial;
+        QString versionBefore;
+        bool releaseKnown = false;
+    };
+
+    // Main thread: starts following the monitor at once.
+    UpdateRun(Parts parts, Request request);
+    ~UpdateRun();
+    UpdateRun(const UpdateRun &) = delete;
+    UpdateRun &operator=(const UpdateRun &) = delete;
+
+    // Main thread, once: runs the steps on `pool`.
+    void start(QThreadPool &pool);
+
+    // Main thread. Changes in step with the run.
+    observable::Published<RunState> state { this, {} };
+    // Main thread, once, after the run's last line reached the log.
+    observable::Signal<RunOutcome> ended;
+    const RunOutcome &outcome() const { return m_outcome; }
+    const Request &request() const { return m_request; }
+
+    // Any thread: stop at the next point where the device is safe (before the download is used,
+    // before the restart, before flashing); flashing itself goes on.
+    void requestStop() { m_stopRequested.store(true, std::memory_order_release); }
+    // Any thread: also ends the flashing tool now; the device stays in its bootloader.
+    void stopFlashing();
+    // Any thread: for shutdown; stops at once wherever it is, waits included.
+    void cancel();
+    // Any thread: true from start() until the worker is done.
+    bool running() const { return m_running.load(std::memory_order_acquire); }
+
+private:
+    RunOutcome execute();
+    RunOutcome checkRequest(aws_object &entry);
+    RunOutcome download(const aws_object &entry, QString &imagePath);
+    RunOutcome enterBootloader(QString &bootloaderPath);
+    RunOutcome flash(const QString &imagePath, const QString &bootloaderPath);
+    RunOutcome verify();
+    bool confirmBootloader(const QString &node);
+    bool stopHere(RunOutcome &outcome, RunEnd end, const QString &where);
+    RunOutcome ending(RunEnd end, RunCause cause, const QString &line);
+    void lines(std::initializer_list<const char *> texts);
+    void say(const QString &text) { m_parts.message(text); }
+    void setState(RunState next);
+    // Main thread: after the worker: connect to a device that came back while nobody looked.
+    void finish(RunOutcome outcome);
+    std::optional<DeviceArrival> keptDevice() const;
+    template <typename F> void onMain(F &&work);
+
+    Parts m_parts;
+    const Request m_request;
+    DeviceWatch m_watch;
+    RunOutcome m_outcome;
+    std::atomic<bool> m_running { false };
+    std::atomic<bool> m_stopRequested { false };
+    std::atomic<bool> m_cancelled { false };
+    std::uint64_t m_startMark = 0;
+    std::uint64_t m_flashMark = 0;
+    std::shared_ptr<char> m_alive = std::make_shared<char>();
+};
+
+const char *toString(RunStage stage);
+const char *toString(RunEnd end);

@@ -1,0 +1,268 @@
+// One update, one owner: the run keeps the device events that come while it is busy, takes only
+// the bootloader of the device it restarted, and leaves the choice and the records as they should.
+#include "ViewModelHarness.h"
+
+#include <QThread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const ProcessResult kFlashed = FakeProcessRunner::output({}, 0);
+
+// A Corvellian tty with no USB port location (as a backend without one reports it).
+std::shared_ptr<fake::Node> portless(const QString &devnode, std::int64_t product)
+{
+    auto usbDevice = fake::Node::make(nullptr, fake::Node::ids(0x1915, product));
+    auto iface = fake::Node::make(usbDevice);
+    auto tty = fake::Node::make(iface);
+    tty->devnode = devnode;
+    static std::uint64_t handle = 5000;
+    tty->handle = handle++;
+    return tty;
+}
+
+class Run : public ViewModelHarness {
+protected:
+    QStringList logFrom(qsizetype start) const { return log().mid(start); }
+    const RunOutcome &outcome() const { return model->lastUpdate.get().outcome; }
+
+    // The device restarts on `minor` at ACM0 on port 1-1 while the tool is still running, and the
+    // tool returns `lateBy` afterwards (a real one takes a few seconds to exit).
+    void toolOutlivesTheReboot(quint16 minor, std::chrono::milliseconds lateBy)
+    {
+        runner->queueWith(kTool, kFlashed, [this, minor, lateBy] {
+            QMetaObject::invokeMethod(
+                qApp,
+                [this, minor] {
+                    if (auto boot = ports->line(bootNode))
+                        boot->unplug();
+                    fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 1, minor, "1-1") });
+                },
+                Qt::QueuedConnection);
+            QThread::msleep(static_cast<unsigned long>(lateBy.count()));
+        });
+    }
+
+    void remember(DeviceTypes type, const QString &port, const QString &version, QDateTime when)
+    {
+        ASSERT_TRUE(RecoveryStore(state.path()).remember({ type, QString(), port, version, when }));
+    }
+};
+
+TEST_F(Run, ADeviceBackBeforeTheToolExitsIsVerified)
+{
+    script->present = { corvellian() };
+    start();
+    settle();
+    const qsizetype start = log().size();
+    runner->queue(kTool, FakeProcessRunner::output(kHelp));
+    toolOutlivesTheReboot(8, 400ms);
+    model->updateFirmware("1.8");
+    settle();
+    EXPECT_EQ(logFrom(start).mid(logFrom(start).size() - 3),
+        QStringList(
+            { "Update successfully complete!", "Device will automatically reconnect in a few seconds.",
+                "Verified: the Corvellian now runs firmware 1.8." }));
+    EXPECT_EQ(outcome().end, RunEnd::Verified);
+    EXPECT_EQ(outcome().versionBack, "1.8");
+    EXPECT_TRUE(model->usb->spm->isOpen.get());
+    // The returning device is the run's to report: no check of its own.
+    EXPECT_FALSE(logFrom(start).contains("Fetching files."));
+    EXPECT_TRUE(RecoveryStore(state.path()).records().isEmpty());
+}
+
+TEST_F(Run, ARememberedBootloaderKeepsItsVersionAndItsUpdateStartsNoCheck)
+{
+    remember(DeviceTypes::Corvellian, "1-1", "2.0", QDateTime::currentDateTimeUtc());
+    auto boot = tree.usbSerial(bootNode, 0x1915, 0x521F, QStringLiteral("1-1"));
+    ports->add(bootNode);
+    script->present = { boot };
+    start();
+    settle();
+    const auto picked = [this] {
+        const auto files = model->filesWithVersion.get();
+        const int i = model->selectedVersionIndex.get();
+        return i >= 0 && i < files.size() ? files[i]->version : QString();
+    };
+    EXPECT_EQ(picked(), "2.0");
+    EXPECT_TRUE(model->selectionMade.get());
+    // A second listing (developer mode switched) does not move it to the newest release.
+    model->handleDevModeEnabled();
+    settle();
+    EXPECT_EQ(picked(), "2.0");
+    EXPECT_TRUE(model->selectionMade.get());
+
+    const qsizetype start = log().size();
+    runner->queue(kTool, FakeProcessRunner::output(kHelp));
+    runner->queueWith(kTool, kFlashed, [this] {
+        QMetaObject::invokeMethod(
+            qApp,
+            [this] {
+                ports->line(bootNode)->unplug();
+                fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 2, 0, "1-1") });
+            },
+            Qt::QueuedConnection);
+        QThread::msleep(200);
+    });
+    model->updateFirmware("2.0");
+    settle();
+    const QStringList after = logFrom(start);
+    EXPECT_EQ(after.last(), "Verified: the Corvellian now runs firmware 2.0.");
+    EXPECT_FALSE(after.contains("Fetching files.")) << after.join('\n').toStdString();
+    EXPECT_FALSE(after.contains("\tDevice already up to date!"));
+    EXPECT_TRUE(RecoveryStore(state.path()).records().isEmpty());
+}
+
+struct RecordRow {
+    const char *name;
+    DeviceTypes recorded;
+    qint64 ageSeconds;
+    bool normalDeviceBetween; // a device in normal mode appeared on the port since
+    bool trusted;
+};
+
+class Records : public Run, public ::testing::WithParamInterface<RecordRow> { };
+
+TEST_P(Records, OnlyAFreshRecordNamesTheBootloader)
+{
+    const RecordRow &row = GetParam();
+    remember(row.recorded, "1-1", "1.2", QDateTime::currentDateTimeUtc().addSecs(-row.ageSeconds));
+    start();
+    settle();
+    if (row.normalDeviceBetween) {
+        auto normal = corvellian("/dev/ttyACM0", 1, 7, "1-1");
+        fake::Notifier::arrive(*script, { normal });
+        settle();
+        ports->line("/dev/ttyACM0")->unplug();
+        settle();
+    }
+    const qsizetype start = log().size();
+    auto boot = tree.usbSerial(bootNode, 0x1915, 0x521F, QStringLiteral("1-1"));
+    ports->add(bootNode);
+    fake::Notifier::arrive(*script, { boot });
+    settle();
+    const QStringList said = logFrom(start);
+    ASSERT_FALSE(said.isEmpty());
+    if (row.trusted) {
+        EXPECT_TRUE(said.first().startsWith("Found the Tessaline in update mode"))
+            << said.first().toStdString();
+        EXPECT_EQ(model->bootloaderType.get(), row.recorded);
+    } else {
+        EXPECT_EQ(said.first(),
+            "Found a device in update mode. Choose which device it is (Corvellian or Tessaline), then press "
+            "Update.");
+        EXPECT_TRUE(model->bootloaderTypeNeeded.get());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, Records,
+    ::testing::Values(RecordRow { "fresh", DeviceTypes::Tessaline, 60, false, true },
+        RecordRow { "eight_days_old", DeviceTypes::Tessaline, 8 * 24 * 3600, false, false },
+        RecordRow { "normal_device_since", DeviceTypes::Tessaline, 60, true, false }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Run, ARecordIsWrittenOnlyOnceTheBootloaderIsThere)
+{
+    bootloaderComes = false;
+    script->present = { corvellian() };
+    start();
+    settle();
+    runner->queue(kTool, FakeProcessRunner::output(kHelp));
+    model->updateFirmware("1.8");
+    settle();
+    EXPECT_EQ(outcome().cause, RunCause::BootloaderTimeout);
+    EXPECT_TRUE(RecoveryStore(state.path()).records().isEmpty());
+}
+
+struct PortlessRow {
+    const char *name;
+    bool answer;
+    RunEnd end;
+    size_t toolRuns; // pre-check included
+};
+
+class Portless : public Run, public ::testing::WithParamInterface<PortlessRow> { };
+
+// Without a port the only bootloader taken is a new one, and only once the user says it is theirs.
+TEST_P(Portless, ANewBootloaderIsFlashedOnlyWhenConfirmed)
+{
+    const PortlessRow &row = GetParam();
+    auto device = portless("/dev/ttyACM0", 0x1978);
+    auto line = ports->add("/dev/ttyACM0");
+    auto old = portless("/dev/ttyACM3", 0x521F); // another board's, there all along
+    ports->add("/dev/ttyACM3");
+    line->onWrite = [this, old](fake::SerialLine &l, const QByteArray &b) {
+        if (b == QByteArray(1, '\x10')) {
+            QMetaObject::invokeMethod(
+                qApp, [&l] { l.reply(infoPacket(1, 7, 0x12A)); }, Qt::QueuedConnection);
+        } else if (b == QByteArray(1, '\x08')) {
+            QMetaObject::invokeMethod(
+                qApp,
+                [this, old] {
+                    // The old one is reported again first (a poller sees it once the port closes).
+                    fake::Notifier::arrive(*script, { old });
+                    auto boot = portless(bootNode, 0x521F);
+                    ports->add(bootNode);
+                    fake::Notifier::arrive(*script, { boot });
+                },
+                Qt::QueuedConnection);
+        }
+    };
+    script->present = { device };
+    start();
+    settle();
+    fake::Notifier::arrive(*script, { old });
+    settle();
+
+    runner->queue(kTool, FakeProcessRunner::output(kHelp));
+    runner->queue(kTool, kFlashed);
+    model->updateFirmware("1.8");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return model->bootloaderQuestion.get().has_value(); }, 10000));
+    EXPECT_EQ(model->bootloaderQuestion.get()->node, bootNode);
+    EXPECT_EQ(model->bootloaderQuestion.get()->type, DeviceTypes::Corvellian);
+    model->answerBootloaderQuestion(row.answer);
+    settle();
+    EXPECT_EQ(outcome().end, row.end);
+    ASSERT_EQ(runner->calls().size(), row.toolRuns);
+    if (row.toolRuns == 2) {
+        EXPECT_EQ(runner->calls()[1].arguments.value(5), bootNode);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Portless,
+    // Confirmed, it is flashed; nothing comes back in this fake, so it ends not verified.
+    ::testing::Values(PortlessRow { "confirmed", true, RunEnd::NotBack, 2 },
+        PortlessRow { "refused", false, RunEnd::InBootloader, 1 }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Run, ADeviceRepluggedDuringTheBootloaderWaitIsShownAgain)
+{
+    bootloaderComes = false;
+    auto device = corvellian();
+    ports->line("/dev/ttyACM0")->onWrite = [this](fake::SerialLine &l, const QByteArray &b) {
+        if (b == QByteArray(1, '\x10')) {
+            QMetaObject::invokeMethod(
+                qApp, [&l] { l.reply(infoPacket(1, 7, 0x12A)); }, Qt::QueuedConnection);
+        } else if (b == QByteArray(1, '\x08')) {
+            // The user pulls the cable and plugs it in again instead of waiting.
+            QMetaObject::invokeMethod(
+                qApp,
+                [this] { fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 1, 7, "1-1") }); },
+                Qt::QueuedConnection);
+        }
+    };
+    script->present = { device };
+    start();
+    settle();
+    runner->queue(kTool, FakeProcessRunner::output(kHelp));
+    model->updateFirmware("1.8");
+    settle();
+    EXPECT_EQ(log().last(), "Timeout waiting for DFU boot.  Please reset device and try again.");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return model->usb->spm->device_info.get()->got_info; }, 5000));
+    EXPECT_TRUE(model->usb->spm->isOpen.get());
+    EXPECT_EQ(model->usb->spm->device_info.get()->strFw_ver.get(), "1.7");
+    EXPECT_TRUE(model->update_available.get());
+}
+
+} // namespace

@@ -69,8 +69,7 @@ void Corvellian_UpdaterApp::buildScene()
 
 void Corvellian_UpdaterApp::registerEnvironmentSecrets(const QProcessEnvironment &env)
 {
-    for (const char *name : { "AWS_SESSION_TOKEN", "AWS_SECRET_ACCESS_KEY", "AWS_ACCESS_KEY_ID" })
-        diag::registerSecret(env.value(QLatin1String(name)));
+    platformparts::registerEnvironmentSecrets(env);
 }
 
 void Corvellian_UpdaterApp::show()

@@ -1,5 +1,6 @@
 #include "PlatformParts.h"
 
+#include "Diag.h"
 #include "QProcessRunner.h"
 #include "linux/DirectoryResources.h"
 
@@ -16,6 +17,12 @@ USBDeviceViewModel::Environment completed(USBDeviceViewModel::Environment env)
     if (!env.runner)
         env.runner = std::make_shared<QProcessRunner>();
     return env;
+}
+
+void registerEnvironmentSecrets(const QProcessEnvironment &env)
+{
+    for (const char *name : { "AWS_SESSION_TOKEN", "AWS_SECRET_ACCESS_KEY", "AWS_ACCESS_KEY_ID" })
+        diag::registerSecret(env.value(QLatin1String(name)));
 }
 
 } // namespace platformparts

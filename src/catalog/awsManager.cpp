@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
+#include <atomic>
 #include <cerrno>
 
 namespace {
@@ -99,6 +100,8 @@ public:
 
     bool begin(const GetResult &head) override
     {
+        if (stopped())
+            return false;
         if (head.contentLength && *head.contentLength > m_maxBytes)
             return tooLarge();
         m_expected = expectedDigest(head);
@@ -114,6 +117,8 @@ public:
     {
         if (m_error)
             return false;
+        if (stopped())
+            return false;
         m_received += size;
         if (m_received > m_maxBytes)
             return tooLarge();
@@ -127,6 +132,7 @@ public:
 
     qint64 received() const { return m_received; }
     const std::optional<StoreError> &error() const { return m_error; }
+    void setStop(const std::atomic<bool> *stop) { m_stop = stop; }
     void abandon() { m_file.discard(); }
 
     // A mismatch with the store's checksum or ETag; nullopt when it holds or none applies.
@@ -148,6 +154,14 @@ private:
         m_error = std::move(e);
         return false;
     }
+    // The caller gave up: the transfer ends at the next chunk instead of running to its end.
+    bool stopped()
+    {
+        if (!m_stop || !m_stop->load(std::memory_order_acquire))
+            return false;
+        return setError({ QStringLiteral("download stopped on request"), 0, StoreErrorKind::Refused });
+    }
+    const std::atomic<bool> *m_stop = nullptr;
     bool tooLarge()
     {
         StoreError e { QStringLiteral("image larger than %1 bytes").arg(m_maxBytes), 200,
@@ -395,8 +409,8 @@ std::optional<QString> awsManager::downloadBase(FileError *error) const
     return base;
 }
 
-FirmwareDownload awsManager::downloadFirmware(
-    const QString &key, std::function<void(qint64 received, qint64 total)> progress) const
+FirmwareDownload awsManager::downloadFirmware(const QString &key,
+    std::function<void(qint64 received, qint64 total)> progress, const std::atomic<bool> *stop) const
 {
     FirmwareDownload outcome;
     auto fail = [&](StoreError e) {
@@ -421,6 +435,7 @@ FirmwareDownload awsManager::downloadFirmware(
     if (!runDir)
         return fail(fromFileError(fileError));
     ImageSink sink(*runDir, m_maxImageBytes);
+    sink.setStop(stop);
     auto got = m_client->getObjectInto(m_bucket_name, key, sink, report);
     auto failHere = [&](StoreError e) {
         sink.abandon();

@@ -13,6 +13,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -76,9 +77,11 @@ public:
     // a request. Every failure writes one line.
     FirmwareDownload downloadFirmware(const QString &key) const;
     // The same, reporting bytes as they arrive (total -1 when unknown) on the calling thread, at
-    // most about 20 times a second and once at the end.
-    FirmwareDownload downloadFirmware(
-        const QString &key, std::function<void(qint64 received, qint64 total)> progress) const;
+    // most about 20 times a second and once at the end. Once `stop` turns true the transfer ends
+    // at its next chunk and nothing is left behind.
+    FirmwareDownload downloadFirmware(const QString &key,
+        std::function<void(qint64 received, qint64 total)> progress,
+        const std::atomic<bool> *stop = nullptr) const;
 
     // Deletes a location returned by downloadFirmware and its run directory. Anything that is
     // not such a location (outside the download directory, a symlinked directory) is left alone

@@ -14,6 +14,17 @@
 #include <optional>
 
 struct BootloaderRecord {
+    // Not an aggregate, so a record given without its time is not a warning everywhere.
+    BootloaderRecord(DeviceTypes type = DeviceTypes::None, QString serial = {}, QString port = {},
+        QString version = {}, QDateTime when = {})
+        : type(type)
+        , serial(std::move(serial))
+        , port(std::move(port))
+        , version(std::move(version))
+        , when(std::move(when))
+    {
+    }
+
     DeviceTypes type = DeviceTypes::None;
     QString serial; // as the window shows it (hex), may be empty
     QString port; // sysfs port path, e.g. "1-2.3"

@@ -442,6 +442,12 @@ void USBDeviceViewModel::requestStop()
         run->requestStop();
 }
 
+void USBDeviceViewModel::cancelRun()
+{
+    if (UpdateRun *run = m_liveRun.load(std::memory_order_acquire))
+        run->cancel();
+}
+
 void USBDeviceViewModel::stopFlashing()
 {
     if (UpdateRun *run = m_liveRun.load(std::memory_order_acquire))
@@ -450,6 +456,8 @@ void USBDeviceViewModel::stopFlashing()
 
 void USBDeviceViewModel::showState(const RunState &state)
 {
+    if (runState.get() != state)
+        runState = state;
     const QString step = stepText(state.stage);
     UpdateProgress next;
     if (!step.isEmpty()) {

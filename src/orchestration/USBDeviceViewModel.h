@@ -94,6 +94,8 @@ public:
     QString nrfutilPath;
     // Main thread. Changes in step with the update; hidden (active false) otherwise.
     observable::Published<UpdateProgress> progress { this, {} };
+    // Main thread: the running (or last) update's stage, typed.
+    observable::Published<RunState> runState { this, {} };
     // True while a bootloader is connected on a port the app has no record of: the window asks
     // which device it is (chooseBootloaderType) and keeps Update disabled until then.
     observable::Published<bool> bootloaderTypeNeeded { this, false };
@@ -126,6 +128,8 @@ public:
     void requestStop();
     // Any thread: ends the flashing tool now; the device stays in its bootloader.
     void stopFlashing();
+    // Any thread: ends the run at once wherever it is (waits included), as at shutdown.
+    void cancelRun();
     // Any thread: true from an Update press until that run has ended.
     bool updateRunning() const { return m_updateRunning.load(std::memory_order_acquire); }
 

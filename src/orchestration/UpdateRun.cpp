@@ -259,6 +259,9 @@ RunOutcome UpdateRun::checkRequest(aws_object &entry)
 
     lines({ "-------------------------", "Starting pre-checks. Please wait." });
     if (!m_parts.checks.checkNrfutil()) {
+        RunOutcome stopped;
+        if (stopHere(stopped, RunEnd::Stopped, QStringLiteral("The device was not changed.")))
+            return stopped;
         lines({ "--------------------", "Nrfutil not found.", "Please reinstall this updater and try again.",
             "If this issue persists please email corvellian.", "--------------------" });
         return ending(RunEnd::Failed, RunCause::ToolMissing, QStringLiteral("Nrfutil not found."));
@@ -275,11 +278,17 @@ RunOutcome UpdateRun::checkRequest(aws_object &entry)
 RunOutcome UpdateRun::download(const aws_object &entry, QString &imagePath)
 {
     setState({ RunStage::Downloading, 0, -1, -1 });
-    const FirmwareDownload got
-        = m_parts.aws.downloadFirmware(entry->filename, [this](qint64 received, qint64 total) {
-              setState({ RunStage::Downloading, received, total,
-                  total > 0 ? static_cast<int>(std::clamp<qint64>(received * 100 / total, 0, 100)) : -1 });
-          });
+    const FirmwareDownload got = m_parts.aws.downloadFirmware(
+        entry->filename,
+        [this](qint64 received, qint64 total) {
+            setState({ RunStage::Downloading, received, total,
+                total > 0 ? static_cast<int>(std::clamp<qint64>(received * 100 / total, 0, 100)) : -1 });
+        },
+        &m_stopRequested);
+    RunOutcome stopped;
+    if ((got.failed() || !got.location)
+        && stopHere(stopped, RunEnd::Stopped, QStringLiteral("The device was not changed.")))
+        return stopped;
     if (got.failed() || !got.location) {
         if (got.error)
             diag::line(QStringLiteral("Download failed: ") + got.error->description);

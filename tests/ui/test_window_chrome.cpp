@@ -551,7 +551,8 @@ TEST(DesktopNotifierBus, NothingWithoutAServiceOrABus)
 
 struct OutcomeCase {
     const char *name;
-    QString log;
+    RunEnd end;
+    QString line;
     bool succeeded;
     QString summary;
     QString body;
@@ -564,33 +565,35 @@ void PrintTo(const OutcomeCase &c, std::ostream *os)
 
 class UpdateOutcome : public ::testing::TestWithParam<OutcomeCase> { };
 
-TEST_P(UpdateOutcome, ReadFromTheRunsLog)
+// The notification says what the run's typed end says, with the run's own last line.
+TEST_P(UpdateOutcome, ReadFromTheRunsEnd)
 {
-    const auto outcome = contentview::updateOutcome(GetParam().log);
+    RunOutcome run;
+    run.end = GetParam().end;
+    run.line = GetParam().line;
+    const auto outcome = contentview::updateOutcome(run);
     EXPECT_EQ(outcome.succeeded, GetParam().succeeded);
     EXPECT_EQ(outcome.summary, GetParam().summary);
     EXPECT_EQ(outcome.body, GetParam().body);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, UpdateOutcome,
-    ::testing::Values(OutcomeCase { "verified",
-                          "Starting pre-checks. Please wait.\nUpdate successfully complete!\nDevice will "
-                          "automatically reconnect "
-                          "in a few seconds.\nVerified: the Corvellian now runs firmware 1.8.\n",
-                          true, "Firmware updated", "Verified: the Corvellian now runs firmware 1.8." },
-        OutcomeCase { "flashed_unverified", "Update successfully complete!\n", true, "Firmware updated",
-            "Update successfully complete!" },
-        OutcomeCase { "came_back_wrong",
-            "Update successfully complete!\nWarning: the device came back with firmware 1.7, not 1.8.\n",
-            false, "Firmware update: check the device",
+    ::testing::Values(
+        OutcomeCase { "verified", RunEnd::Verified, "Verified: the Corvellian now runs firmware 1.8.", true,
+            "Firmware updated", "Verified: the Corvellian now runs firmware 1.8." },
+        OutcomeCase { "came_back_wrong", RunEnd::OtherVersion,
+            "Warning: the device came back with firmware 1.7, not 1.8.", false,
+            "Firmware update: check the device",
             "Warning: the device came back with firmware 1.7, not 1.8." },
-        OutcomeCase { "failed",
-            "Starting pre-checks. Please wait.\nUpdate failed: nrfutil "
-            "crashed.\n----------------------------------\n",
-            false, "Firmware update did not finish", "Update failed: nrfutil crashed." },
-        OutcomeCase { "nothing_said", "", false, "Firmware update did not finish",
+        OutcomeCase { "not_back", RunEnd::NotBack, "Warning: the device did not come back within 60 seconds.",
+            false, "Firmware update: check the device",
+            "Warning: the device did not come back within 60 seconds." },
+        OutcomeCase { "failed", RunEnd::InBootloader, "Update failed: nrfutil crashed.", false,
+            "Firmware update did not finish", "Update failed: nrfutil crashed." },
+        // A run that ends without a line of its own (no release known) still says where to look.
+        OutcomeCase { "nothing_said", RunEnd::Failed, "", false, "Firmware update did not finish",
             "See the messages in Corvellian Updater." },
-        OutcomeCase { "runaway_line", "Update failed: " + QString(1000, 'x'), false,
+        OutcomeCase { "runaway_line", RunEnd::Failed, "Update failed: " + QString(1000, 'x'), false,
             "Firmware update did not finish", ("Update failed: " + QString(1000, 'x')).left(300) }),
     [](const auto &info) { return std::string(info.param.name); });
 

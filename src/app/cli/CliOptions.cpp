@@ -216,6 +216,9 @@ QString helpText(Command command)
                          "  3    no device connected (or not the one given with --port)\n"
                          "  4    the firmware store could not be reached or refused access\n"
                          "  5    the flashing tool (nrfutil) is missing or does not run\n"
+                         "  6    the firmware asked for (or any release) is not listed for the device\n"
+                         "  7    stopped with Ctrl+C after the device entered update mode: run the\n"
+                         "       update again to finish it\n"
                          "  130  stopped with Ctrl+C before the device was changed\n");
     static const QString common
         = QStringLiteral("  --json             print one JSON document (fields: man corvellian-updater)\n"

@@ -2,11 +2,11 @@
 
 #include "CliOptions.h"
 #include "Console.h"
-#include "Corvellian_UpdaterApp.h"
 #include "Diag.h"
 #include "DiagFile.h"
 #include "ExitCodes.h"
 #include "Interrupts.h"
+#include "PlatformParts.h"
 #include "Session.h"
 
 #include <QCoreApplication>
@@ -47,7 +47,7 @@ void runAndExit(int &argc, char **argv)
                 std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
             }
         });
-        Corvellian_UpdaterApp::registerEnvironmentSecrets();
+        platformparts::registerEnvironmentSecrets();
         diag::startFile({ diag::stateDirectory() });
         diag::line(QStringLiteral("Command line: ") + QCoreApplication::arguments().mid(1).join(u' '));
 

@@ -85,12 +85,14 @@ void Console::out(const QString &line)
 
 void Console::notice(const QString &line)
 {
+    m_lastNotice = line;
     clearProgress();
     write(stderr, line.toUtf8() + '\n');
 }
 
 void Console::writeDocument(const QByteArray &json)
 {
+    m_documentWritten = true;
     write(stdout, json.endsWith('\n') ? json : json + '\n');
 }
 

@@ -30,6 +30,9 @@ public:
     // A notice on standard error.
     void notice(const QString &line);
     void writeDocument(const QByteArray &json);
+    bool documentWritten() const { return m_documentWritten; }
+    // The last notice, for a document that must say why the command ended.
+    const QString &lastNotice() const { return m_lastNotice; }
 
 private:
     void onMessages(const QString &all);
@@ -41,6 +44,8 @@ private:
     bool m_progressShown = false;
     qsizetype m_seen = 0;
     QStringList m_lines;
+    bool m_documentWritten = false;
+    QString m_lastNotice;
     std::vector<observable::Subscription> m_subscriptions;
 };
 

@@ -4,6 +4,7 @@
 #include "DevModePassword.h"
 #include "LineInput.h"
 #include "PlatformNotifier.h"
+#include "PlatformParts.h"
 #include "PortFilterNotifier.h"
 #include "Report.h"
 #include "USBDeviceViewModel.h"
@@ -33,53 +34,74 @@ constexpr auto kCheckBound = 5min;
 // Download, bootloader, flashing (10 min) and verification (1 min) all have their own bounds.
 constexpr auto kUpdateBound = 30min;
 constexpr auto kConfirmBound = 5min;
+// After the run was asked to stop: every step it can be in ends well within this.
+constexpr auto kRunEndBound = 2min;
 constexpr auto kPasswordBound = 2min;
 constexpr auto kPasswordFdBound = 10s;
 constexpr qsizetype kPasswordMaxBytes = 1024;
 
-QString resultName(UpdateResult r)
+// What the documented "result" field and the exit status say of a run's typed end.
+QString resultName(const RunOutcome &o)
 {
-    switch (r) {
-    case UpdateResult::Verified:
+    switch (o.end) {
+    case RunEnd::Verified:
         return QStringLiteral("verified");
-    case UpdateResult::NotVerified:
+    case RunEnd::OtherVersion:
+    case RunEnd::NotBack:
         return QStringLiteral("not-verified");
-    case UpdateResult::ToolMissing:
-        return QStringLiteral("tool-missing");
-    case UpdateResult::StoreFailed:
-        return QStringLiteral("store-problem");
-    case UpdateResult::NoDevice:
-        return QStringLiteral("no-device");
-    case UpdateResult::Stopped:
+    case RunEnd::Stopped:
         return QStringLiteral("stopped");
-    case UpdateResult::None:
-    case UpdateResult::Failed:
-    case UpdateResult::NotListed:
+    case RunEnd::InBootloader:
+        return o.cause == RunCause::Stopped ? QStringLiteral("stopped-in-update-mode")
+                                            : QStringLiteral("failed");
+    case RunEnd::None:
+    case RunEnd::Failed:
         break;
     }
-    return QStringLiteral("failed");
+    switch (o.cause) {
+    case RunCause::ToolMissing:
+        return QStringLiteral("tool-missing");
+    case RunCause::Download:
+        return QStringLiteral("store-problem");
+    case RunCause::NoDevice:
+        return QStringLiteral("no-device");
+    case RunCause::NotListed:
+    case RunCause::NoRelease:
+        return QStringLiteral("not-listed");
+    default:
+        return QStringLiteral("failed");
+    }
 }
 
-int codeOf(UpdateResult r)
+int codeOf(const RunOutcome &o)
 {
-    switch (r) {
-    case UpdateResult::Verified:
+    switch (o.end) {
+    case RunEnd::Verified:
         return Ok;
-    case UpdateResult::ToolMissing:
-        return ToolMissing;
-    case UpdateResult::StoreFailed:
-        return StoreProblem;
-    case UpdateResult::NoDevice:
-        return NoDevice;
-    case UpdateResult::Stopped:
+    case RunEnd::Stopped:
         return Interrupted;
-    case UpdateResult::None:
-    case UpdateResult::NotVerified:
-    case UpdateResult::Failed:
-    case UpdateResult::NotListed:
+    case RunEnd::InBootloader:
+        return o.cause == RunCause::Stopped ? StoppedInUpdateMode : UpdateFailed;
+    case RunEnd::OtherVersion:
+    case RunEnd::NotBack:
+    case RunEnd::None:
+        return UpdateFailed;
+    case RunEnd::Failed:
         break;
     }
-    return UpdateFailed;
+    switch (o.cause) {
+    case RunCause::ToolMissing:
+        return ToolMissing;
+    case RunCause::Download:
+        return StoreProblem;
+    case RunCause::NoDevice:
+        return NoDevice;
+    case RunCause::NotListed:
+    case RunCause::NoRelease:
+        return NotListed;
+    default:
+        return UpdateFailed;
+    }
 }
 
 QString resultOfCode(int code)
@@ -93,6 +115,8 @@ QString resultOfCode(int code)
         return QStringLiteral("tool-missing");
     case Interrupted:
         return QStringLiteral("stopped");
+    case NotListed:
+        return QStringLiteral("not-listed");
     case Usage:
         return QStringLiteral("skipped");
     default:
@@ -115,8 +139,8 @@ QByteArray document(QJsonObject o, int code)
 
 int worstOf(const QList<int> &codes)
 {
-    for (int c : { int(UpdateFailed), int(Interrupted), int(ToolMissing), int(StoreProblem), int(NoDevice),
-             int(Usage) }) {
+    for (int c : { int(UpdateFailed), int(StoppedInUpdateMode), int(Interrupted), int(ToolMissing),
+             int(StoreProblem), int(NotListed), int(NoDevice), int(Usage) }) {
         if (codes.contains(c))
             return c;
     }
@@ -137,6 +161,23 @@ Session::~Session()
 }
 
 int Session::run()
+{
+    const int code = runCommand();
+    // Every path ends in exactly one document: where no command wrote its own, say what ended it.
+    if (m_options.json && !m_console.documentWritten()) {
+        QJsonObject o;
+        o[QStringLiteral("command")] = m_options.command == Command::List ? QStringLiteral("list")
+            : m_options.command == Command::Check                         ? QStringLiteral("check")
+                                                                          : QStringLiteral("update");
+        o[QStringLiteral("interrupted")] = m_interrupted;
+        o[QStringLiteral("problem")] = textOrNull(m_console.lastNotice());
+        o[QStringLiteral("messages")] = QJsonArray::fromStringList(m_console.messages());
+        m_console.writeDocument(document(o, code));
+    }
+    return code;
+}
+
+int Session::runCommand()
 {
     if (m_options.command == Command::List)
         return list();
@@ -238,25 +279,48 @@ std::unique_ptr<USBDeviceViewModel> Session::openModel(const FoundDevice &device
         USBManager::Backends { std::make_unique<PortFilterNotifier>(
                                    makePlatformNotifier(), PortFilterNotifier::at(device.port, device.node)),
             std::make_shared<QtSerialPortFactory>() });
-    return std::make_unique<USBDeviceViewModel>(std::move(env));
+    return std::make_unique<USBDeviceViewModel>(platformparts::completed(std::move(env)));
 }
 
 bool Session::waitFor(const std::function<bool()> &done, std::chrono::milliseconds bound)
 {
-    QTimer tick; // wakes the loop, so the bound is seen however quiet the devices are
-    tick.start(50);
-    const QDeadlineTimer deadline(bound);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (done())
+        return true;
+    // Looked at again after every change of the model, the monitor or the connection, and once
+    // when the bound runs out or Ctrl+C ends the wait: no ticking.
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    deadline.start(bound);
+    std::vector<observable::Subscription> changes;
+    const auto look = [&loop, &done] {
+        QMetaObject::invokeMethod(
+            &loop,
+            [&loop, &done] {
+                if (done())
+                    loop.quit();
+            },
+            Qt::QueuedConnection);
+    };
+    if (m_active) {
+        changes.push_back(m_active->objectWillChange.connect(look));
+        changes.push_back(m_active->usb->objectWillChange.connect(look));
+        changes.push_back(m_active->usb->spm->objectWillChange.connect(look));
     }
-    return true;
+    m_wait = &loop;
+    loop.exec();
+    m_wait = nullptr;
+    return done();
 }
 
 int Session::awaitCheck(USBDeviceViewModel &model, const FoundDevice &device)
 {
-    if (!waitFor([&] { return model.usb->device_type.load() != DeviceTypes::None; }, kAppearBound)) {
+    const bool appeared
+        = waitFor([&] { return model.usb->device_type.load() != DeviceTypes::None; }, kAppearBound);
+    if (m_interrupted)
+        return Interrupted;
+    if (!appeared) {
         m_console.notice(
             QStringLiteral("The device at %1 is gone. Plug it in again and try again.").arg(device.where()));
         return NoDevice;
@@ -277,8 +341,10 @@ int Session::awaitCheck(USBDeviceViewModel &model, const FoundDevice &device)
             model.handleListingVersions(type);
     }
 
-    const auto checked = [&] { return model.lastCheck.get().run > 0; };
+    const auto checked = [&] { return model.lastCheck.get().run > 0 || m_interrupted; };
     waitFor([&] { return checked() || model.bootloaderTypeNeeded.get(); }, kCheckBound);
+    if (m_interrupted)
+        return Interrupted;
     if (!checked() && model.bootloaderTypeNeeded.get()) {
         if (!m_options.bootloaderType) {
             m_console.notice(
@@ -289,6 +355,8 @@ int Session::awaitCheck(USBDeviceViewModel &model, const FoundDevice &device)
         }
         model.chooseBootloaderType(*m_options.bootloaderType);
         waitFor(checked, kCheckBound);
+        if (m_interrupted)
+            return Interrupted;
     }
     if (!checked()) {
         m_console.notice(
@@ -378,7 +446,7 @@ int Session::update(const QList<FoundDevice> &devices)
                          .arg(names.join(QStringLiteral(", ")),
                              m_options.to ? QStringLiteral(" to ") + *m_options.to
                                           : QStringLiteral(" to their newest release"))))
-            return Usage;
+            return m_interrupted ? Interrupted : Usage;
     }
 
     QList<DeviceRun> runs;
@@ -471,14 +539,14 @@ Session::DeviceRun Session::updateOne(const FoundDevice &found)
                                "check\" to see the versions%4.")
                     .arg(*m_options.to, typeName(device.type), device.where(),
                         m_options.dev ? QString() : QStringLiteral(" (internal builds need --dev)")));
-            return finish(Usage, QStringLiteral("not-listed"));
+            return finish(NotListed, QStringLiteral("not-listed"));
         }
         run.to = *m_options.to;
     } else {
         if (!latest->loaded) {
             m_console.notice(QStringLiteral("No release firmware is listed for the %1 at %2.")
                                  .arg(typeName(device.type), device.where()));
-            return finish(UpdateFailed, QStringLiteral("not-listed"));
+            return finish(NotListed, QStringLiteral("not-listed"));
         }
         run.to = latest->version;
         if (!updateAvailable(latest, device.firmware, device.type == DeviceTypes::DFU)) {
@@ -508,16 +576,25 @@ Session::DeviceRun Session::updateOne(const FoundDevice &found)
                                  : typeName(device.type),
                              device.serial.isEmpty() ? QString() : QStringLiteral(" ") + device.serial,
                              device.where(), what, run.to)))
-            return finish(Usage, QStringLiteral("refused"));
+            return m_interrupted ? finish(Interrupted, QStringLiteral("stopped"))
+                                 : finish(Usage, QStringLiteral("refused"));
     }
 
     model->updateFirmware(run.to);
+    // Ends through the run: a stop or Ctrl+C is asked of it, and it says how it ended.
     if (!waitFor([&] { return model->lastUpdate.get().run > 0; }, kUpdateBound)) {
+        model->stopFlashing();
+        waitFor([&] { return model->lastUpdate.get().run > 0; }, kRunEndBound);
         m_console.notice(QStringLiteral("The update did not end within %1 minutes.")
                              .arg(std::chrono::duration_cast<std::chrono::minutes>(kUpdateBound).count()));
         return finish(UpdateFailed, QStringLiteral("failed"));
     }
-    const UpdateResult result = model->lastUpdate.get().result;
+    const RunOutcome &result = model->lastUpdate.get().outcome;
+    if (result.end == RunEnd::InBootloader && result.cause == RunCause::Stopped) {
+        m_console.notice(QStringLiteral("The device at %1 is in update mode. Run \"corvellian-updater update "
+                                        "--port %2\" to finish the update.")
+                             .arg(device.where(), device.port.value_or(device.node)));
+    }
     return finish(codeOf(result), resultName(result));
 }
 
@@ -525,8 +602,11 @@ bool Session::confirm(const QString &question)
 {
     m_console.notice(question + QStringLiteral(" [y/N] "));
     LineRead answer = readLine(STDIN_FILENO, m_interrupts.fd(), kConfirmBound, 16);
-    if (answer.end == LineEnd::Interrupted)
-        exitNow(Interrupted);
+    if (answer.end == LineEnd::Interrupted) {
+        m_console.notice(QStringLiteral("Stopped."));
+        m_interrupted = true;
+        return false;
+    }
     const QString text = QString::fromUtf8(answer.line).trimmed().toLower();
     if (answer.end == LineEnd::Line && (text == QLatin1String("y") || text == QLatin1String("yes")))
         return true;
@@ -553,7 +633,9 @@ int Session::enableDevMode()
     case LineEnd::Line:
         break;
     case LineEnd::Interrupted:
-        exitNow(Interrupted);
+        m_console.notice(QStringLiteral("Stopped."));
+        m_interrupted = true;
+        return Interrupted;
     case LineEnd::TimedOut:
         m_console.notice(QStringLiteral("No developer password was given in time."));
         return Usage;
@@ -583,13 +665,17 @@ int Session::enableDevMode()
 void Session::onInterrupt(int)
 {
     USBDeviceViewModel *model = m_active;
+    m_stopAll = true;
     if (!model || !model->updateRunning()) {
         m_console.notice(QStringLiteral("Stopped."));
-        exitNow(Interrupted);
+        m_interrupted = true;
+        if (m_wait)
+            m_wait->quit();
+        return;
     }
-    m_stopAll = true;
-    const UpdateProgress progress = model->progress.get();
-    if (progress.active && progress.step == QLatin1String("Flashing")) {
+    // Every stop goes through the run, which ends and says how; the files go with it.
+    switch (model->runState.get().stage) {
+    case RunStage::Flashing:
         if (++m_flashPresses == 1) {
             m_console.notice(
                 QStringLiteral("nrfutil is writing the firmware. Waiting for it to finish, so the device "
@@ -601,8 +687,7 @@ void Session::onInterrupt(int)
             model->stopFlashing();
         }
         return;
-    }
-    if (progress.active && progress.step == QLatin1String("Verifying")) {
+    case RunStage::Verifying:
         if (!std::exchange(m_stopAsked, true)) {
             m_console.notice(
                 QStringLiteral("The firmware is written; waiting for the device to come back. Press "
@@ -611,39 +696,19 @@ void Session::onInterrupt(int)
         }
         m_console.notice(QStringLiteral("Quit before the device came back: check its firmware with "
                                         "\"corvellian-updater list\"."));
-        exitNow(UpdateFailed);
+        model->cancelRun();
+        return;
+    default:
+        break;
     }
     if (!std::exchange(m_stopAsked, true)) {
+        // The download, if one is going, ends at its next chunk.
         model->requestStop();
         m_console.notice(QStringLiteral("Stopping before the next step."));
         return;
     }
-    // Quitting is safe only while nothing of the image is on disk: before the download, or while
-    // its body is still arriving (it is written only once complete). Later the run removes the
-    // image itself at its next step, within that step's bound.
-    const bool nothingOnDisk = !progress.active
-        || (progress.step == QLatin1String("Downloading") && progress.percent >= 0 && progress.percent < 100);
-    if (nothingOnDisk) {
-        m_console.notice(QStringLiteral("Stopped."));
-        exitNow(Interrupted);
-    }
-    m_console.notice(QStringLiteral("Still stopping: the downloaded image is removed at the next step."));
-}
-
-void Session::exitNow(int code)
-{
-    m_console.detach();
-    if (m_options.json) {
-        QJsonObject o;
-        o[QStringLiteral("command")] = m_options.command == Command::List ? QStringLiteral("list")
-            : m_options.command == Command::Check                         ? QStringLiteral("check")
-                                                                          : QStringLiteral("update");
-        o[QStringLiteral("interrupted")] = true;
-        m_console.writeDocument(document(o, code));
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(code);
+    m_console.notice(QStringLiteral("Stopping now."));
+    model->cancelRun();
 }
 
 } // namespace cli

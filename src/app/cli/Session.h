@@ -1,7 +1,7 @@
 #pragma once
 
-// One run of a command: finds the devices, drives a view model per device (the same one the
-// window uses) and turns what happened into output and an exit status.
+// One run of a command: finds the devices, drives a view model per device and its update runs,
+// and turns their typed ends into output and an exit status.
 
 #include "CliOptions.h"
 #include "Console.h"
@@ -9,6 +9,7 @@
 #include "ExitCodes.h"
 #include "Interrupts.h"
 
+#include <QEventLoop>
 #include <QJsonObject>
 #include <chrono>
 #include <functional>
@@ -37,6 +38,7 @@ private:
         QStringList messages;
     };
 
+    int runCommand();
     int list();
     int check(const FoundDevice &device);
     int update(const QList<FoundDevice> &devices);
@@ -50,7 +52,7 @@ private:
     // Runs the event loop until `done` holds or `bound` passes; false on the latter.
     bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds bound);
     void onInterrupt(int presses);
-    [[noreturn]] void exitNow(int code);
+
     // The device as the model last saw it (serial and version read anew).
     FoundDevice refreshed(const FoundDevice &device, const USBDeviceViewModel &model) const;
 
@@ -59,6 +61,9 @@ private:
     Interrupts &m_interrupts;
     USBDeviceViewModel *m_active = nullptr;
     bool m_stopAll = false;
+    // Ctrl+C outside a run: every wait ends and the command unwinds with Interrupted.
+    bool m_interrupted = false;
+    QEventLoop *m_wait = nullptr;
     bool m_stopAsked = false;
     int m_flashPresses = 0;
 };

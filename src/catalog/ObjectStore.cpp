@@ -35,12 +35,20 @@ QString plainCause(const StoreError &error)
     case StoreErrorKind::Network:
         return QStringLiteral("cannot reach the store");
     case StoreErrorKind::Timeout:
+        // A store that keeps sending, only too slowly, did answer: the transfer ran out of time.
+        if (error.detail == StoreErrorDetail::Deadline && error.timeoutMs > 0)
+            return QStringLiteral("the transfer timed out after %1 s").arg(error.timeoutMs / 1000.0);
         return QStringLiteral("the store did not answer in time");
     case StoreErrorKind::Denied:
         return withStatus("the store refused access", error.httpStatus);
     case StoreErrorKind::NotFound:
         return withStatus("the store does not have that file", error.httpStatus);
     case StoreErrorKind::Server:
+        if (error.storeBusy())
+            return withStatus("the store is busy; try again later", error.httpStatus);
+        if (error.detail == StoreErrorDetail::ChecksumUnreadable)
+            return QStringLiteral(
+                "the store sent a checksum that cannot be read, so the image cannot be checked");
         if (error.httpStatus >= 500)
             return withStatus("the store had an internal error", error.httpStatus);
         if (error.httpStatus >= 300)
@@ -64,6 +72,21 @@ QString plainCause(const StoreError &error)
         return QStringLiteral("the file's name in the store cannot be used on this computer");
     case StoreErrorKind::Configuration:
         return QStringLiteral("the store settings are not usable; check the settings file");
+    case StoreErrorKind::Credentials:
+        switch (error.detail) {
+        case StoreErrorDetail::CredentialsProcessTimedOut:
+            return QStringLiteral("the credentials could not be obtained: the credential_process of the AWS "
+                                  "profile did not finish in time; check that it runs on its own");
+        case StoreErrorDetail::CredentialsProcessOutput:
+            return QStringLiteral("the credentials could not be obtained: the credential_process of the AWS "
+                                  "profile printed no usable credentials; check its output");
+        case StoreErrorDetail::CredentialsExpired:
+            return QStringLiteral("the credentials could not be obtained: those from the credential_process "
+                                  "of the AWS profile have expired; sign in again");
+        default:
+            return QStringLiteral("the credentials could not be obtained: the credential_process of the AWS "
+                                  "profile failed; check that it runs on its own");
+        }
     }
     return QStringLiteral("cannot reach the store");
 }
@@ -75,6 +98,13 @@ bool StoreError::credentialsRejected() const
         QStringLiteral("SignatureDoesNotMatch"), QStringLiteral("ExpiredToken"),
         QStringLiteral("InvalidToken"), QStringLiteral("TokenRefreshRequired") };
     return httpStatus >= 400 && httpStatus < 500 && codes.contains(s3Code);
+}
+
+bool StoreError::storeBusy() const
+{
+    if (kind != StoreErrorKind::Server)
+        return false;
+    return httpStatus == 503 || httpStatus == 429 || s3Code == QLatin1String("SlowDown");
 }
 
 HeadBatch ObjectStore::headObjects(

@@ -27,6 +27,18 @@ enum class StoreErrorKind {
     LocalDisk, // the image could not be written here
     Refused, // a key or a path we will not write
     Configuration, // the settings cannot make a client
+    Credentials, // the configured source of credentials gave none that can be used
+};
+
+// Within a kind, what the user can do something about; plainCause words each one.
+enum class StoreErrorDetail {
+    None,
+    Deadline, // Timeout: the answer was still coming when the request's whole time ran out
+    ChecksumUnreadable, // Server: an x-amz-checksum-* header that is empty, not base64 or too short
+    CredentialsProcessFailed, // Credentials: credential_process did not start, failed or was killed
+    CredentialsProcessTimedOut, // Credentials: it did not finish within the request's time
+    CredentialsProcessOutput, // Credentials: it printed nothing that holds credentials
+    CredentialsExpired, // Credentials: those it gave have already expired
 };
 
 struct StoreError {
@@ -39,10 +51,15 @@ struct StoreError {
     qint64 sizeLimit = 0; // TooLarge: the bound the body went over
     qint64 receivedBytes = -1; // Corrupt: what arrived when it was less or more than announced
     QString s3Code {}; // the store's error code, e.g. "InvalidAccessKeyId"; empty when none came
+    StoreErrorDetail detail = StoreErrorDetail::None;
+    int timeoutMs = 0; // Timeout with Deadline: the bound that ran out
 
     // The store turned the request down because of its credentials (unknown key, wrong secret,
     // expired session), not because of a policy.
     bool credentialsRejected() const;
+    // The store is overloaded or asks to slow down (HTTP 503, SlowDown, HTTP 429): it is worth
+    // trying again later, nothing is wrong here.
+    bool storeBusy() const;
 };
 
 // A short cause for the message log, e.g. "the store refused access (HTTP 403)". Never holds a
@@ -73,7 +90,7 @@ struct GetResult {
     std::optional<qint64> contentLength;
     QString etag; // as sent, quotes included
     // S3's additional checksums as sent (base64), by lower-case algorithm name: "sha256",
-    // "sha1", "crc32", "crc32c". A value ending in "-N" is a checksum of part checksums.
+    // "sha1", "crc64nvme", "crc32", "crc32c". A value ending in "-N" is a checksum of part checksums.
     QMap<QString, QByteArray> checksums {};
     QString checksumType {}; // x-amz-checksum-type: "FULL_OBJECT", "COMPOSITE" or empty
     // x-amz-server-side-encryption ("AES256", "aws:kms", "aws:kms:dsse") and whether a customer

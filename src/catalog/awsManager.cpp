@@ -62,23 +62,36 @@ struct Expected {
     QString name; // for the message
 };
 
-std::optional<Expected> expectedDigest(const GetResult &head)
+// The store's checksum to hold the body to, nullopt when none applies, or an error when a
+// checksum header cannot be read: a store that sends one must not get an unchecked image through.
+std::optional<Expected> expectedDigest(const GetResult &head, std::optional<StoreError> *unreadable)
 {
     // An additional checksum of the whole object is the best there is. One of a multipart
     // upload ("...-N", COMPOSITE) is a checksum of the parts' checksums, not of these bytes.
+    std::optional<Expected> best;
     if (head.checksumType.compare(QLatin1String("COMPOSITE"), Qt::CaseInsensitive) != 0) {
-        for (const char *name : { "sha256", "sha1", "crc32c", "crc32" }) {
-            const QByteArray value = head.checksums.value(QLatin1String(name));
-            if (value.isEmpty() || value.contains('-'))
+        for (const char *name : { "sha256", "sha1", "crc64nvme", "crc32c", "crc32" }) {
+            const auto it = head.checksums.constFind(QLatin1String(name));
+            if (it == head.checksums.constEnd() || it->contains('-'))
                 continue;
-            const auto decoded
-                = QByteArray::fromBase64Encoding(value, QByteArray::AbortOnBase64DecodingErrors);
-            if (!decoded)
-                continue;
-            return Expected { *digestKindFromS3Name(QLatin1String(name)), *decoded,
-                QString::fromLatin1(name).toUpper() };
+            const DigestKind kind = *digestKindFromS3Name(QLatin1String(name));
+            const auto decoded = QByteArray::fromBase64Encoding(*it, QByteArray::AbortOnBase64DecodingErrors);
+            // Strict: S3 sends padded standard base64 of the raw digest, nothing else.
+            if (it->isEmpty() || !decoded || decoded.decoded.size() != digestSize(kind)
+                || decoded.decoded.toBase64() != *it) {
+                StoreError e { QStringLiteral("the store's x-amz-checksum-%1 header is not a valid checksum")
+                                   .arg(QLatin1String(name)),
+                    200, StoreErrorKind::Server };
+                e.detail = StoreErrorDetail::ChecksumUnreadable;
+                *unreadable = std::move(e);
+                return std::nullopt;
+            }
+            if (!best)
+                best = Expected { kind, *decoded, QString::fromLatin1(name).toUpper() };
         }
     }
+    if (best)
+        return best;
     // With SSE-KMS or a customer key the ETag is not the body's MD5.
     if (head.customerKey
         || head.serverSideEncryption.startsWith(QLatin1String("aws:kms"), Qt::CaseInsensitive))
@@ -104,7 +117,10 @@ public:
             return false;
         if (head.contentLength && *head.contentLength > m_maxBytes)
             return tooLarge();
-        m_expected = expectedDigest(head);
+        std::optional<StoreError> unreadable;
+        m_expected = expectedDigest(head, &unreadable);
+        if (unreadable)
+            return setError(*unreadable);
         if (m_expected)
             m_digest = std::make_unique<BodyDigest>(m_expected->kind);
         FileError e;
@@ -282,6 +298,9 @@ QList<aws_object> awsManager::listFirmware(DeviceTypes type, ListingOutcome *out
 
     QList<ListedObject> objects;
     QString token;
+    // A store that hands out a token again would serve the same pages again: each key once.
+    QSet<QString> tokensUsed { token };
+    QSet<QString> keysListed;
     for (int page = 0;; ++page) {
         if (outOfTime())
             return result;
@@ -300,17 +319,28 @@ QList<aws_object> awsManager::listFirmware(DeviceTypes type, ListingOutcome *out
             incomplete(listed.error);
             return result;
         }
-        objects += listed.value->objects;
+        for (const ListedObject &object : listed.value->objects) {
+            if (!object.key || !keysListed.contains(*object.key)) {
+                if (object.key)
+                    keysListed.insert(*object.key);
+                objects.append(object);
+            }
+        }
         // A truncated page without a token cannot be continued; a repeated token would loop.
         if (!listed.value->isTruncated || listed.value->nextContinuationToken.isEmpty()
-            || listed.value->nextContinuationToken == token) {
-            if (listed.value->isTruncated) {
+            || tokensUsed.contains(listed.value->nextContinuationToken)) {
+            if (listed.value->isTruncated && !listed.value->nextContinuationToken.isEmpty()) {
+                diag::line(QStringLiteral("Listing stopped: the store gave a continuation token again"));
+                incomplete({ QStringLiteral("listing stopped at a repeated continuation token"), 0,
+                    StoreErrorKind::Server });
+            } else if (listed.value->isTruncated) {
                 incomplete({ QStringLiteral("listing truncated without a usable continuation token"), 0,
                     StoreErrorKind::Server });
             }
             break;
         }
         token = listed.value->nextContinuationToken;
+        tokensUsed.insert(token);
     }
 
     // A hostile listing may hold thousands of such keys: a line each for the first few.

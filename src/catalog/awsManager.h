@@ -71,7 +71,8 @@ public:
     // Fetches the object `key` into a fresh run directory inside the private download
     // directory, as <dir>/run-XXXXXX/<key>. The body is written and hashed as it arrives,
     // bounded (maxImageBytes) and checked against Content-Length and the store's SHA-256,
-    // SHA-1, CRC32C or CRC32 checksum, else a plain ETag's MD5 (not with SSE-KMS or SSE-C, nor
+    // SHA-1, CRC64NVME, CRC32C or CRC32 checksum (a checksum header that cannot be read fails the
+    // download), else a plain ETag's MD5 (not with SSE-KMS or SSE-C, nor
     // for multipart ETags); the file appears under its name only when complete and verified.
     // On failure nothing is left behind. A key that cannot be a local file name fails without
     // a request. Every failure writes one line.

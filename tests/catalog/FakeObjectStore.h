@@ -30,6 +30,8 @@ public:
     bool breakContinuation = false;
     // Fails the call with this number (1-based, all operations counted together).
     QMap<int, StoreError> failCall;
+    // Replaces the listing page for a continuation token, e.g. pages that hand out tokens again.
+    std::function<std::optional<ListPage>(const QString &continuationToken)> listOverride;
     // Replaces the answer to a GET, e.g. a truncated body or no body.
     std::function<std::optional<GetResult>(const QString &key)> getOverride;
     // Bytes per progress report of a GET.
@@ -60,6 +62,10 @@ public:
         if (auto e
             = record(QStringLiteral("LIST %1 prefix=%2 token=%3").arg(bucket, prefix, continuationToken)))
             return StoreResult<ListPage>::failure(*e);
+        if (listOverride) {
+            if (auto page = listOverride(continuationToken))
+                return StoreResult<ListPage>::success(*page);
+        }
         ListPage page;
         if (continuationToken.isEmpty()) {
             for (int i = 0; i < keylessEntries; ++i)

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 #include <cerrno>
 #include <gtest/gtest.h>
@@ -261,6 +262,60 @@ INSTANTIATE_TEST_SUITE_P(Table, ListingOutcomes,
         OutcomeCase { "TruncatedWithoutToken", 0, {}, true, false, StoreErrorKind::Server, 1 }),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A store that hands out a continuation token again would serve the same pages again: the listing
+// stops at the repeat, each key is asked about once, and the list does not count as complete.
+struct RepeatedTokenCase {
+    const char *name;
+    QMap<QString, std::pair<QStringList, QString>> pages; // token -> keys, next token
+    int listCalls;
+};
+
+class RepeatedTokens : public Listing, public ::testing::WithParamInterface<RepeatedTokenCase> { };
+
+TEST_P(RepeatedTokens, StopTheListingAtTheRepeat)
+{
+    const RepeatedTokenCase &c = GetParam();
+    for (const auto &[keys, next] : c.pages) {
+        for (const QString &key : keys)
+            store->add(key, meta(QStringLiteral("corvellian"), QStringLiteral("release"), key.mid(12, 1)));
+    }
+    store->listOverride = [&c](const QString &token) -> std::optional<ListPage> {
+        const auto [keys, next] = c.pages.value(token);
+        ListPage page;
+        for (const QString &key : keys)
+            page.objects.append(ListedObject { key, QStringLiteral("\"e\""), 5, {} });
+        page.isTruncated = true;
+        page.nextContinuationToken = next;
+        return page;
+    };
+    ListingOutcome outcome;
+    const auto entries = manager.listFirmware(DeviceTypes::Corvellian, &outcome);
+    const QStringList calls = store->calls();
+    EXPECT_EQ(calls.filter(QStringLiteral("LIST ")).size(), c.listCalls) << calls.join(u'\n').toStdString();
+    const QStringList heads = calls.filter(QStringLiteral("HEAD "));
+    EXPECT_EQ(heads.size(), QSet<QString>(heads.cbegin(), heads.cend()).size())
+        << calls.join(u'\n').toStdString();
+    EXPECT_EQ(entries.size(), store->objects.size());
+    EXPECT_FALSE(outcome.complete);
+    EXPECT_EQ(outcome.error.kind, StoreErrorKind::Server);
+    EXPECT_EQ(capture.lines().filter(QStringLiteral("continuation token again")).size(), 1)
+        << capture.lines().join(u'\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RepeatedTokens,
+    ::testing::Values(
+        // The store ignores the token and serves the first page again.
+        RepeatedTokenCase { "SameTokenAgain",
+            { { QString(), { { "corvellian_v1.zip", "corvellian_v2.zip" }, "T" } },
+                { "T", { { "corvellian_v1.zip", "corvellian_v2.zip" }, "T" } } },
+            2 },
+        // A token from two pages back: following it would go round for ever.
+        RepeatedTokenCase { "TokensGoRound",
+            { { QString(), { { "corvellian_v1.zip" }, "A" } }, { "A", { { "corvellian_v2.zip" }, "B" } },
+                { "B", { { "corvellian_v3.zip", "corvellian_v1.zip" }, "A" } } },
+            3 }),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(ListingWithoutClient, ReturnsEmptyQuietlyButIncomplete)
 {
     diag::Capture capture;
@@ -445,6 +500,16 @@ void answerGet(FakeObjectStore &store, GetResult answer)
     store.getOverride = [answer](const QString &) { return std::optional<GetResult>(answer); };
 }
 
+// "abc" under KMS (so no MD5 to fall back on) with one checksum header as given.
+GetResult unreadableChecksum(const char *algorithm, const QByteArray &value)
+{
+    return { true, "abc", 3, md5Tag("kms"), { { QLatin1String(algorithm), value } }, "FULL_OBJECT", "aws:kms",
+        false };
+}
+
+constexpr const char *kChecksumUnreadable
+    = "the store sent a checksum that cannot be read, so the image cannot be checked";
+
 TEST_P(DownloadFailures, LeaveNothingAndSayWhy)
 {
     const FailureCase &c = GetParam();
@@ -494,9 +559,14 @@ INSTANTIATE_TEST_SUITE_P(Table, DownloadFailures,
             0, 0, StoreErrorKind::Denied, "the store refused access (HTTP 403)" },
         FailureCase { "ServerError",
             [](FakeObjectStore &s) {
-                s.failCall.insert(1, { QStringLiteral("InternalError"), 503, StoreErrorKind::Server });
+                s.failCall.insert(1, { QStringLiteral("InternalError"), 500, StoreErrorKind::Server });
             },
-            0, 0, StoreErrorKind::Server, "the store had an internal error (HTTP 503)" },
+            0, 0, StoreErrorKind::Server, "the store had an internal error (HTTP 500)" },
+        FailureCase { "ServerBusy",
+            [](FakeObjectStore &s) {
+                s.failCall.insert(1, { QStringLiteral("HTTP status 503"), 503, StoreErrorKind::Server });
+            },
+            0, 0, StoreErrorKind::Server, "the store is busy; try again later (HTTP 503)" },
         FailureCase { "Reset",
             [](FakeObjectStore &s) {
                 s.failCall.insert(1, { QStringLiteral("socket closed"), 0, StoreErrorKind::Network });
@@ -507,6 +577,24 @@ INSTANTIATE_TEST_SUITE_P(Table, DownloadFailures,
                 answerGet(s, { true, "abd", 3, md5Tag("abc"), {} });
             },
             0, 0, StoreErrorKind::Corrupt, "the download was corrupted (checksum mismatch)" },
+        // A checksum header that cannot be read is no licence to skip the check.
+        FailureCase { "ChecksumHeaderEmpty",
+            [](FakeObjectStore &s) { answerGet(s, unreadableChecksum("crc64nvme", "")); }, 0, 0,
+            StoreErrorKind::Server, kChecksumUnreadable },
+        FailureCase { "ChecksumHeaderNotBase64",
+            [](FakeObjectStore &s) { answerGet(s, unreadableChecksum("crc64nvme", "not*base64!")); }, 0, 0,
+            StoreErrorKind::Server, kChecksumUnreadable },
+        FailureCase { "ChecksumHeaderTooShort",
+            [](FakeObjectStore &s) { answerGet(s, unreadableChecksum("crc64nvme", "NSRBwg==")); }, 0, 0,
+            StoreErrorKind::Server, kChecksumUnreadable },
+        FailureCase { "ChecksumHeaderTooLong",
+            [](FakeObjectStore &s) { answerGet(s, unreadableChecksum("crc32", "BeXKuz/B+us=")); }, 0, 0,
+            StoreErrorKind::Server, kChecksumUnreadable },
+        FailureCase { "ChecksumHeaderUnpadded",
+            [](FakeObjectStore &s) {
+                answerGet(s, unreadableChecksum("sha256", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0"));
+            },
+            0, 0, StoreErrorKind::Server, kChecksumUnreadable },
         FailureCase { "ShortBody",
             [](FakeObjectStore &s) {
                 answerGet(s, { true, "ab", 3, {}, {} });
@@ -590,9 +678,28 @@ INSTANTIATE_TEST_SUITE_P(Integrity, DownloadAnswers,
             { true, "abc", 3, md5Tag("kms"), { { "sha256", "pS0VnyYrLG3bckphhAvvw26zDIiHekAwtly+himESck=" } },
                 "FULL_OBJECT", "aws:kms", false },
             false, true },
+        GetCase { "Sha1Right",
+            { true, "abc", 3, {}, { { "sha1", "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=" } }, {}, {}, false }, true,
+            false },
         GetCase { "Sha1Wrong",
             { true, "abc", 3, {}, { { "sha1", "y0zCjfD9vg7PnZZi4pSxGAkqVzU=" } }, {}, {}, false }, false,
             true },
+        // S3's default for new uploads, also with KMS, where it is the only check there is.
+        GetCase { "Crc64NvmeRightUnderKms",
+            { true, "abc", 3, md5Tag("kms"), { { "crc64nvme", "BeXKuz/B+us=" } }, "FULL_OBJECT", "aws:kms",
+                false },
+            true, false },
+        GetCase { "Crc64NvmeWrongUnderKms",
+            { true, "abc", 3, md5Tag("kms"), { { "crc64nvme", "TTQ+kPfe1+8=" } }, "FULL_OBJECT", "aws:kms",
+                false },
+            false, true },
+        // The strongest checksum sent is the one compared.
+        GetCase { "Sha256AboveCrc64Nvme",
+            { true, "abc", 3, {},
+                { { "sha256", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=" },
+                    { "crc64nvme", "BeXKuz/B+us=" } },
+                {}, {}, false },
+            true, false },
         GetCase {
             "Crc32Right", { true, "abc", 3, {}, { { "crc32", "NSRBwg==" } }, {}, {}, false }, true, false },
         GetCase {
@@ -717,6 +824,14 @@ TEST_P(PlainCauses, SayItPlainly)
     EXPECT_EQ(plainCause(GetParam().error), QLatin1String(GetParam().cause));
 }
 
+StoreError detailed(StoreErrorKind kind, StoreErrorDetail detail, int status = 0, int timeoutMs = 0)
+{
+    StoreError e { QStringLiteral("x"), status, kind };
+    e.detail = detail;
+    e.timeoutMs = timeoutMs;
+    return e;
+}
+
 StoreError tooLarge(qint64 limit)
 {
     StoreError e { QStringLiteral("x"), 200, StoreErrorKind::TooLarge };
@@ -757,7 +872,37 @@ INSTANTIATE_TEST_SUITE_P(Table, PlainCauses,
         CauseCase { "ImageBound", tooLarge(qint64(64) << 20), "the image is larger than 64 MiB" },
         CauseCase { "OddBound", tooLarge(1000), "the image is larger than 1000 bytes" },
         CauseCase { "Configuration", { QStringLiteral("x"), 0, StoreErrorKind::Configuration },
-            "the store settings are not usable; check the settings file" }),
+            "the store settings are not usable; check the settings file" },
+        // A store that keeps sending, too slowly, ran out the request's whole time.
+        CauseCase { "Deadline", detailed(StoreErrorKind::Timeout, StoreErrorDetail::Deadline, 0, 300000),
+            "the transfer timed out after 300 s" },
+        CauseCase { "ShortDeadline", detailed(StoreErrorKind::Timeout, StoreErrorDetail::Deadline, 200, 2500),
+            "the transfer timed out after 2.5 s" },
+        CauseCase { "Busy", { QStringLiteral("HTTP status 503"), 503, StoreErrorKind::Server },
+            "the store is busy; try again later (HTTP 503)" },
+        CauseCase { "SlowDown",
+            { QStringLiteral("SlowDown: x"), 503, StoreErrorKind::Server, 0, 0, -1, "SlowDown" },
+            "the store is busy; try again later (HTTP 503)" },
+        CauseCase { "TooManyRequests", { QStringLiteral("x"), 429, StoreErrorKind::Server },
+            "the store is busy; try again later (HTTP 429)" },
+        CauseCase { "InternalError", { QStringLiteral("x"), 500, StoreErrorKind::Server },
+            "the store had an internal error (HTTP 500)" },
+        CauseCase { "CredentialProcessFailed",
+            detailed(StoreErrorKind::Credentials, StoreErrorDetail::CredentialsProcessFailed),
+            "the credentials could not be obtained: the credential_process of the AWS profile failed; check "
+            "that it runs on its own" },
+        CauseCase { "CredentialProcessHung",
+            detailed(StoreErrorKind::Credentials, StoreErrorDetail::CredentialsProcessTimedOut),
+            "the credentials could not be obtained: the credential_process of the AWS profile did not finish "
+            "in time; check that it runs on its own" },
+        CauseCase { "CredentialProcessGarbage",
+            detailed(StoreErrorKind::Credentials, StoreErrorDetail::CredentialsProcessOutput),
+            "the credentials could not be obtained: the credential_process of the AWS profile printed no "
+            "usable credentials; check its output" },
+        CauseCase { "CredentialsExpired",
+            detailed(StoreErrorKind::Credentials, StoreErrorDetail::CredentialsExpired),
+            "the credentials could not be obtained: those from the credential_process of the AWS profile "
+            "have expired; sign in again" }),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "S3TestServer.h"
 #include "awsManager.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -248,6 +249,12 @@ struct SourceCase {
     int expectedEntries;
     bool signedWithToken;
     bool rejected;
+    // ~/.aws/creds.sh, named PROC in the files; LATER and EARLIER stand for an hour from and
+    // before now.
+    QByteArray processScript = {};
+    int requestTimeoutMs = 0; // 0: the default
+    // The cause when no credentials could be had (and so nothing was sent); empty: there were.
+    const char *credentialsCause = "";
 };
 
 class StandardCredentials : public ::testing::TestWithParam<SourceCase> {
@@ -287,8 +294,13 @@ TEST_P(StandardCredentials, AreFoundInOrderNamedAndNeverShown)
     const QString secret = server->secretAccessKey();
     const QString bad = QStringLiteral("Zm9vYmFyWm9vYmFyWm9vYmFyWm9vYmFyWm9vYmFy");
     const QString token = QStringLiteral("FwoGZXIvYXdzEXAMPLETOKEN/+session");
+    const QString proc = home.filePath(QStringLiteral(".aws/creds.sh"));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     auto fill = [&](QString text) {
-        return text.replace(QLatin1String("KEY"), key)
+        return text.replace(QLatin1String("PROC"), proc)
+            .replace(QLatin1String("LATER"), now.addSecs(3600).toString(Qt::ISODate))
+            .replace(QLatin1String("EARLIER"), now.addSecs(-3600).toString(Qt::ISODate))
+            .replace(QLatin1String("KEY"), key)
             .replace(QLatin1String("SECRET"), secret)
             .replace(QLatin1String("BAD"), bad)
             .replace(QLatin1String("TOKEN"), token);
@@ -308,6 +320,10 @@ TEST_P(StandardCredentials, AreFoundInOrderNamedAndNeverShown)
         f.write(fill(QString::fromUtf8(text)).toUtf8());
     };
     writeFile("credentials", c.credentialsFile);
+    if (!c.processScript.isEmpty()) {
+        writeFile("creds.sh", "#!/bin/sh\n" + c.processScript);
+        QFile::setPermissions(proc, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
     writeFile("config", c.configFile);
     for (auto it = c.environment.constBegin(); it != c.environment.constEnd(); ++it)
         setEnv(it.key().toUtf8().constData(), fill(it.value()));
@@ -319,6 +335,8 @@ TEST_P(StandardCredentials, AreFoundInOrderNamedAndNeverShown)
         s.accessKeyId.clear();
         s.secretAccessKey.clear();
     }
+    if (c.requestTimeoutMs)
+        s.requestTimeoutMs = c.requestTimeoutMs;
     diag::Capture capture;
     ListingOutcome outcome;
     const auto entries = awsManager(s).listFirmware(DeviceTypes::Tessaline, &outcome);
@@ -333,10 +351,25 @@ TEST_P(StandardCredentials, AreFoundInOrderNamedAndNeverShown)
         expectNoSecret(lines, secretValue);
 
     const QList<QByteArray> heads = proxy.requestHeads();
+    if (*c.credentialsCause) {
+        // Nothing goes out unsigned in their place, and the user is told what to look at.
+        EXPECT_TRUE(heads.isEmpty());
+        EXPECT_FALSE(outcome.complete);
+        EXPECT_EQ(outcome.error.kind, StoreErrorKind::Credentials) << outcome.error.description.toStdString();
+        EXPECT_EQ(plainCause(outcome.error), QLatin1String(c.credentialsCause));
+        return;
+    }
     ASSERT_FALSE(heads.isEmpty());
-    EXPECT_EQ(heads.first().toLower().contains("x-amz-security-token: "), c.signedWithToken);
+    const QByteArray head = heads.first().toLower();
+    EXPECT_EQ(head.contains("x-amz-security-token: "), c.signedWithToken);
     if (c.signedWithToken) {
         EXPECT_TRUE(heads.first().contains(token.toUtf8()));
+        // Signed, not merely sent: the store checks it as part of the signature.
+        static const QRegularExpression signedHeaders(QStringLiteral("signedheaders=([^,\\r]*)"));
+        const auto m = signedHeaders.match(QString::fromLatin1(head));
+        ASSERT_TRUE(m.hasMatch()) << head.toStdString();
+        EXPECT_TRUE(m.captured(1).split(u';').contains(QLatin1String("x-amz-security-token")))
+            << m.captured(1).toStdString();
     }
     EXPECT_EQ(!outcome.complete && outcome.error.credentialsRejected(), c.rejected)
         << outcome.error.description.toStdString();
@@ -371,7 +404,40 @@ INSTANTIATE_TEST_SUITE_P(Table, StandardCredentials,
             "the settings file", 3, false, false },
         SourceCase { "RejectedSecret", { { "AWS_ACCESS_KEY_ID", "KEY" }, { "AWS_SECRET_ACCESS_KEY", "BAD" } },
             {}, {}, false, "the environment", 0, false, true },
-        SourceCase { "NoSourceGoesUnsigned", {}, {}, {}, false, "unsigned", 0, false, false }),
+        SourceCase { "NoSourceGoesUnsigned", {}, {}, {}, false, "unsigned", 0, false, false },
+        // credential_process: what the command prints is used as the AWS tools use it, session
+        // token included; a command that fails, hangs or babbles ends the check with its cause.
+        SourceCase { "ProcessGivesKeys", {}, {}, "[default]\ncredential_process = PROC\n", false,
+            "from the credential_process of profile \"default\"", 3, false, false,
+            R"(echo '{"Version": 1, "AccessKeyId": "KEY", "SecretAccessKey": "SECRET"}')"
+            "\n" },
+        SourceCase { "ProcessGivesASessionToken", { { "AWS_PROFILE", "staff" } }, {},
+            "[profile staff]\ncredential_process = PROC --role x\n", false,
+            "from the credential_process of profile \"staff\"", 0, true, true,
+            R"(echo '{"Version": 1, "AccessKeyId": "KEY", "SecretAccessKey": "SECRET", "SessionToken": "TOKEN", )"
+            R"("Expiration": "LATER"}')"
+            "\n" },
+        SourceCase { "ProcessFails", {}, {}, "[default]\ncredential_process = PROC\n", false,
+            "exited with status 3: the SSO session has ended", 0, false, false,
+            "echo 'the SSO session has ended' >&2\nexit 3\n", 0,
+            "the credentials could not be obtained: the credential_process of the AWS profile failed; check "
+            "that it runs on its own" },
+        SourceCase { "ProcessHangs", {}, {}, "[default]\ncredential_process = PROC\n", false,
+            "did not finish in time", 0, false, false, "sleep 1000\n", 2000,
+            "the credentials could not be obtained: the credential_process of the AWS profile did not finish "
+            "in time; check that it runs on its own" },
+        SourceCase { "ProcessPrintsGarbage", {}, {}, "[default]\ncredential_process = PROC\n", false,
+            "printed no JSON object", 0, false, false, "echo 'Open https://device.sso/ and enter ABCD'\n", 0,
+            "the credentials could not be obtained: the credential_process of the AWS profile printed no "
+            "usable credentials; check its output" },
+        SourceCase { "ProcessGivesExpiredCredentials", {}, {}, "[default]\ncredential_process = PROC\n",
+            false, "expired at", 0, false, false,
+            R"(echo '{"Version": 1, "AccessKeyId": "KEY", "SecretAccessKey": "SECRET", "SessionToken": "TOKEN", )"
+            R"("Expiration": "EARLIER"}')"
+            "\n",
+            0,
+            "the credentials could not be obtained: those from the credential_process of the AWS profile "
+            "have expired; sign in again" }),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

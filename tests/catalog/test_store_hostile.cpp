@@ -219,7 +219,9 @@ TEST_P(Deadlines, DrippingStoreFailsAtTheDeadline)
     }
     const qint64 elapsed = timer.elapsed();
     EXPECT_EQ(error.kind, StoreErrorKind::Timeout) << error.description.toStdString();
-    EXPECT_EQ(plainCause(error), QStringLiteral("the store did not answer in time"));
+    // The store did answer, only too slowly: the user is told the transfer timed out.
+    EXPECT_EQ(error.detail, StoreErrorDetail::Deadline);
+    EXPECT_EQ(plainCause(error), QStringLiteral("the transfer timed out after 2.5 s"));
     // Not the stall timer (1 s): the drip keeps that alive. Bounded above only generously.
     EXPECT_GE(elapsed, 2000) << "failed before the deadline: " << error.description.toStdString();
     EXPECT_LT(elapsed, 20000);

@@ -484,6 +484,7 @@ struct IntegrityCase {
     const char *name;
     QByteArray headers; // besides the status line and Content-Length
     bool passes;
+    StoreErrorKind kind = StoreErrorKind::Corrupt; // when it does not
 };
 
 class S3rverIntegrity : public S3rverStore, public ::testing::WithParamInterface<IntegrityCase> { };
@@ -499,7 +500,7 @@ TEST_P(S3rverIntegrity, ChecksumsAndEtagsAreReadAsS3Means)
         << (result.error ? result.error->description.toStdString() : "");
     if (!GetParam().passes) {
         ASSERT_TRUE(result.failed());
-        EXPECT_EQ(result.error->kind, StoreErrorKind::Corrupt);
+        EXPECT_EQ(result.error->kind, GetParam().kind) << result.error->description.toStdString();
         EXPECT_TRUE(QDir(downloads.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
     }
     const QList<QByteArray> requestHeads = proxy->requestHeads();
@@ -536,7 +537,22 @@ INSTANTIATE_TEST_SUITE_P(Table, S3rverIntegrity,
             "ETag: " + md5Tag("other")
                 + "\r\nx-amz-server-side-encryption: aws:kms\r\nx-amz-checksum-sha256: "
                 + sha256Of("firmware image byteZ") + "\r\n",
-            false }),
+            false },
+        // What S3 sends for an upload of today under KMS: a CRC64NVME and no MD5 ETag.
+        IntegrityCase { "Crc64NvmeRight",
+            "ETag: " + md5Tag("other")
+                + "\r\nx-amz-server-side-encryption: aws:kms\r\nx-amz-checksum-crc64nvme: m4xfiwof2Qc=\r\n"
+                  "x-amz-checksum-type: FULL_OBJECT\r\n",
+            true },
+        IntegrityCase { "Crc64NvmeWrong",
+            "ETag: " + md5Tag("other")
+                + "\r\nx-amz-server-side-encryption: aws:kms\r\nx-amz-checksum-crc64nvme: sz+9gENCcQk=\r\n"
+                  "x-amz-checksum-type: FULL_OBJECT\r\n",
+            false },
+        IntegrityCase { "Crc64NvmeEmpty",
+            "ETag: " + md5Tag("other")
+                + "\r\nx-amz-server-side-encryption: aws:kms\r\nx-amz-checksum-crc64nvme: \r\n",
+            false, StoreErrorKind::Server }),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The body reaches the sink in pieces as it arrives, never as one whole copy; a sink that

@@ -1,7 +1,71 @@
 #include "Checksums.h"
 
+#include <array>
 #include <aws/checksums/crc.h>
 #include <openssl/evp.h>
+
+namespace {
+
+// The CRT built here predates CRC64 in aws-checksums: a table-driven one, eight bytes a step.
+using Crc64Tables = std::array<std::array<quint64, 256>, 8>;
+
+constexpr Crc64Tables makeCrc64Tables()
+{
+    constexpr quint64 polynomial = 0x9a6c9329ac4bc9b5ULL;
+    Crc64Tables t {};
+    for (quint64 i = 0; i < 256; ++i) {
+        quint64 crc = i;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? (crc >> 1) ^ polynomial : crc >> 1;
+        t[0][i] = crc;
+    }
+    for (size_t i = 0; i < 256; ++i) {
+        for (size_t k = 1; k < 8; ++k)
+            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    }
+    return t;
+}
+
+constexpr Crc64Tables crc64Tables = makeCrc64Tables();
+
+} // namespace
+
+quint64 crc64nvme(const char *data, qsizetype size, quint64 crc)
+{
+    const auto &t = crc64Tables;
+    const auto *p = reinterpret_cast<const uint8_t *>(data);
+    crc = ~crc;
+    for (; size >= 8; size -= 8, p += 8) {
+        quint64 word = 0;
+        for (int i = 7; i >= 0; --i)
+            word = (word << 8) | p[i];
+        crc ^= word;
+        crc = t[7][crc & 0xFF] ^ t[6][(crc >> 8) & 0xFF] ^ t[5][(crc >> 16) & 0xFF] ^ t[4][(crc >> 24) & 0xFF]
+            ^ t[3][(crc >> 32) & 0xFF] ^ t[2][(crc >> 40) & 0xFF] ^ t[1][(crc >> 48) & 0xFF]
+            ^ t[0][crc >> 56];
+    }
+    for (; size > 0; --size, ++p)
+        crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+int digestSize(DigestKind kind)
+{
+    switch (kind) {
+    case DigestKind::Md5:
+        return 16;
+    case DigestKind::Sha1:
+        return 20;
+    case DigestKind::Sha256:
+        return 32;
+    case DigestKind::Crc32:
+    case DigestKind::Crc32c:
+        return 4;
+    case DigestKind::Crc64Nvme:
+        return 8;
+    }
+    return 0;
+}
 
 std::optional<DigestKind> digestKindFromS3Name(const QString &name)
 {
@@ -13,6 +77,8 @@ std::optional<DigestKind> digestKindFromS3Name(const QString &name)
         return DigestKind::Crc32;
     if (name == QLatin1String("crc32c"))
         return DigestKind::Crc32c;
+    if (name == QLatin1String("crc64nvme"))
+        return DigestKind::Crc64Nvme;
     return std::nullopt;
 }
 
@@ -54,6 +120,9 @@ void BodyDigest::update(const char *data, qsizetype size)
             size -= piece;
         }
         return;
+    case DigestKind::Crc64Nvme:
+        m_crc64 = crc64nvme(data, size, m_crc64);
+        return;
     default:
         if (m_md)
             EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(m_md), bytes, static_cast<size_t>(size));
@@ -66,6 +135,12 @@ QByteArray BodyDigest::result()
         QByteArray out(4, '\0');
         for (int i = 0; i < 4; ++i)
             out[i] = static_cast<char>((m_crc >> (24 - 8 * i)) & 0xFF);
+        return out;
+    }
+    if (m_kind == DigestKind::Crc64Nvme) {
+        QByteArray out(8, '\0');
+        for (int i = 0; i < 8; ++i)
+            out[i] = static_cast<char>((m_crc64 >> (56 - 8 * i)) & 0xFF);
         return out;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];

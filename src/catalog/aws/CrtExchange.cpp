@@ -515,11 +515,15 @@ StoreResult<Response> Exchange::finish(const Request &request, bool reused, bool
     const QString host = QString::fromUtf8(m_endpoint.host);
     if (m_cancelled && !x.sinkFailed)
         return fail(QStringLiteral("request cancelled"), x.status);
-    if (m_late)
-        return fail(QStringLiteral("request timed out: no complete answer from %1 within %2 ms")
-                        .arg(host)
-                        .arg(request.timeoutMs),
+    if (m_late) {
+        StoreError e = failure(QStringLiteral("request timed out: no complete answer from %1 within %2 ms")
+                                   .arg(host)
+                                   .arg(request.timeoutMs),
             x.status, StoreErrorKind::Timeout);
+        e.detail = StoreErrorDetail::Deadline;
+        e.timeoutMs = request.timeoutMs;
+        return StoreResult<Response>::failure(e);
+    }
     if (m_stalled)
         return fail(QStringLiteral("request timed out: no data from %1 for %2 ms")
                         .arg(host)

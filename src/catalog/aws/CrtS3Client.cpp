@@ -1,5 +1,6 @@
 #include "CrtS3Client.h"
 
+#include "../CredentialProcess.h"
 #include "../ListingXml.h"
 #include "CrtExchange.h"
 #include "CrtRuntime.h"
@@ -132,7 +133,10 @@ aws_credentials *credentialsFrom(aws_credentials_provider *provider, std::chrono
     auto *user = new std::shared_ptr<CredentialsWait>(wait);
     HANDOFF_RELEASE(user);
     if (aws_credentials_provider_get_credentials(provider, onCredentials, user)) {
-        delete user;
+        // Some providers answer through the callback (which frees `user`) and fail as well.
+        std::lock_guard lock(wait->mutex);
+        if (!wait->done)
+            delete user;
         return nullptr;
     }
     std::unique_lock lock(wait->mutex);
@@ -181,6 +185,8 @@ struct CrtS3Client::Private {
     bool credentialsLooked = false;
     aws_credentials *credentials = nullptr;
     aws_credentials_provider *provider = nullptr; // the source that gave them, for renewal
+    QString processCommand; // or the credential_process that gave them, for renewal
+    bool renewalFailed = false; // not tried again until the ones held have expired
     QString credentialsSource;
 
     QString scrub(QString text) const
@@ -218,9 +224,13 @@ struct CrtS3Client::Private {
     // The pool for the bucket's host, created on first use. Virtual-hosted addressing puts the
     // bucket in the host name; the updater reads one bucket, so one pool is kept.
     bool ensureSetUp(const QByteArray &connectHost, QString *error);
-    // Credentials for the next request (a new reference), nullptr for an unsigned one.
-    aws_credentials *currentCredentials();
-    void lookUpCredentials();
+    // Credentials for the next request (a new reference), nullptr for an unsigned one; an error
+    // when the configured source gave none by `deadline`.
+    aws_credentials *currentCredentials(Clock::time_point deadline, std::optional<StoreError> *error);
+    std::optional<StoreError> lookUpCredentials(Clock::time_point deadline);
+    // Runs credential_process; on success `credentials` and the secret registry hold the new ones.
+    std::optional<StoreError> fromProcess(Clock::time_point deadline);
+    void adopt(aws_credentials *fresh);
 
     struct Call {
         const char *method;
@@ -236,21 +246,77 @@ struct CrtS3Client::Private {
     void teardown();
 };
 
-void CrtS3Client::Private::lookUpCredentials()
+namespace {
+
+StoreError credentialsError(StoreErrorDetail detail, const QString &text)
 {
-    credentialsLooked = true;
+    StoreError e { QStringLiteral("credentials could not be obtained: ") + text, 0,
+        StoreErrorKind::Credentials };
+    e.detail = detail;
+    return e;
+}
+
+QString profileName()
+{
+    return qEnvironmentVariable("AWS_PROFILE", QStringLiteral("default")).left(64);
+}
+
+} // namespace
+
+void CrtS3Client::Private::adopt(aws_credentials *fresh)
+{
+    if (credentials)
+        aws_credentials_release(credentials);
+    credentials = fresh;
+    // Whatever prints later (ours or a library's) must not show them.
+    diag::registerSecret(fromCursor(aws_credentials_get_access_key_id(credentials)));
+    diag::registerSecret(fromCursor(aws_credentials_get_secret_access_key(credentials)));
+    diag::registerSecret(fromCursor(aws_credentials_get_session_token(credentials)));
+}
+
+std::optional<StoreError> CrtS3Client::Private::fromProcess(Clock::time_point deadline)
+{
+    const QString source = QStringLiteral("the credential_process of profile \"%1\"").arg(profileName());
+    const CredentialProcessResult got = runCredentialProcess(processCommand, deadline);
+    if (!got.credentials) {
+        const QString text = source + u' ' + got.description;
+        diag::line(QStringLiteral("Store credentials: ") + text);
+        return credentialsError(got.problem, text);
+    }
+    const ProcessCredentials &c = *got.credentials;
+    const uint64_t expires = c.expiration
+        ? static_cast<uint64_t>(std::max<qint64>(c.expiration->toSecsSinceEpoch(), 0))
+        : UINT64_MAX;
+    aws_credentials *fresh = aws_credentials_new(crt::runtime().alloc, cursor(c.accessKeyId),
+        cursor(c.secretAccessKey), cursor(c.sessionToken), expires);
+    if (!fresh) {
+        const QString text = source + QStringLiteral(" gave credentials that cannot be used: ")
+            + errorText(aws_last_error());
+        diag::line(QStringLiteral("Store credentials: ") + text);
+        return credentialsError(StoreErrorDetail::CredentialsProcessOutput, text);
+    }
+    adopt(fresh);
+    credentialsSource = source;
+    return std::nullopt;
+}
+
+std::optional<StoreError> CrtS3Client::Private::lookUpCredentials(Clock::time_point deadline)
+{
     crt::Runtime &rt = crt::runtime();
     if (!accessKeyId.isEmpty()) {
+        credentialsLooked = true;
         credentials = aws_credentials_new(rt.alloc, cursor(accessKeyId), cursor(secretAccessKey),
             aws_byte_cursor { 0, nullptr }, UINT64_MAX);
         credentialsSource = QStringLiteral("the settings file");
         // Settings made in code (tests, tools) name their source themselves.
         if (standardCredentials)
             diag::line(QStringLiteral("Store credentials: from %1").arg(credentialsSource));
-        return;
+        return std::nullopt;
     }
-    if (!standardCredentials)
-        return;
+    if (!standardCredentials) {
+        credentialsLooked = true;
+        return std::nullopt;
+    }
     // The desktop's sources, in the SDKs' order. No instance metadata or container endpoints:
     // probing them off-cloud stalls each check for seconds.
     struct Source {
@@ -264,18 +330,19 @@ void CrtS3Client::Private::lookUpCredentials()
     aws_credentials_provider_profile_options profileOptions {};
     profileOptions.bootstrap = rt.bootstrap;
     profileOptions.tls_ctx = tlsCtx;
-    const QString profile = qEnvironmentVariable("AWS_PROFILE", QStringLiteral("default"));
-    sources.append({ QStringLiteral("profile \"%1\" of the AWS config files").arg(profile.left(64)),
+    const QString profile = profileName();
+    sources.append({ QStringLiteral("profile \"%1\" of the AWS config files").arg(profile),
         aws_credentials_provider_new_profile(rt.alloc, &profileOptions) });
-    aws_credentials_provider_process_options processOptions {};
-    sources.append({ QStringLiteral("the credential_process of profile \"%1\"").arg(profile.left(64)),
-        aws_credentials_provider_new_process(rt.alloc, &processOptions) });
+    const auto bound = [&] {
+        return std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+            std::chrono::milliseconds(0), std::chrono::milliseconds(connectTimeoutMs));
+    };
     for (const Source &source : sources) {
         if (!source.provider)
             continue; // e.g. no profile files: the source has nothing to give
         if (!credentials) {
-            credentials = credentialsFrom(source.provider, std::chrono::milliseconds(connectTimeoutMs));
-            if (credentials) {
+            if (aws_credentials *found = credentialsFrom(source.provider, bound())) {
+                adopt(found);
                 provider = aws_credentials_provider_acquire(source.provider);
                 credentialsSource = source.name;
             }
@@ -283,34 +350,51 @@ void CrtS3Client::Private::lookUpCredentials()
         aws_credentials_provider_release(source.provider);
     }
     if (!credentials) {
+        processCommand = credentialProcessCommand(profile);
+        if (!processCommand.isEmpty()) {
+            // A failure is not kept: the next check runs the command again.
+            if (auto e = fromProcess(deadline))
+                return e;
+        }
+    }
+    credentialsLooked = true;
+    if (!credentials) {
         diag::line(QStringLiteral("Store credentials: none in the settings, environment or AWS profile; "
                                   "requests go unsigned"));
-        return;
+        return std::nullopt;
     }
-    // Whatever prints later (ours or a library's) must not show them.
-    diag::registerSecret(fromCursor(aws_credentials_get_access_key_id(credentials)));
-    diag::registerSecret(fromCursor(aws_credentials_get_secret_access_key(credentials)));
-    diag::registerSecret(fromCursor(aws_credentials_get_session_token(credentials)));
     diag::line(QStringLiteral("Store credentials: from %1").arg(credentialsSource));
+    return std::nullopt;
 }
 
-aws_credentials *CrtS3Client::Private::currentCredentials()
+aws_credentials *CrtS3Client::Private::currentCredentials(
+    Clock::time_point deadline, std::optional<StoreError> *error)
 {
     std::lock_guard lock(credentialsMutex);
-    if (!credentialsLooked)
-        lookUpCredentials();
-    if (credentials && provider) {
+    if (!credentialsLooked) {
+        if ((*error = lookUpCredentials(deadline)))
+            return nullptr;
+    }
+    if (credentials && (provider || !processCommand.isEmpty())) {
         // Session credentials end: fetch new ones a minute before.
         const uint64_t expires = aws_credentials_get_expiration_timepoint_seconds(credentials);
         const auto now = static_cast<uint64_t>(QDateTime::currentSecsSinceEpoch());
-        if (expires != UINT64_MAX && expires < now + 60) {
-            if (aws_credentials *renewed
-                = credentialsFrom(provider, std::chrono::milliseconds(connectTimeoutMs))) {
-                aws_credentials_release(credentials);
-                credentials = renewed;
-                diag::registerSecret(fromCursor(aws_credentials_get_access_key_id(credentials)));
-                diag::registerSecret(fromCursor(aws_credentials_get_secret_access_key(credentials)));
-                diag::registerSecret(fromCursor(aws_credentials_get_session_token(credentials)));
+        const bool expired = expires <= now;
+        if (expires != UINT64_MAX && expires < now + 60 && (!renewalFailed || expired)) {
+            if (provider) {
+                if (aws_credentials *renewed
+                    = credentialsFrom(provider, std::chrono::milliseconds(connectTimeoutMs))) {
+                    adopt(renewed);
+                }
+            } else if (auto e = fromProcess(deadline)) {
+                // The ones held still serve until they expire.
+                renewalFailed = true;
+                if (expired) {
+                    *error = std::move(e);
+                    return nullptr;
+                }
+            } else {
+                renewalFailed = false;
             }
         }
     }
@@ -416,7 +500,10 @@ StoreResult<crt::Response> CrtS3Client::Private::perform(const QString &bucket, 
         std::lock_guard lock(setupMutex);
         p = pool;
     }
-    aws_credentials *signWith = currentCredentials();
+    std::optional<StoreError> credentialsProblem;
+    aws_credentials *signWith = currentCredentials(deadline, &credentialsProblem);
+    if (credentialsProblem)
+        return StoreResult<crt::Response>::failure(*credentialsProblem);
     struct CredentialsGuard {
         aws_credentials *c;
         ~CredentialsGuard()

@@ -10,10 +10,13 @@
 // File (default ~/.config/corvellian-updater/corvellian-updater.conf, or $CORVELLIAN_CONFIG):
 //   [store]  bucket, region, accessKeyId, secretAccessKey, endpoint, caFile,
 //            connectTimeoutMs, stallTimeoutMs, requestTimeoutMs, downloadTimeoutMs,
-//            maxListingBytes, maxImageBytes
+//            maxListingBytes, maxImageBytes, maxRequestsInFlight,
+//            standardCredentials, metadataCache (false: cacheDirectory stays empty)
 //   [General] devModePasswordHash (read by the developer-mode panel)
-// Environment: CORVELLIAN_BUCKET, CORVELLIAN_REGION, AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY,
-// CORVELLIAN_S3_ENDPOINT, CORVELLIAN_CA_FILE. Details: docs/configuration.md.
+// Environment, over the file: CORVELLIAN_BUCKET, CORVELLIAN_REGION, CORVELLIAN_S3_ENDPOINT,
+// CORVELLIAN_CA_FILE. AWS_ACCESS_KEY_ID and the other AWS variables are not read here: the store
+// client looks at them only when the file has no credentials and standardCredentials is on.
+// Details: docs/configuration.md.
 struct Settings {
     QString bucket = QStringLiteral("corvellian");
     QString region = QStringLiteral("eu-west-2");

@@ -70,6 +70,26 @@ int compareVersions(QStringView a, QStringView b)
     return 0;
 }
 
+bool hasVersion(QStringView version)
+{
+    return !versionPieces(version).empty();
+}
+
+VersionOrder orderVersions(QStringView a, QStringView b)
+{
+    if (!hasVersion(a) || !hasVersion(b))
+        return VersionOrder::Incomparable;
+    const int r = compareVersions(a, b);
+    return r < 0 ? VersionOrder::Older : r > 0 ? VersionOrder::Newer : VersionOrder::Same;
+}
+
+bool versionCoversOnlyPrefix(QStringView device, QStringView image)
+{
+    const auto d = versionPieces(device);
+    const auto i = versionPieces(image);
+    return !d.empty() && d.size() < i.size() && std::equal(d.begin(), d.end(), i.begin());
+}
+
 namespace {
 
 bool newer(const std::vector<std::int64_t> &a, const std::vector<std::int64_t> &b)
@@ -97,4 +117,12 @@ void sortNewestFirst(QList<aws_object> &entries)
         keyed.begin(), keyed.end(), [](const auto &x, const auto &y) { return newer(x.first, y.first); });
     for (qsizetype i = 0; i < entries.size(); ++i)
         entries[i] = keyed[static_cast<size_t>(i)].second;
+}
+
+aws_object newestRelease(const QList<aws_object> &newestFirst)
+{
+    for (const aws_object &entry : newestFirst)
+        if (entry->releaseType == QLatin1String("release") && entry.hasVersion())
+            return entry;
+    return aws_object();
 }

@@ -25,6 +25,9 @@ public:
     Fields &operator*() const { return *m_fields; }
 
     bool sameEntry(const aws_object &other) const { return m_fields == other.m_fields; }
+    // Whether the version has a number to compare (see hasVersion() in Versions.h). An entry
+    // without one (no version metadata, "beta") is never the newest release nor a match.
+    bool hasVersion() const;
 
 private:
     std::shared_ptr<Fields> m_fields;

@@ -15,22 +15,11 @@ std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at)
         | (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
-bool startsWithZeros(std::span<const std::uint8_t> b)
-{
-    return b.size() >= 2 && b[0] == 0 && b[1] == 0;
-}
-
-// True while the bytes seen so far are consistent with the start of a packet.
-bool couldStartPacket(std::span<const std::uint8_t> b)
-{
-    return (b.empty() || b[0] == 0) && (b.size() < 2 || b[1] == 0);
-}
-
 } // namespace
 
 std::optional<InfoPacket> InfoPacket::decode(std::span<const std::uint8_t> bytes)
 {
-    if (bytes.size() < kSize || !startsWithZeros(bytes))
+    if (bytes.size() < kSize || bytes[0] != 0 || bytes[1] != 0)
         return std::nullopt;
     InfoPacket p;
     p.fw_ver_maj = le16(bytes, kMajorOffset);
@@ -39,33 +28,78 @@ std::optional<InfoPacket> InfoPacket::decode(std::span<const std::uint8_t> bytes
     return p;
 }
 
+void InfoPacketAssembler::reset()
+{
+    m_tailSize = 0;
+    m_found.reset();
+    m_conflict = false;
+}
+
+void InfoPacketAssembler::push(std::uint8_t byte)
+{
+    if (m_tailSize == m_tail.size()) {
+        // The window that ends with this byte is complete.
+        if (m_tail[0] == 0 && m_tail[1] == 0) {
+            std::array<std::uint8_t, InfoPacket::kSize> window;
+            std::copy(m_tail.begin(), m_tail.end(), window.begin());
+            window.back() = byte;
+            const auto packet = *InfoPacket::decode(window);
+            if (!m_found)
+                m_found = packet;
+            else if (!m_found->sameIdentity(packet))
+                m_conflict = true;
+        }
+        std::copy(m_tail.begin() + 1, m_tail.end(), m_tail.begin());
+        --m_tailSize;
+    }
+    m_tail[m_tailSize++] = byte;
+}
+
+bool InfoPacketAssembler::windowStillOpen() const
+{
+    // Every kept byte starts a window that is not complete yet.
+    for (std::size_t i = 0; i < m_tailSize; ++i)
+        if (m_tail[i] == 0 && (i + 1 == m_tailSize || m_tail[i + 1] == 0))
+            return true;
+    return false;
+}
+
 InfoPacketAssembler::Result InfoPacketAssembler::feed(std::span<const std::uint8_t> chunk)
 {
     Result result;
-    if (chunk.size() >= InfoPacket::kSize) {
-        m_pending.clear();
-        if (auto packet = InfoPacket::decode(chunk)) {
-            result.outcome = Outcome::Packet;
-            result.packet = *packet;
-        } else {
-            result.outcome = Outcome::Unexpected;
+    // An ambiguous burst stays so whatever follows; its bytes are not kept.
+    if (chunk.empty() || m_conflict)
+        return result;
+    for (std::uint8_t byte : chunk) {
+        push(byte);
+        if (m_conflict) {
+            m_tailSize = 0;
+            return result;
         }
-        return result;
     }
-
-    // Only the bytes a packet still needs are kept; the rest of the chunk is ignored, as the
-    // tail of a single long chunk would be.
-    const std::size_t need = InfoPacket::kSize - m_pending.size();
-    m_pending.insert(m_pending.end(), chunk.begin(), chunk.begin() + std::min(need, chunk.size()));
-    if (!couldStartPacket(m_pending)) {
-        m_pending.clear();
+    if (windowStillOpen())
+        return result;
+    if (m_found) {
+        result.outcome = Outcome::Packet;
+        result.packet = *m_found;
+    } else {
         result.outcome = Outcome::Unexpected;
+    }
+    reset();
+    return result;
+}
+
+InfoPacketAssembler::Result InfoPacketAssembler::settle()
+{
+    Result result;
+    if (m_conflict) {
+        result.outcome = Outcome::Ambiguous;
+    } else if (m_found) {
+        result.outcome = Outcome::Packet;
+        result.packet = *m_found;
+    } else {
         return result;
     }
-    if (m_pending.size() < InfoPacket::kSize)
-        return result; // Incomplete
-    result.outcome = Outcome::Packet;
-    result.packet = *InfoPacket::decode(m_pending);
-    m_pending.clear();
+    reset();
     return result;
 }

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 // The device's answer to the info request 0x10, all fields little-endian:
 //   0..1  two zero bytes
@@ -14,6 +14,7 @@
 //  10..13 serial number
 // Bytes from 14 on are ignored.
 struct InfoPacket {
+    static constexpr std::uint8_t kRequest = 0x10;
     static constexpr std::size_t kSize = 14;
     static constexpr std::size_t kMajorOffset = 6;
     static constexpr std::size_t kMinorOffset = 8;
@@ -25,27 +26,58 @@ struct InfoPacket {
 
     // Decodes one packet; nothing when the bytes are too short or do not start with 0x00 0x00.
     static std::optional<InfoPacket> decode(std::span<const std::uint8_t> bytes);
+
+    bool sameIdentity(const InfoPacket &o) const
+    {
+        return fw_ver_maj == o.fw_ver_maj && fw_ver_min == o.fw_ver_min && serial_no == o.serial_no;
+    }
 };
 
-// Serial reads may split a packet, and a stray byte may come before it. So:
-//  - a chunk of at least 14 bytes is one packet on its own (bytes from 14 on are ignored), and
-//    anything gathered before it is dropped: a whole packet never depends on earlier noise;
-//  - shorter chunks are gathered while the bytes gathered could still start a packet (bytes 0
-//    and 1 zero so far) and parsed once 14 are there; a gathered prefix that cannot start a
-//    packet is dropped as unexpected. At most 13 bytes are ever kept.
+// Finds the packet in what the port delivers: reads may split it, and stray bytes (a 0x00 or
+// 0xFF from the line, text) may come before or after it in the same read or in others.
+//
+// The only framing is the two leading zero bytes, so any 14 bytes starting with 0x00 0x00 may be
+// the packet: a stray 0x00 before the packet makes one more such window, which reads 1.7 as
+// 257.1792. So the bytes of one burst (reads without a quiet pause between them) are looked at
+// as a whole, every window that starts with two zeros a candidate:
+//  - candidates that disagree on the identity make the burst ambiguous: nothing is taken from it;
+//  - a packet is taken as soon as exactly one identity is seen and no window that is still
+//    being read could start a different one (a trailing 0x00 could be the start of the real
+//    packet, with what came before being noise);
+//  - otherwise the assembler waits for more bytes, or, once a candidate was seen, for settle()
+//    (the line went quiet), which decides on the complete windows alone.
+// Bytes that cannot belong to any window are dropped as unexpected; a partial packet is kept
+// however long the pause before its rest. At most 13 bytes are kept.
 class InfoPacketAssembler {
 public:
-    enum class Outcome { Incomplete, Unexpected, Packet };
+    enum class Outcome {
+        Incomplete, // waiting for more bytes or for the line to go quiet
+        Unexpected, // bytes that hold no packet were dropped
+        Packet, // exactly one identity in the burst
+        Ambiguous, // the burst reads as more than one identity; dropped
+    };
     struct Result {
         Outcome outcome = Outcome::Incomplete;
         InfoPacket packet;
     };
 
     Result feed(std::span<const std::uint8_t> chunk);
-    // Drops a partial packet (the port closed or reopened).
-    void reset() { m_pending.clear(); }
-    std::size_t pending() const { return m_pending.size(); }
+    // The line went quiet: decides on the burst from its complete windows and starts afresh.
+    // Incomplete (and nothing dropped) when no complete window was seen.
+    Result settle();
+    // A candidate was seen: settle() will decide.
+    bool waiting() const { return m_found || m_conflict; }
+    // Drops the burst (the port closed or reopened).
+    void reset();
+    std::size_t pending() const { return m_tailSize; }
 
 private:
-    std::vector<std::uint8_t> m_pending;
+    void push(std::uint8_t byte);
+    bool windowStillOpen() const;
+
+    // The last bytes of the burst, which may start a window not yet complete.
+    std::array<std::uint8_t, InfoPacket::kSize - 1> m_tail {};
+    std::size_t m_tailSize = 0;
+    std::optional<InfoPacket> m_found;
+    bool m_conflict = false;
 };

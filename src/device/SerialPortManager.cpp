@@ -14,6 +14,9 @@ SerialPortManager::SerialPortManager()
 SerialPortManager::SerialPortManager(std::shared_ptr<SerialPortFactory> ports)
     : m_ports(std::move(ports))
 {
+    m_quiet.setSingleShot(true);
+    m_quiet.setInterval(kQuietTime);
+    QObject::connect(&m_quiet, &QTimer::timeout, &m_quiet, [this] { settle(); });
 }
 
 SerialPortManager::~SerialPortManager() = default;
@@ -38,7 +41,8 @@ void SerialPortManager::openPort()
         diag::line(QStringLiteral("Serial port already open"));
         return;
     }
-    m_assembler.reset();
+    dropGathered();
+    m_askedAgain = false;
     device_info = std::make_shared<DeviceInfo>();
     serialPort->open();
     diag::line(QStringLiteral("Serial port opened, port = ") + serialPort->path());
@@ -51,6 +55,7 @@ void SerialPortManager::send(const QByteArray &bytes)
         return;
     }
     diag::line(QStringLiteral("Send %1").arg(static_cast<unsigned char>(bytes.front())));
+    m_infoAsked = bytes.size() == 1 && static_cast<std::uint8_t>(bytes.front()) == InfoPacket::kRequest;
     if (serialPort) {
         diag::line(
             QStringLiteral("Serial port is ") + QLatin1StringView(serialPort->isOpen() ? "open" : "closed"));
@@ -64,12 +69,35 @@ void SerialPortManager::parseInfoPacket(const QByteArray &chunk)
     diag::line(QStringLiteral("DidReceive"));
     const auto bytes = std::span(
         reinterpret_cast<const std::uint8_t *>(chunk.constData()), static_cast<std::size_t>(chunk.size()));
-    const auto result = m_assembler.feed(bytes);
+    take(m_assembler.feed(bytes));
+    // Every chunk restarts the pause that ends the burst.
+    if (m_assembler.waiting())
+        m_quiet.start();
+    else
+        m_quiet.stop();
+}
+
+void SerialPortManager::settle()
+{
+    take(m_assembler.settle());
+}
+
+void SerialPortManager::take(const InfoPacketAssembler::Result &result)
+{
     switch (result.outcome) {
     case InfoPacketAssembler::Outcome::Incomplete:
         return;
     case InfoPacketAssembler::Outcome::Unexpected:
         diag::line(QStringLiteral("Unexpected packet received"));
+        return;
+    case InfoPacketAssembler::Outcome::Ambiguous:
+        diag::line(
+            QStringLiteral("Info packet ambiguous: stray bytes around it allow more than one reading"));
+        // Guessing could show a wrong version; a fresh answer usually comes without the noise.
+        if (m_infoAsked && !m_askedAgain && serialPort && serialPort->isOpen()) {
+            m_askedAgain = true;
+            send(QByteArray(1, static_cast<char>(InfoPacket::kRequest)));
+        }
         return;
     case InfoPacketAssembler::Outcome::Packet:
         break;
@@ -86,6 +114,12 @@ void SerialPortManager::parseInfoPacket(const QByteArray &chunk)
     diag::line(QStringLiteral("Serial number = %1").arg(info.serial_no));
 }
 
+void SerialPortManager::dropGathered()
+{
+    m_quiet.stop();
+    m_assembler.reset();
+}
+
 void SerialPortManager::portWasOpened()
 {
     diag::line(QStringLiteral("Opened"));
@@ -95,7 +129,7 @@ void SerialPortManager::portWasOpened()
 void SerialPortManager::portWasClosed()
 {
     isOpen = false;
-    m_assembler.reset();
+    dropGathered();
     device_info = std::make_shared<DeviceInfo>();
     diag::line(QStringLiteral("closed"));
 }
@@ -107,6 +141,7 @@ void SerialPortManager::portDidReceive(const QByteArray &chunk)
 
 void SerialPortManager::portWasRemoved()
 {
+    dropGathered();
     serialPort.reset();
     diag::line(QStringLiteral("Serial port removed from system"));
 }

@@ -7,6 +7,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QTimer>
+#include <chrono>
 #include <memory>
 
 // The serial connection to the connected device: opens its port (115200 8N1, raw, DTR on,
@@ -17,6 +19,9 @@
 class SerialPortManager : public observable::ObservableObject, private SerialPortEvents {
 public:
     static constexpr int kBaudRate = 115200;
+    // A pause this long ends a burst of reads (see InfoPacketAssembler). Pieces of one answer
+    // arrive well within it; the identity shows this much later when its bytes leave a doubt.
+    static constexpr std::chrono::milliseconds kQuietTime { 100 };
 
     // Uses the platform's serial layer.
     SerialPortManager();
@@ -44,10 +49,14 @@ public:
     // Writes a command (non-empty) when the port is open.
     void send(const QByteArray &bytes);
 
-    // One received chunk. A chunk of 14 bytes or more is a packet on its own; shorter ones that
-    // may be the start of a packet are gathered until 14 bytes are there (InfoPacketAssembler).
-    // A partial packet is dropped when the port opens or closes.
+    // One received chunk, looked for the info packet together with the chunks around it
+    // (InfoPacketAssembler): the identity is set once the bytes allow one reading only, at the
+    // latest kQuietTime after the last chunk. A burst that reads as two identities sets none; if
+    // it answered the info request, that is sent once more (once per opening). What was gathered is dropped
+    // when the port opens or closes.
     void parseInfoPacket(const QByteArray &chunk);
+    // Waiting for the line to go quiet before deciding on the bytes received.
+    bool settling() const { return m_quiet.isActive(); }
 
 private:
     // The serial layer's events.
@@ -57,7 +66,14 @@ private:
     void portWasRemoved() override;
     void portDidFail(const SerialError &error) override;
 
+    void settle();
+    void take(const InfoPacketAssembler::Result &result);
+    void dropGathered();
+
     std::shared_ptr<SerialPortFactory> m_ports;
     InfoPacketAssembler m_assembler;
+    QTimer m_quiet;
+    bool m_infoAsked = false; // the last command sent was the info request
+    bool m_askedAgain = false;
     bool m_accessDeniedReported = false;
 };

@@ -161,4 +161,140 @@ TEST(ListingOrderProperties, AgreesWithCompareVersionsOnDifferingVersions)
     }
 }
 
+// ---- verdicts ----
+
+// A text without numbers compares equal to anything under compareVersions; for a verdict it
+// must say so instead.
+struct OrderVerdictCase {
+    const char *a;
+    const char *b;
+    VersionOrder expected;
+};
+
+void PrintTo(const OrderVerdictCase &c, std::ostream *os)
+{
+    *os << '"' << c.a << "\" vs \"" << c.b << '"';
+}
+
+class OrderVersions : public ::testing::TestWithParam<OrderVerdictCase> { };
+
+VersionOrder mirrored(VersionOrder o)
+{
+    return o == VersionOrder::Older ? VersionOrder::Newer
+        : o == VersionOrder::Newer  ? VersionOrder::Older
+                                    : o;
+}
+
+TEST_P(OrderVersions, IncomparableWhenEitherHasNoNumbers)
+{
+    const auto &c = GetParam();
+    const QString a = QString::fromUtf8(c.a), b = QString::fromUtf8(c.b);
+    EXPECT_EQ(orderVersions(a, b), c.expected);
+    EXPECT_EQ(orderVersions(b, a), mirrored(c.expected));
+    // Where both have numbers it is compareVersions, unchanged.
+    if (c.expected != VersionOrder::Incomparable) {
+        EXPECT_EQ(static_cast<int>(c.expected) - 1, compareVersions(a, b));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OrderVersions,
+    ::testing::Values(OrderVerdictCase { "1.8", "1.7", VersionOrder::Newer },
+        OrderVerdictCase { "1.7", "1.7", VersionOrder::Same },
+        OrderVerdictCase { "1.8.1", "1.8", VersionOrder::Same }, // prefix: see versionCoversOnlyPrefix
+        OrderVerdictCase { "1.9", "1.10", VersionOrder::Older },
+        OrderVerdictCase { "", "1.7", VersionOrder::Incomparable },
+        OrderVerdictCase { "beta", "1.7", VersionOrder::Incomparable },
+        OrderVerdictCase { "1.7", "...", VersionOrder::Incomparable },
+        OrderVerdictCase { "", "", VersionOrder::Incomparable },
+        OrderVerdictCase { "V1.2", "2", VersionOrder::Same }), // "V1" dropped: 2 vs 2
+    [](const auto &info) { return "case" + std::to_string(info.index); });
+
+struct PrefixCase {
+    const char *device;
+    const char *image;
+    bool onlyPrefix;
+};
+
+void PrintTo(const PrefixCase &c, std::ostream *os)
+{
+    *os << "device \"" << c.device << "\" image \"" << c.image << '"';
+}
+
+class CoversOnlyPrefix : public ::testing::TestWithParam<PrefixCase> { };
+
+TEST_P(CoversOnlyPrefix, WhenTheDeviceToldFewerPiecesThatAgree)
+{
+    const auto &c = GetParam();
+    EXPECT_EQ(versionCoversOnlyPrefix(QString::fromUtf8(c.device), QString::fromUtf8(c.image)), c.onlyPrefix);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CoversOnlyPrefix,
+    ::testing::Values(PrefixCase { "1.8", "1.8.1", true }, PrefixCase { "1.8", "1.8.0", true },
+        PrefixCase { "1", "1.8.1", true }, PrefixCase { "1.8", "01.8.2", true }, // numbers, not texts
+        PrefixCase { "1.8", "1.8", false }, // a full match
+        PrefixCase { "1.8.1", "1.8", false }, // the device told more, not less
+        PrefixCase { "1.7", "1.8.1", false }, // differs: older, not a prefix
+        PrefixCase { "1.8", "1.9.0", false }, PrefixCase { "", "1.8.1", false }, // nothing told
+        PrefixCase { "1.8", "beta", false }, PrefixCase { "1.8", "", false }),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
+
+// ---- the newest release ----
+
+struct NewestCase {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> entries; // version, release type; any order
+    const char *expected; // version of the pick; nullptr: none
+};
+
+void PrintTo(const NewestCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NewestRelease : public ::testing::TestWithParam<NewestCase> { };
+
+TEST_P(NewestRelease, SkipsEntriesWithoutAVersion)
+{
+    const auto &c = GetParam();
+    QList<aws_object> listing;
+    for (const auto &[version, release] : c.entries) {
+        aws_object e;
+        e->loaded = true;
+        e->version = QString::fromUtf8(version);
+        e->releaseType = QString::fromUtf8(release);
+        listing.append(e);
+    }
+    sortNewestFirst(listing);
+    const aws_object pick = newestRelease(listing);
+    if (!c.expected) {
+        EXPECT_FALSE(pick->loaded);
+        return;
+    }
+    ASSERT_TRUE(pick->loaded);
+    EXPECT_TRUE(pick.hasVersion());
+    EXPECT_EQ(pick->version, QString::fromUtf8(c.expected));
+    EXPECT_EQ(pick->releaseType, QStringLiteral("release"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NewestRelease,
+    ::testing::Values(
+        NewestCase { "newestOfReleases", { { "1.8", "release" }, { "1.9", "release" } }, "1.9" },
+        NewestCase { "betaNotRelease", { { "2.0", "beta" }, { "1.8", "release" } }, "1.8" },
+        NewestCase { "versionlessOnly", { { "", "release" } }, nullptr },
+        NewestCase { "textOnlyVersion", { { "latest", "release" }, { "1.2", "release" } }, "1.2" },
+        NewestCase { "versionlessAmongReleases", { { "", "release" }, { "1.7", "release" } }, "1.7" },
+        NewestCase { "noReleaseAtAll", { { "2.0", "beta" }, { "1.9", "internal" } }, nullptr },
+        NewestCase { "empty", {}, nullptr }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The pick does not rely on the sort having put versionless entries last.
+TEST(NewestReleaseUnsorted, AVersionlessFirstEntryIsPassedOver)
+{
+    aws_object versionless, real;
+    versionless->releaseType = real->releaseType = QStringLiteral("release");
+    real->version = QStringLiteral("1.8");
+    EXPECT_FALSE(versionless.hasVersion());
+    EXPECT_TRUE(newestRelease({ versionless, real }).sameEntry(real));
+}
+
 } // namespace

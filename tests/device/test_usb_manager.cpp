@@ -108,6 +108,8 @@ TEST_F(Monitor, AlreadyPluggedDeviceIsReportedAfterConstruction)
     auto sub = usb->status.sink([&](const QString &s) { statuses << s; });
     usb->setDelegate(&delegate);
     drain();
+    // The answer ends in zero bytes: it is taken once the line is quiet.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !usb->spm->settling(); }, 10000));
     EXPECT_EQ(delegate.reported, std::vector { DeviceTypes::Corvellian });
     EXPECT_EQ(statuses, (QStringList { QStringLiteral("Disconnected"), QStringLiteral("Connected") }));
     EXPECT_EQ(usb->device.get(), QStringLiteral("Corvellian"));
@@ -385,7 +387,7 @@ TEST_F(DfuWait, WithIdentitySendsDfuEntryClosesAndFindsTheBootloader)
 {
     arrive({ corvellian(QStringLiteral("/dev/ttyACM0"), QStringLiteral("1-2")) });
     drain();
-    ASSERT_TRUE(usb->spm->device_info.get()->got_info);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return usb->spm->device_info.get()->got_info; }, 10000));
     bool openWhenTold = false;
     std::thread::id toldOn;
     auto sub = usb->spm->isOpen.sink([&](bool v) {

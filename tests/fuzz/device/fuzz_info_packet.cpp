@@ -1,6 +1,9 @@
-// The info-packet reader on arbitrary bytes cut into arbitrary chunks. It must never read past
-// the chunk it was given, never keep more than a partial packet, take every chunk of 14 bytes or
-// more on its own whatever came before, and decode gathered pieces exactly as one chunk.
+// The info-packet reader on bytes cut into arbitrary reads. Two passes over each input:
+//  - the input as it comes: no read past a chunk, never more than a partial packet kept;
+//  - one valid packet built from the input with up to 13 noise bytes before and after it (any
+//    bytes, so 0x00, 0xFF and text among them), cut into arbitrary reads, with or without pauses
+//    where the noise meets the packet: the reader may report that packet's identity or none,
+//    never another one, and without noise it must report the packet.
 #include "InfoPacket.h"
 
 #include <cstdlib>
@@ -8,6 +11,8 @@
 #include <vector>
 
 namespace {
+
+using Outcome = InfoPacketAssembler::Outcome;
 
 std::uint16_t le16(const std::uint8_t *b)
 {
@@ -20,9 +25,96 @@ std::uint32_t le32(const std::uint8_t *b)
 }
 
 // The fields of a packet that starts at `b`, read independently of InfoPacket.
-void expectFields(const InfoPacket &p, const std::uint8_t *b)
+bool hasFields(const InfoPacket &p, const std::uint8_t *b)
 {
-    if (p.fw_ver_maj != le16(b + 6) || p.fw_ver_min != le16(b + 8) || p.serial_no != le32(b + 10))
+    return p.fw_ver_maj == le16(b + 6) && p.fw_ver_min == le16(b + 8) && p.serial_no == le32(b + 10);
+}
+
+struct Cutter {
+    unsigned seed;
+    // 1 to 20 bytes: pieces of a packet as well as whole ones with noise.
+    std::size_t next(std::size_t left)
+    {
+        seed = seed * 1103515245u + 12345u;
+        return std::min<std::size_t>(left, 1 + (seed >> 16) % 20);
+    }
+};
+
+// Feeds `bytes` in arbitrary reads; each read is a heap copy of exactly its bytes, so ASan sees
+// a read past it. Calls `seen` with every outcome.
+template <typename Seen>
+void feedInReads(
+    InfoPacketAssembler &assembler, Cutter &cut, const std::vector<std::uint8_t> &bytes, Seen seen)
+{
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t len = cut.next(bytes.size() - at);
+        auto *chunk = static_cast<std::uint8_t *>(std::malloc(len));
+        std::memcpy(chunk, bytes.data() + at, len);
+        const auto result = assembler.feed({ chunk, len });
+        std::free(chunk);
+        if (assembler.pending() >= InfoPacket::kSize)
+            std::abort();
+        seen(result);
+        at += len;
+    }
+}
+
+void asItComes(const std::uint8_t *data, std::size_t size)
+{
+    InfoPacketAssembler assembler;
+    Cutter cut { data[0] };
+    feedInReads(assembler, cut, std::vector<std::uint8_t>(data + 1, data + size), [](const auto &) {});
+    assembler.settle();
+    if (assembler.pending() >= InfoPacket::kSize || assembler.waiting())
+        std::abort();
+}
+
+void oneAnswerInNoise(const std::uint8_t *data, std::size_t size)
+{
+    // Byte 0 seeds the cuts; byte 1 the noise lengths and pauses; then the packet's bytes 2..13,
+    // then the noise. Missing bytes are zero.
+    auto at = [&](std::size_t i) -> std::uint8_t { return i < size ? data[i] : 0; };
+    const std::size_t before = at(1) % 14;
+    const std::size_t after = (at(1) >> 4) % 14;
+    const bool pauseBefore = (at(2) & 1) != 0;
+    const bool pauseAfter = (at(2) & 2) != 0;
+    std::vector<std::uint8_t> packet(InfoPacket::kSize, 0);
+    for (std::size_t i = 2; i < InfoPacket::kSize; ++i)
+        packet[i] = at(1 + i);
+    std::vector<std::uint8_t> noiseBefore, noiseAfter;
+    for (std::size_t i = 0; i < before; ++i)
+        noiseBefore.push_back(at(15 + i));
+    for (std::size_t i = 0; i < after; ++i)
+        noiseAfter.push_back(at(15 + before + i));
+
+    InfoPacketAssembler assembler;
+    Cutter cut { at(0) };
+    int reported = 0;
+    auto check = [&](const InfoPacketAssembler::Result &r) {
+        if (r.outcome == Outcome::Packet) {
+            if (!hasFields(r.packet, packet.data()))
+                std::abort(); // an identity the device never sent
+            ++reported;
+        }
+    };
+    // Without a pause the noise and the packet may share reads.
+    std::vector<std::uint8_t> stream = noiseBefore;
+    if (pauseBefore) {
+        feedInReads(assembler, cut, stream, check);
+        check(assembler.settle());
+        stream.clear();
+    }
+    stream.insert(stream.end(), packet.begin(), packet.end());
+    if (pauseAfter) {
+        feedInReads(assembler, cut, stream, check);
+        check(assembler.settle());
+        stream.clear();
+    }
+    stream.insert(stream.end(), noiseAfter.begin(), noiseAfter.end());
+    feedInReads(assembler, cut, stream, check);
+    check(assembler.settle());
+    if (reported > 1 || (before == 0 && after == 0 && reported != 1))
         std::abort();
 }
 
@@ -32,60 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     if (size == 0)
         return 0;
-    // The first byte seeds the chunk lengths (1 to 20, so both pieces and whole packets), the
-    // rest is what the port delivered.
-    unsigned seed = data[0];
-    std::span<const std::uint8_t> rest(data + 1, size - 1);
-
-    InfoPacketAssembler assembler;
-    std::vector<std::uint8_t> gathered; // short chunks since the last outcome
-    while (!rest.empty()) {
-        seed = seed * 1103515245u + 12345u;
-        const std::size_t len = std::min<std::size_t>(rest.size(), 1 + (seed >> 16) % 20);
-        // A copy of exactly this chunk on the heap, so ASan sees any read past it.
-        auto *chunk = static_cast<std::uint8_t *>(std::malloc(len));
-        std::memcpy(chunk, rest.data(), len);
-        const auto result = assembler.feed({ chunk, len });
-        using Outcome = InfoPacketAssembler::Outcome;
-
-        if (assembler.pending() >= InfoPacket::kSize)
-            std::abort();
-        if (result.outcome != Outcome::Incomplete && assembler.pending() != 0)
-            std::abort();
-        if (len >= InfoPacket::kSize) {
-            // A whole chunk: what came before must not matter.
-            const bool packet = chunk[0] == 0 && chunk[1] == 0;
-            if (result.outcome != (packet ? Outcome::Packet : Outcome::Unexpected))
-                std::abort();
-            if (packet)
-                expectFields(result.packet, chunk);
-            gathered.clear();
-        } else {
-            gathered.insert(gathered.end(), chunk, chunk + len);
-            const bool couldStart = gathered[0] == 0 && (gathered.size() < 2 || gathered[1] == 0);
-            if (!couldStart) {
-                if (result.outcome != Outcome::Unexpected)
-                    std::abort();
-                gathered.clear();
-            } else if (gathered.size() < InfoPacket::kSize) {
-                if (result.outcome != Outcome::Incomplete || assembler.pending() != gathered.size())
-                    std::abort();
-            } else {
-                if (result.outcome != Outcome::Packet)
-                    std::abort();
-                expectFields(result.packet, gathered.data());
-                gathered.clear();
-            }
-        }
-        std::free(chunk);
-        rest = rest.subspan(len);
-    }
+    asItComes(data, size);
+    oneAnswerInNoise(data, size);
 
     const auto whole = InfoPacket::decode(std::span(data, size));
     if (whole) {
-        if (size < 14 || data[0] || data[1])
+        if (size < 14 || data[0] || data[1] || !hasFields(*whole, data))
             std::abort();
-        expectFields(*whole, data);
     } else if (size >= 14 && !data[0] && !data[1]) {
         std::abort();
     }

@@ -86,8 +86,8 @@ namespace {
 QColor mixed(const QColor &from, const QColor &to, qreal amount)
 {
     auto channel = [amount](int a, int b) { return qRound(a + (b - a) * amount); };
-    return QColor::fromRgb(channel(from.red(), to.red()), channel(from.green(), to.green()),
-        channel(from.blue(), to.blue()));
+    return QColor::fromRgb(
+        channel(from.red(), to.red()), channel(from.green(), to.green()), channel(from.blue(), to.blue()));
 }
 } // namespace
 
@@ -96,13 +96,15 @@ QColor mixed(const QColor &from, const QColor &to, qreal amount)
 QColor StyledButton::disabledBackground() const
 {
     const QPalette &p = palette();
-    return mixed(p.color(QPalette::Active, QPalette::Window), p.color(QPalette::Active, QPalette::WindowText), 0.08);
+    return mixed(
+        p.color(QPalette::Active, QPalette::Window), p.color(QPalette::Active, QPalette::WindowText), 0.08);
 }
 
 QColor StyledButton::disabledTextColor() const
 {
     const QPalette &p = palette();
-    return mixed(p.color(QPalette::Active, QPalette::Window), p.color(QPalette::Active, QPalette::WindowText), 0.45);
+    return mixed(
+        p.color(QPalette::Active, QPalette::Window), p.color(QPalette::Active, QPalette::WindowText), 0.45);
 }
 
 qreal StyledButton::currentScale() const
@@ -136,7 +138,8 @@ void StyledButton::paintEvent(QPaintEvent *)
     painter.setOpacity(currentOpacity());
 
     const bool enabled = isEnabled();
-    painter.fillPath(continuousRoundedRect(box, cornerRadius), enabled ? backgroundColor() : disabledBackground());
+    painter.fillPath(
+        continuousRoundedRect(box, cornerRadius), enabled ? backgroundColor() : disabledBackground());
     painter.setPen(enabled ? textColor() : disabledTextColor());
     painter.setFont(font());
     painter.drawText(box.adjusted(padding, padding, -padding, -padding), Qt::AlignCenter, text());

@@ -393,7 +393,8 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     m_bootloaderPicker->setPlaceholderText(tr("Choose…"));
     m_bootloaderPicker->setAccessibleName(tr("Device in update mode"));
     for (DeviceTypes type : { DeviceTypes::Corvellian, DeviceTypes::Tessaline })
-        m_bootloaderPicker->addItem(contentview::deviceDisplayName(QString::fromLatin1(toString(type))), int(type));
+        m_bootloaderPicker->addItem(
+            contentview::deviceDisplayName(QString::fromLatin1(toString(type))), int(type));
     m_bootloaderPicker->setCurrentIndex(-1);
     auto *bootloaderLayout = new QVBoxLayout(m_bootloaderRow);
     bootloaderLayout->setContentsMargins(0, 0, 0, 0);
@@ -565,7 +566,8 @@ void ContentView::applyMessageTabStop()
     QTextDocument *document = m_messages->findChild<QTextDocument *>();
     if (!document)
         return;
-    const qreal stop = QFontMetricsF(m_messages->font()).averageCharWidth() * contentview::messageTabStopChars;
+    const qreal stop
+        = QFontMetricsF(m_messages->font()).averageCharWidth() * contentview::messageTabStopChars;
     QTextOption option = document->defaultTextOption();
     if (qFuzzyCompare(option.tabStopDistance(), stop))
         return;

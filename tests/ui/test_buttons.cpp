@@ -70,8 +70,10 @@ private Q_SLOTS:
         QVERIFY(button.disabledBackground() != expected);
         bool dimmed = false;
         for (int x = 0; x < disabled.width(); ++x) {
-            QVERIFY2(qGray(disabled.pixel(x, disabled.height() / 2)) < 240, "white label left on a disabled button");
-            dimmed = dimmed || disabled.pixel(x, disabled.height() / 2) != disabled.pixel(2, disabled.height() / 2);
+            QVERIFY2(qGray(disabled.pixel(x, disabled.height() / 2)) < 240,
+                "white label left on a disabled button");
+            dimmed = dimmed
+                || disabled.pixel(x, disabled.height() / 2) != disabled.pixel(2, disabled.height() / 2);
         }
         QVERIFY2(dimmed, "the label is still drawn");
     }

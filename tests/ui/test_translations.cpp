@@ -72,13 +72,14 @@ const std::vector<Text> &texts()
         { "empty panel", [](auto &a) { return a.contentView()->devicePanelHintLabel()->text(); },
             "Plug in your Corvellian or Tessaline with a USB data cable.",
             "Corvellian oder Tessaline mit einem USB-Datenkabel anschließen." },
-        { "no access",
-            [](auto &) { return contentview::devicePanelHint(false, true); },
+        { "no access", [](auto &) { return contentview::devicePanelHint(false, true); },
             "A device was found but cannot be opened: permission denied. Install Corvellian Updater's udev "
             "rule (70-corvellian-updater.rules) or add your user to the dialout group and log in again, then "
             "unplug the device and plug it in again.",
-            "Ein Gerät wurde gefunden, kann aber nicht geöffnet werden: Zugriff verweigert. Die udev-Regel von "
-            "Corvellian Updater (70-corvellian-updater.rules) installieren oder den Benutzer zur Gruppe dialout "
+            "Ein Gerät wurde gefunden, kann aber nicht geöffnet werden: Zugriff verweigert. Die udev-Regel "
+            "von "
+            "Corvellian Updater (70-corvellian-updater.rules) installieren oder den Benutzer zur Gruppe "
+            "dialout "
             "hinzufügen und neu anmelden, dann das Gerät abziehen und wieder einstecken." },
         { "Update", [](auto &a) { return a.contentView()->updateButton()->text(); }, "Update",
             "Aktualisieren" },

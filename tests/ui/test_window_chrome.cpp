@@ -373,12 +373,14 @@ TEST_P(Contrast, TextStaysReadable)
         ASSERT_TRUE(b.button->isEnabled());
         const double enabled = textContrast(b.button, b.backgroundAt, 2);
         EXPECT_GE(enabled, aa);
-        const QColor enabledPlate = b.button->grab().toImage().pixelColor(b.backgroundAt * b.button->devicePixelRatio());
+        const QColor enabledPlate
+            = b.button->grab().toImage().pixelColor(b.backgroundAt * b.button->devicePixelRatio());
 
         b.enable(false);
         drain();
         ASSERT_FALSE(b.button->isEnabled());
-        const QColor plate = b.button->grab().toImage().pixelColor(b.backgroundAt * b.button->devicePixelRatio());
+        const QColor plate
+            = b.button->grab().toImage().pixelColor(b.backgroundAt * b.button->devicePixelRatio());
         // No colour of its own (the working buttons are the brand blue)...
         EXPECT_LT(plate.hsvSaturationF(), 0.1) << plate.name().toStdString();
         EXPECT_NE(plate, enabledPlate);

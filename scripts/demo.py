@@ -5,11 +5,13 @@ Starts a local s3rver seeded with a small catalog, an emulated Corvellian on fir
 umockdev) and the flashing-tool stand-in as the resources' "nrfutil", then runs the app against
 them. When the app exits, everything started here is stopped and its scratch files go.
 
-    scripts/demo.py --build BUILD_DIR [--autopilot SHOTS_DIR]
+    scripts/demo.py --build BUILD_DIR [--autopilot SHOTS_DIR [--empty-only]]
 
-With --autopilot the windows are driven along the demo's road (check, Update, new version,
-developer-mode panel) and screenshots go to SHOTS_DIR; scripts/run-app.sh uses it when there is
-no display. The developer-mode password of the demo is "corvellian-demo".
+With --autopilot the window is first shot with nothing plugged in (an empty umockdev testbed), in
+English and in German, then driven along the demo's road (check, Update, new version,
+developer-mode panel), with screenshots to SHOTS_DIR; scripts/run-app.sh uses it when there is
+no display. --empty-only takes the empty-window shots alone (no s3rver, no emulator). The
+developer-mode password of the demo is "corvellian-demo".
 """
 
 import argparse
@@ -84,18 +86,62 @@ def start_store(work):
     return launcher, ready
 
 
+# The window with nothing plugged in, per language: (screenshot, LANG).
+EMPTY_SHOTS = (("main-window-empty.png", "en_US.UTF-8"), ("main-window-empty-de.png", "de_DE.UTF-8"))
+
+
+def shoot_empty_window(autopilot, build, shots, env):
+    """The autopilot on an empty testbed, once per language; returns the first failing status."""
+    runner = shutil.which("umockdev-run")
+    if not runner:
+        sys.exit("demo: umockdev-run is missing (apt-get install umockdev)")
+    for name, lang in EMPTY_SHOTS:
+        run_env = dict(env)
+        # LANG alone decides, as on a desktop set to that language.
+        for name_var in ("LC_ALL", "LC_MESSAGES", "LANGUAGE"):
+            run_env.pop(name_var, None)
+        run_env.update({"LANG": lang,
+                        "CORVELLIAN_TRANSLATIONS_DIR": os.path.join(build, "src", "app", "translations")})
+        log("nothing plugged in, %s; starting %s" % (lang, os.path.basename(autopilot)))
+        status = subprocess.run([runner, "--", autopilot, shots, "--empty", name], env=run_env,
+                                stdin=subprocess.DEVNULL).returncode
+        if status != 0:
+            log("the empty window under %s failed with status %d" % (lang, status))
+            return status
+    return 0
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True)
     p.add_argument("--autopilot", metavar="SHOTS_DIR")
+    p.add_argument("--empty-only", action="store_true", help="with --autopilot: only the empty-window shots")
     args = p.parse_args()
     build = os.path.abspath(args.build)
+    if args.empty_only and not args.autopilot:
+        p.error("--empty-only needs --autopilot")
 
     app = os.path.join(build, "src", "app", "corvellian-updater")
     autopilot = os.path.join(build, "tests", "ui", "corvellian-demo-autopilot")
     emulator = os.path.join(build, "tests", "support", "device", "corvellian-device-emulator")
     nrfutil = os.path.join(build, "tests", "support", "nrfutil", "bin", "nrfutil")
     need(autopilot if args.autopilot else app, "the app")
+    if args.empty_only:
+        work = tempfile.mkdtemp(prefix="corvellian-demo-")
+        try:
+            # Resources as in the demo, so the app starts as it does there; nothing is flashed.
+            resources = os.path.join(work, "resources")
+            os.mkdir(resources)
+            shutil.copy(os.path.join(ROOT, "resources", "corvellian_blue_crop.svg"), resources)
+            with open(os.path.join(resources, "nrfutil"), "w") as f:
+                f.write("#!/bin/sh\nexit 1\n")
+            os.chmod(os.path.join(resources, "nrfutil"), 0o755)
+            env = dict(os.environ)
+            env.update({"TMPDIR": work, "CORVELLIAN_CONFIG": os.path.join(work, "corvellian-updater.conf"),
+                        "CORVELLIAN_RESOURCES_DIR": resources})
+            return shoot_empty_window(autopilot, build, os.path.abspath(args.autopilot), env)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
     need(emulator, "the device emulator")
     need(nrfutil, "the flashing-tool stand-in")
     wrapper = shutil.which("umockdev-wrapper")
@@ -135,6 +181,9 @@ def main():
                     "NRFUTIL_STANDIN_STATE": standin, "TMPDIR": work})
 
         if args.autopilot:
+            status = shoot_empty_window(autopilot, build, os.path.abspath(args.autopilot), env)
+            if status != 0:
+                return status
             env["CORVELLIAN_DEMO_PASSWORD"] = DEMO_PASSWORD
         program = [autopilot, os.path.abspath(args.autopilot)] if args.autopilot else [app]
         log("emulated Corvellian 1.7 (serial 12A); starting %s" % os.path.basename(program[0]))

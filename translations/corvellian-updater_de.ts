@@ -166,6 +166,14 @@
         <source>The log could not be saved to %1 (%2). Choose another folder and try again.</source>
         <translation>Das Protokoll konnte nicht unter %1 gespeichert werden (%2). Bitte einen anderen Ordner wählen und erneut versuchen.</translation>
     </message>
+    <message>
+        <source>A device was found but cannot be opened: permission denied. Install Corvellian Updater&apos;s udev rule (70-corvellian-updater.rules) or add your user to the dialout group and log in again, then unplug the device and plug it in again.</source>
+        <translation>Ein Gerät wurde gefunden, kann aber nicht geöffnet werden: Zugriff verweigert. Die udev-Regel von Corvellian Updater (70-corvellian-updater.rules) installieren oder den Benutzer zur Gruppe dialout hinzufügen und neu anmelden, dann das Gerät abziehen und wieder einstecken.</translation>
+    </message>
+    <message>
+        <source>Plug in your Corvellian or Tessaline with a USB data cable.</source>
+        <translation>Corvellian oder Tessaline mit einem USB-Datenkabel anschließen.</translation>
+    </message>
 </context>
 <context>
     <name>Corvellian_UpdaterApp</name>
@@ -238,6 +246,25 @@
     <message>
         <source>Dev Mode Disabled</source>
         <translation>Entwicklermodus ausgeschaltet</translation>
+    </message>
+</context>
+<context>
+    <name>DeviceName</name>
+    <message>
+        <source>Disconnected</source>
+        <translation>Nicht verbunden</translation>
+    </message>
+    <message>
+        <source>Corvellian</source>
+        <translation>Corvellian</translation>
+    </message>
+    <message>
+        <source>Tessaline</source>
+        <translation>Tessaline</translation>
+    </message>
+    <message>
+        <source>DFU</source>
+        <translation>DFU (Bootloader)</translation>
     </message>
 </context>
 </TS>

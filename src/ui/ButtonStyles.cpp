@@ -81,6 +81,32 @@ QColor StyledButton::backgroundColor() const
     return std::visit([](const auto &s) { return s.background(); }, m_style);
 }
 
+namespace {
+// `amount` of the way from `from` to `to`, in whole 8-bit steps as it is drawn.
+QColor mixed(const QColor &from, const QColor &to, qreal amount)
+{
+    auto channel = [amount](int a, int b) { return qRound(a + (b - a) * amount); };
+    return QColor::fromRgb(
+        channel(from.red(), to.red()), channel(from.green(), to.green()), channel(from.blue(), to.blue()));
+}
+} // namespace
+
+// From the active group: some themes leave the disabled group at the light defaults, which
+// would draw a light plate in a dark window.
+QColor StyledButton::disabledBackground() const
+{
+    const QPalette &p = palette();
+    return mixed(
+        p.color(QPalette::Active, QPalette::Window), p.color(QPalette::Active, QPalette::WindowText), 0.08);
+}
+
+QColor StyledButton::disabledTextColor() const
+{
+    const QPalette &p = palette();
+    return mixed(
+        p.color(QPalette::Active, QPalette::Window), p.color(QPalette::Active, QPalette::WindowText), 0.45);
+}
+
 qreal StyledButton::currentScale() const
 {
     return 1.0 - (1.0 - pressedScale) * m_press.progress();
@@ -111,8 +137,10 @@ void StyledButton::paintEvent(QPaintEvent *)
     painter.translate(-box.center());
     painter.setOpacity(currentOpacity());
 
-    painter.fillPath(continuousRoundedRect(box, cornerRadius), backgroundColor());
-    painter.setPen(textColor());
+    const bool enabled = isEnabled();
+    painter.fillPath(
+        continuousRoundedRect(box, cornerRadius), enabled ? backgroundColor() : disabledBackground());
+    painter.setPen(enabled ? textColor() : disabledTextColor());
     painter.setFont(font());
     painter.drawText(box.adjusted(padding, padding, -padding, -padding), Qt::AlignCenter, text());
 

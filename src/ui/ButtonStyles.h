@@ -15,7 +15,7 @@ struct CustomButtonStyle {
 };
 
 // As CustomButtonStyle, but in a box 200 points wide with the label centred, on
-// `backgroundColor`. Whoever applies it picks the colour, including the disabled look.
+// `backgroundColor`. A disabled button is drawn in the disabled look whatever the colour.
 struct WideButtonStyle {
     QColor backgroundColor;
     QColor background() const { return backgroundColor; }
@@ -54,6 +54,8 @@ private:
 };
 
 // A push button drawn in one of the two styles, shrinking to 0.8 and fading to 0.5 while held.
+// Disabled, it drops the style's colour for a flat plate of the window's own tone with dimmed
+// text, so it no longer looks like something to press.
 class StyledButton : public QPushButton {
     Q_OBJECT
 public:
@@ -70,7 +72,11 @@ public:
 
     void setButtonStyle(ButtonStyle style);
     const ButtonStyle &buttonStyle() const { return m_style; }
+    // The style's colour, drawn while enabled.
     QColor backgroundColor() const;
+    // The disabled look, from the palette's window colours (light and dark themes alike).
+    QColor disabledBackground() const;
+    QColor disabledTextColor() const;
 
     qreal currentScale() const;
     qreal currentOpacity() const;

@@ -30,6 +30,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardPaths>
+#include <QTextDocument>
+#include <QTextOption>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -69,6 +71,14 @@ QHBoxLayout *row(const QString &caption, std::initializer_list<QWidget *> values
     QT_TRANSLATE_NOOP("ContentView", "Waiting for the bootloader"),
     QT_TRANSLATE_NOOP("ContentView", "Flashing"),
     QT_TRANSLATE_NOOP("ContentView", "Verifying"),
+};
+
+// Device names of the model, shown in the user's language.
+constexpr const char *deviceNames[] = {
+    QT_TRANSLATE_NOOP("DeviceName", "Disconnected"),
+    QT_TRANSLATE_NOOP("DeviceName", "Corvellian"),
+    QT_TRANSLATE_NOOP("DeviceName", "Tessaline"),
+    QT_TRANSLATE_NOOP("DeviceName", "DFU"),
 };
 
 QString translatedStep(const QString &step)
@@ -143,6 +153,27 @@ QString progressDescription(const QString &step, int percent)
     if (percent < 0)
         return step;
     return step + QStringLiteral(", ") + QString::number(qBound(0, percent, 100)) + QLatin1Char('%');
+}
+
+QString deviceDisplayName(const QString &name)
+{
+    for (const char *known : deviceNames)
+        if (name == QLatin1String(known))
+            return QCoreApplication::translate("DeviceName", known);
+    return name;
+}
+
+QString devicePanelHint(bool deviceInUse, bool accessDenied)
+{
+    if (deviceInUse)
+        return {};
+    if (accessDenied)
+        return QCoreApplication::translate("ContentView",
+            "A device was found but cannot be opened: permission denied. Install Corvellian Updater's udev "
+            "rule (70-corvellian-updater.rules) or add your user to the dialout group and log in again, then "
+            "unplug the device and plug it in again.");
+    return QCoreApplication::translate(
+        "ContentView", "Plug in your Corvellian or Tessaline with a USB data cable.");
 }
 
 UpdateOutcome updateOutcome(const RunOutcome &run)
@@ -237,6 +268,7 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     , m_bootloaderQuestion(new QLabel(tr("A device in update mode was found. Which device is it?")))
     , m_bootloaderPicker(new QComboBox)
     , m_saveLog(new QPushButton(tr("Save Log…")))
+    , m_hint(padded(new QLabel))
     , m_notifier(new DesktopNotifier(this))
     , m_scrollAnimation(new QPropertyAnimation(this))
 {
@@ -255,6 +287,7 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     m_bootloaderRow->setObjectName(QStringLiteral("bootloaderRow"));
     m_bootloaderPicker->setObjectName(QStringLiteral("bootloaderPicker"));
     m_saveLog->setObjectName(QStringLiteral("saveLogButton"));
+    m_hint->setObjectName(QStringLiteral("devicePanelHint"));
 
     // Device details.
     auto *details = new QGroupBox(tr("Device details"));
@@ -263,6 +296,10 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     detailRows->addLayout(row(tr("Device"), { m_device }));
     detailRows->addLayout(row(tr("Serial number"), { m_serial, m_copy }));
     detailRows->addLayout(row(tr("Firmware version"), { m_firmware }));
+    // Until a device is there the rows are empty: say what to do instead.
+    m_hint->setWordWrap(true);
+    m_hint->hide();
+    detailRows->addWidget(m_hint);
     m_copy->setAccessibleName(tr("Copy serial number"));
 
     // Messages: selectable plain text in a scroll area with a thin grey border.
@@ -271,6 +308,7 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     m_messages->setWordWrap(true);
     m_messages->setAlignment(Qt::AlignLeading | Qt::AlignTop);
     m_messages->setMargin(style()->pixelMetric(QStyle::PM_LayoutLeftMargin));
+    applyMessageTabStop();
     m_scrollArea->setWidget(m_messages);
     m_scrollArea->setWidgetResizable(true);
     m_scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -342,8 +380,9 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     m_bootloaderPicker->setFixedWidth(rightBoxWidth);
     m_bootloaderPicker->setPlaceholderText(tr("Choose…"));
     m_bootloaderPicker->setAccessibleName(tr("Device in update mode"));
-    m_bootloaderPicker->addItem(QStringLiteral("Corvellian"), int(DeviceTypes::Corvellian));
-    m_bootloaderPicker->addItem(QStringLiteral("Tessaline"), int(DeviceTypes::Tessaline));
+    for (DeviceTypes type : { DeviceTypes::Corvellian, DeviceTypes::Tessaline })
+        m_bootloaderPicker->addItem(
+            contentview::deviceDisplayName(QString::fromLatin1(toString(type))), int(type));
     m_bootloaderPicker->setCurrentIndex(-1);
     auto *bootloaderLayout = new QVBoxLayout(m_bootloaderRow);
     bootloaderLayout->setContentsMargins(0, 0, 0, 0);
@@ -406,6 +445,10 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
         if (!std::exchange(first, false))
             reportRunEnd(o.outcome);
     }));
+    m_subscriptions.push_back(m_vm.usb->spm->accessDenied.connect([this](const QString &) {
+        m_accessDenied = true;
+        scheduleRefresh();
+    }));
     m_subscriptions.push_back(m_vm.messages.sink([this](const QString &) {
         m_messagesChanged = true;
         scheduleRefresh();
@@ -461,15 +504,9 @@ void ContentView::refresh()
 {
     watchDeviceInfo();
     const bool isOpen = m_vm.usb->spm->isOpen.get();
-    const std::shared_ptr<DeviceInfo> info = m_vm.usb->spm->device_info.get();
 
-    m_badge->setConnected(isOpen);
-    setValue(m_device, tr("Device"), m_vm.usb->device.get());
-    setValue(m_serial, tr("Serial number"), info->strSerial.get());
-    setValue(m_firmware, tr("Firmware version"), info->strFw_ver.get());
-
-    if (m_messages->text() != m_vm.messages.get())
-        m_messages->setText(m_vm.messages.get());
+    refreshDevicePanel(isOpen);
+    showMessages(m_vm.messages.get());
     if (std::exchange(m_messagesChanged, false))
         scrollToEnd();
 
@@ -481,6 +518,55 @@ void ContentView::refresh()
     m_update->setButtonStyle(
         WideButtonStyle { enabled ? colorFromHex(QStringLiteral("1F497D")) : standardGrey() });
     m_update->setEnabled(enabled);
+}
+
+void ContentView::refreshDevicePanel(bool isOpen)
+{
+    const std::shared_ptr<DeviceInfo> info = m_vm.usb->spm->device_info.get();
+    m_badge->setConnected(isOpen);
+    setValue(m_device, tr("Device"), contentview::deviceDisplayName(m_vm.usb->device.get()));
+    setValue(m_serial, tr("Serial number"), info->strSerial.get());
+    setValue(m_firmware, tr("Firmware version"), info->strFw_ver.get());
+    // Nothing to copy without a serial number: say so to the eye and to assistive technology alike.
+    m_copy->setEnabled(!info->strSerial.get().isEmpty());
+
+    if (isOpen)
+        m_accessDenied = false;
+    // A bootloader answers on no port, and an update closes the port on purpose: neither is an
+    // empty panel.
+    const bool bootloaderThere = m_vm.bootloaderTypeNeeded.get()
+        || (m_vm.usb->device_type.load(std::memory_order_acquire) == DeviceTypes::DFU
+            && m_vm.bootloaderType.get() != DeviceTypes::None);
+    const bool inUse = isOpen || bootloaderThere || m_vm.updateRunning() || m_vm.progress.get().active;
+    const QString hint = contentview::devicePanelHint(inUse, m_accessDenied);
+    if (m_hint->text() != hint)
+        m_hint->setText(hint);
+    m_hint->setVisible(!hint.isEmpty());
+}
+
+void ContentView::showMessages(const QString &text)
+{
+    if (m_messages->text() == text)
+        return;
+    m_messages->setText(text);
+    applyMessageTabStop();
+}
+
+void ContentView::applyMessageTabStop()
+{
+    // Selectable text is laid out in the label's own document, whose default tab stop (80 px) puts
+    // an indented line's text a quarter across the log. The option outlives new text, and the
+    // text itself keeps its tabs for copying.
+    QTextDocument *document = m_messages->findChild<QTextDocument *>();
+    if (!document)
+        return;
+    const qreal stop
+        = QFontMetricsF(m_messages->font()).averageCharWidth() * contentview::messageTabStopChars;
+    QTextOption option = document->defaultTextOption();
+    if (qFuzzyCompare(option.tabStopDistance(), stop))
+        return;
+    option.setTabStopDistance(stop);
+    document->setDefaultTextOption(option);
 }
 
 bool ContentView::canUpdate(bool isOpen) const
@@ -550,6 +636,8 @@ void ContentView::askAboutBootloader(const BootloaderQuestion &question)
 
 bool ContentView::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_messages && event->type() == QEvent::FontChange)
+        applyMessageTabStop();
     // The log's text has the focus: paging keys scroll the area around it.
     if (watched == m_messages && event->type() == QEvent::KeyPress && m_scrollProxy) {
         const auto *key = static_cast<QKeyEvent *>(event);

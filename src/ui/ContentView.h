@@ -55,6 +55,17 @@ struct UpdateOutcome {
 };
 UpdateOutcome updateOutcome(const RunOutcome &run);
 
+// What the Device field shows for a device name of the model ("Disconnected", "Corvellian",
+// "Tessaline", "DFU"), in the user's language; any other name as it is.
+QString deviceDisplayName(const QString &name);
+
+// The device panel's line while no device is there: how to connect one or, when one was found
+// that this user may not open, how to get access. Empty while a device is in use.
+QString devicePanelHint(bool deviceInUse, bool accessDenied);
+
+// The log's tab stop in average characters: a line's leading tab is an indent, not a column.
+inline constexpr int messageTabStopChars = 4;
+
 // Asks where to save the log, starting at `suggestedPath`; empty when the user cancels.
 using SaveLogChooser = std::function<QString(QWidget *parent, const QString &suggestedPath)>;
 
@@ -103,6 +114,8 @@ public:
     QLabel *bootloaderQuestion() const { return m_bootloaderQuestion; }
     QComboBox *bootloaderPicker() const { return m_bootloaderPicker; }
     QPushButton *saveLogButton() const { return m_saveLog; }
+    // The device panel's line for an empty panel; hidden while a device is in use.
+    QLabel *devicePanelHintLabel() const { return m_hint; }
     // Null until the message text is first shown.
     QScrollBar *scrollProxy() const { return m_scrollProxy; }
     bool isScrollAnimating() const;
@@ -141,6 +154,9 @@ private:
     void scrollToEnd();
     void refreshProgress();
     void refreshBootloaderQuestion();
+    void refreshDevicePanel(bool isOpen);
+    void showMessages(const QString &text);
+    void applyMessageTabStop();
     bool canUpdate(bool isOpen) const;
     void reportRunEnd(const RunOutcome &run);
     // A run found a bootloader it cannot tie to the device by its USB port: ask the user.
@@ -166,6 +182,7 @@ private:
     QLabel *m_bootloaderQuestion;
     QComboBox *m_bootloaderPicker;
     QPushButton *m_saveLog;
+    QLabel *m_hint;
     DesktopNotifier *m_notifier;
     contentview::SaveLogChooser m_chooseLogPath;
 
@@ -181,6 +198,8 @@ private:
     // An Update press waiting on the main queue: a second press must not start a second run.
     bool m_updatePressed = false;
     QStringList m_pickerLabels;
+    // A device was found but this user may not open it; cleared once a port opens.
+    bool m_accessDenied = false;
 
     std::vector<observable::Subscription> m_subscriptions;
     std::vector<observable::Subscription> m_infoSubscriptions;

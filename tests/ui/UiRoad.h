@@ -51,6 +51,26 @@ inline void shoot(QWidget *window, const QString &dir, const QString &name, int 
     std::fflush(stdout);
 }
 
+// The window as a new user first sees it, nothing plugged in: the device panel says how to
+// connect a device. One screenshot, `name`.
+inline Result shootEmpty(Corvellian_UpdaterApp &app, const QString &shots, const QString &name)
+{
+    Result result;
+    QWidget *window = app.mainWindow();
+    QLabel *hint = app.contentView()->devicePanelHintLabel();
+    if (!QTest::qWaitForWindowExposed(window, 10000)) {
+        result.failure = QStringLiteral("the window was not shown");
+        return result;
+    }
+    if (!QTest::qWaitFor([&] { return hint->isVisible(); }, 10000)) {
+        result.failure = QStringLiteral("the device panel did not say how to connect a device");
+        return result;
+    }
+    shoot(window, shots, name);
+    result.ok = true;
+    return result;
+}
+
 // With `devModePassword`, the panel also enables developer mode and the internal builds must
 // join the picker.
 inline Result run(

@@ -63,9 +63,19 @@ private Q_SLOTS:
             white = qGray(image.pixel(x, image.height() / 2)) > 240;
         QVERIFY(white);
 
-        // Disabled keeps the style; the caller picks another colour if it wants one.
+        // Disabled drops the style's colour, whichever it is, for the disabled look.
         button.setEnabled(false);
-        QCOMPARE(QColor(button.grab().toImage().pixel(2, image.height() / 2)), expected);
+        const QImage disabled = button.grab().toImage();
+        QCOMPARE(QColor(disabled.pixel(2, image.height() / 2)), button.disabledBackground());
+        QVERIFY(button.disabledBackground() != expected);
+        bool dimmed = false;
+        for (int x = 0; x < disabled.width(); ++x) {
+            QVERIFY2(qGray(disabled.pixel(x, disabled.height() / 2)) < 240,
+                "white label left on a disabled button");
+            dimmed = dimmed
+                || disabled.pixel(x, disabled.height() / 2) != disabled.pixel(2, disabled.height() / 2);
+        }
+        QVERIFY2(dimmed, "the label is still drawn");
     }
 
     void sizes()

@@ -29,6 +29,9 @@
 #include <QSettings>
 #include <QStatusBar>
 #include <QSysInfo>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QUrl>
 #include <QUuid>
 #include <gtest/gtest.h>
@@ -557,17 +560,158 @@ TEST_F(ContentViewTest, CopyPutsPlainTextOnTheClipboard)
 {
     startWith(false);
     QGuiApplication::clipboard()->setText("left over");
+    // Nothing to copy yet: the button is off and leaves the clipboard alone.
+    EXPECT_FALSE(view->copyButton()->isEnabled());
     view->copyButton()->click();
-    const QMimeData *mime = QGuiApplication::clipboard()->mimeData();
-    ASSERT_NE(mime, nullptr);
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), "");
-    EXPECT_EQ(mime->formats(), QStringList({ "text/plain" }));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "left over");
 
     model->usb->spm->device_info.get()->strSerial = "12A";
     drain();
+    ASSERT_TRUE(view->copyButton()->isEnabled());
     view->copyButton()->click();
+    const QMimeData *mime = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(mime, nullptr);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "12A");
+    EXPECT_EQ(mime->formats(), QStringList({ "text/plain" }));
 }
+
+// The log's lines that start with a tab: a small indent on screen, the tab itself when copied.
+TEST_F(ContentViewTest, LeadingTabIsASmallIndentAndCopiesAsATab)
+{
+    startWith(false);
+    view->resize(600, 400);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    model->appendMessage("Latest release version = 1.8");
+    model->appendMessage("\tUpdate available!");
+    model->appendMessage("\tDevice already up to date!");
+    drain();
+    QLabel *log = view->messagesLabel();
+    ASSERT_EQ(log->text(), model->messages.get());
+
+    // Where the text after the tab starts, as the label lays it out for drawing.
+    auto indents = [&] {
+        QList<qreal> found;
+        const QTextDocument *document = log->findChild<QTextDocument *>();
+        if (!document)
+            return found;
+        for (int i = 0; i < document->blockCount(); ++i) {
+            const QTextBlock block = document->findBlockByNumber(i);
+            if (block.text().startsWith('\t') && block.layout()->lineCount() > 0) {
+                const QTextLine line = block.layout()->lineAt(0);
+                found << line.cursorToX(1) - line.cursorToX(0);
+            }
+        }
+        return found;
+    };
+    for (const int pointSize : { 0, 18 }) {
+        SCOPED_TRACE(pointSize);
+        if (pointSize > 0) {
+            QFont larger = log->font();
+            larger.setPointSize(pointSize);
+            log->setFont(larger);
+            drain();
+        }
+        const qreal character = QFontMetricsF(log->font()).averageCharWidth();
+        const QList<qreal> found = indents();
+        ASSERT_EQ(found.size(), 2);
+        for (const qreal indent : found) {
+            EXPECT_GE(indent, 2 * character);
+            EXPECT_LE(indent, 5 * character);
+        }
+    }
+
+    QGuiApplication::clipboard()->clear();
+    log->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(log, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(log, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), model->messages.get());
+}
+
+// The device panel with nothing (usable) in it --------------------------------------------------
+
+const QString kPlugIn = "Plug in your Corvellian or Tessaline with a USB data cable.";
+const QString kNoAccess = "A device was found but cannot be opened: permission denied. Install Corvellian "
+                          "Updater's udev rule (70-corvellian-updater.rules) or add your user to the dialout "
+                          "group and log in again, then unplug the device and plug it in again.";
+
+enum class Situation { Nothing, Connected, Unplugged, AccessDenied, AskingForBootloader, Updating };
+
+struct PanelCase {
+    const char *name;
+    Situation situation;
+    QString device; // what the Device field reads
+    QString hint; // empty: no line
+    bool copy; // the Copy button works
+};
+
+void PrintTo(const PanelCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DevicePanel : public ContentViewTest, public ::testing::WithParamInterface<PanelCase> {
+protected:
+    void arrange(Situation situation)
+    {
+        switch (situation) {
+        case Situation::Nothing:
+            startWith(false);
+            break;
+        case Situation::Connected:
+            startWith();
+            break;
+        case Situation::Unplugged:
+            startWith();
+            ports->line("/dev/ttyACM0")->unplug();
+            break;
+        case Situation::AccessDenied:
+            script->present.push_back(corvellian());
+            ports->line("/dev/ttyACM0")->openError
+                = SerialError { 13, "Permission denied", "/dev/ttyACM0", /*accessDenied=*/true };
+            startWith(false);
+            break;
+        case Situation::AskingForBootloader:
+            startWith(false);
+            model->usb->device_type.store(DeviceTypes::DFU);
+            model->usb->device = "DFU";
+            model->bootloaderTypeNeeded = true;
+            break;
+        case Situation::Updating:
+            // The port is closed on purpose while the device restarts into its bootloader.
+            startWith(false);
+            model->progress = UpdateProgress { true, "Waiting for the bootloader", -1 };
+            break;
+        }
+        drain();
+    }
+};
+
+TEST_P(DevicePanel, SaysWhatToDoWhileEmpty)
+{
+    const PanelCase &c = GetParam();
+    arrange(c.situation);
+    EXPECT_EQ(view->deviceLabel()->text(), c.device);
+    QLabel *hint = view->devicePanelHintLabel();
+    EXPECT_EQ(hint->isVisibleTo(view.get()), !c.hint.isEmpty());
+    if (!c.hint.isEmpty()) {
+        EXPECT_EQ(hint->text(), c.hint);
+    }
+    EXPECT_EQ(view->copyButton()->isEnabled(), c.copy);
+    // Assistive technology hears the same state the button is drawn in.
+    QAccessibleInterface *copy = QAccessible::queryAccessibleInterface(view->copyButton());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(bool(copy->state().disabled), !c.copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Situations, DevicePanel,
+    ::testing::Values(PanelCase { "nothing", Situation::Nothing, "Disconnected", kPlugIn, false },
+        PanelCase { "connected", Situation::Connected, "Corvellian", "", true },
+        PanelCase { "unplugged", Situation::Unplugged, "Corvellian", kPlugIn, false },
+        PanelCase { "no_access", Situation::AccessDenied, "Corvellian", kNoAccess, false },
+        PanelCase { "bootloader", Situation::AskingForBootloader, "DFU", "", false },
+        PanelCase { "updating", Situation::Updating, "Disconnected", "", false }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ContentViewTest, NewLinesScrollTheLogToItsEndAnimated)
 {

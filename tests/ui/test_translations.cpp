@@ -61,6 +61,26 @@ const std::vector<Text> &texts()
         { "badge", [](auto &a) { return a.contentView()->connectionBadge()->text(); }, "Disconnected",
             "Getrennt" },
         { "Copy", [](auto &a) { return a.contentView()->copyButton()->text(); }, "Copy", "Kopieren" },
+        // The model's device names are English; the window shows them in the user's language.
+        { "device field", [](auto &a) { return a.contentView()->deviceLabel()->text(); }, "Disconnected",
+            "Nicht verbunden" },
+        { "bootloader name", [](auto &) { return contentview::deviceDisplayName("DFU"); }, "DFU",
+            "DFU (Bootloader)" },
+        { "product name", [](auto &) { return contentview::deviceDisplayName("Tessaline"); }, "Tessaline",
+            "Tessaline" },
+        { "unknown name", [](auto &) { return contentview::deviceDisplayName("Gizmo"); }, "Gizmo", "Gizmo" },
+        { "empty panel", [](auto &a) { return a.contentView()->devicePanelHintLabel()->text(); },
+            "Plug in your Corvellian or Tessaline with a USB data cable.",
+            "Corvellian oder Tessaline mit einem USB-Datenkabel anschließen." },
+        { "no access", [](auto &) { return contentview::devicePanelHint(false, true); },
+            "A device was found but cannot be opened: permission denied. Install Corvellian Updater's udev "
+            "rule (70-corvellian-updater.rules) or add your user to the dialout group and log in again, then "
+            "unplug the device and plug it in again.",
+            "Ein Gerät wurde gefunden, kann aber nicht geöffnet werden: Zugriff verweigert. Die udev-Regel "
+            "von "
+            "Corvellian Updater (70-corvellian-updater.rules) installieren oder den Benutzer zur Gruppe "
+            "dialout "
+            "hinzufügen und neu anmelden, dann das Gerät abziehen und wieder einstecken." },
         { "Update", [](auto &a) { return a.contentView()->updateButton()->text(); }, "Update",
             "Aktualisieren" },
         { "Save Log button", [](auto &a) { return a.contentView()->saveLogButton()->text(); }, "Save Log…",

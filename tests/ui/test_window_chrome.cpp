@@ -346,14 +346,49 @@ TEST_P(Contrast, TextStaysReadable)
         EXPECT_GE(textContrast(view->connectionBadge(), { view->connectionBadge()->width() / 2, 3 }, 3), aa)
             << "badge connected=" << connected;
     }
-    EXPECT_GE(textContrast(view->copyButton(), { view->copyButton()->width() / 2, 1 }, 2), aa);
-    for (bool available : { true, false }) {
-        model->update_available = available;
-        drain();
-        EXPECT_GE(textContrast(view->updateButton(), { 4, view->updateButton()->height() / 2 }, 2), aa)
-            << "update available=" << available;
-    }
     EXPECT_GE(textContrast(view->messagesLabel(), { 1, 1 }, 1), aa);
+
+    // The styled buttons, working and not: readable when they work, and plainly off when not.
+    struct Styled {
+        const char *name;
+        StyledButton *button;
+        QPoint backgroundAt;
+        std::function<void(bool)> enable; // through the model, as the window decides
+    };
+    const std::vector<Styled> buttons = {
+        { "copy", view->copyButton(), { view->copyButton()->width() / 2, 1 },
+            [&](bool on) {
+                if (on)
+                    model->usb->spm->device_info.get()->strSerial = "12A";
+                else
+                    model->usb->spm->device_info = std::make_shared<DeviceInfo>();
+            } },
+        { "update", view->updateButton(), { 4, view->updateButton()->height() / 2 },
+            [&](bool on) { model->update_available = on; } },
+    };
+    for (const Styled &b : buttons) {
+        SCOPED_TRACE(b.name);
+        b.enable(true);
+        drain();
+        ASSERT_TRUE(b.button->isEnabled());
+        const double enabled = textContrast(b.button, b.backgroundAt, 2);
+        EXPECT_GE(enabled, aa);
+        const QColor enabledPlate
+            = b.button->grab().toImage().pixelColor(b.backgroundAt * b.button->devicePixelRatio());
+
+        b.enable(false);
+        drain();
+        ASSERT_FALSE(b.button->isEnabled());
+        const QColor plate
+            = b.button->grab().toImage().pixelColor(b.backgroundAt * b.button->devicePixelRatio());
+        // No colour of its own (the working buttons are the brand blue)...
+        EXPECT_LT(plate.hsvSaturationF(), 0.1) << plate.name().toStdString();
+        EXPECT_NE(plate, enabledPlate);
+        // ...and a label well below the working one's contrast, yet still there to read.
+        const double disabled = textContrast(b.button, b.backgroundAt, 2);
+        EXPECT_LE(disabled, enabled / 2);
+        EXPECT_GE(disabled, 2.0);
+    }
 
     static const QString setting = DevModePassword::makeSetting("x", 1000, "chrome-salt");
     DevModeView panel(AppState::shared(), {}, DevModePassword::fromSetting(setting));

@@ -8,11 +8,11 @@
 #include <QFileInfo>
 #include <QList>
 #include <atomic>
-#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -211,7 +211,8 @@ bool removeRunDirectoryAt(int baseFd, const QByteArray &name, const QString &pat
             diag::line(QStringLiteral("File successfully deleted: ") + what);
     };
     auto failed = [&](const QString &what, int err) {
-        diag::line(QStringLiteral("Error deleting file: %1: %2").arg(what, QString::fromLocal8Bit(std::strerror(err))));
+        diag::line(QStringLiteral("Error deleting file: %1: %2")
+                       .arg(what, QString::fromLocal8Bit(std::strerror(err))));
         return false;
     };
     const int dirfd = ::openat(baseFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

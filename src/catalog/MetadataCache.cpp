@@ -174,7 +174,8 @@ bool MetadataCache::save()
     if (!written.ok)
         return failed(written.note);
     if (!written.note.isEmpty())
-        diag::line(QStringLiteral("Metadata cache %1: %2").arg(QDir::toNativeSeparators(filePath()), written.note));
+        diag::line(
+            QStringLiteral("Metadata cache %1: %2").arg(QDir::toNativeSeparators(filePath()), written.note));
     m_dirty = false;
     return true;
 }

@@ -92,7 +92,8 @@ QString whyNotOurs(const struct stat &st, bool directory)
     if (st.st_uid != ::geteuid())
         return QStringLiteral("owned by uid %1").arg(st.st_uid);
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return QStringLiteral("writable by other users (mode %1)").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+        return QStringLiteral("writable by other users (mode %1)")
+            .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
     // Another name for the same file could be anywhere, even where we must not write.
     if (!directory && st.st_nlink > 1)
         return QStringLiteral("linked from elsewhere (%1 hard links)").arg(st.st_nlink);
@@ -138,13 +139,15 @@ DirResult ownDirectory(const QString &path, Create create)
             result.missing = true;
             return result;
         }
-        return fail(QStringLiteral("cannot open %1: %2").arg(QDir::toNativeSeparators(parent), errorText(err)));
+        return fail(
+            QStringLiteral("cannot open %1: %2").arg(QDir::toNativeSeparators(parent), errorText(err)));
     }
     const QByteArray nameBytes = QFile::encodeName(name);
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
         if (create == Create::IfMissing && ::mkdirat(parentFd.get(), nameBytes.constData(), S_IRWXU) != 0
             && errno != EEXIST)
-            return fail(QStringLiteral("cannot create %1: %2").arg(QDir::toNativeSeparators(clean), errorText(errno)));
+            return fail(QStringLiteral("cannot create %1: %2")
+                            .arg(QDir::toNativeSeparators(clean), errorText(errno)));
         Fd fd(::openat(parentFd.get(), nameBytes.constData(),
             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         QString why;
@@ -156,11 +159,13 @@ DirResult ownDirectory(const QString &path, Create create)
             }
             why = whyNotOursAt(parentFd.get(), nameBytes, true);
             if (why.isEmpty())
-                return fail(QStringLiteral("cannot open %1: %2").arg(QDir::toNativeSeparators(clean), errorText(err)));
+                return fail(QStringLiteral("cannot open %1: %2")
+                                .arg(QDir::toNativeSeparators(clean), errorText(err)));
         } else {
             struct stat st { };
             if (::fstat(fd.get(), &st) != 0)
-                return fail(QStringLiteral("cannot examine %1: %2").arg(QDir::toNativeSeparators(clean), errorText(errno)));
+                return fail(QStringLiteral("cannot examine %1: %2")
+                                .arg(QDir::toNativeSeparators(clean), errorText(errno)));
             why = whyNotOurs(st, true);
             if (why.isEmpty()) {
                 // Ours but readable by others (an older version, a umask): private from now on.
@@ -279,7 +284,8 @@ ReadResult readOwnFile(const QString &dir, const QString &name, qint64 maxBytes)
                 return tooLarge();
             result.bytes.resize(qMin<qsizetype>(qsizetype(maxBytes) + 1, got * 2 + 4096));
         }
-        const ssize_t n = ::read(f.fd.get(), result.bytes.data() + got, std::size_t(result.bytes.size() - got));
+        const ssize_t n
+            = ::read(f.fd.get(), result.bytes.data() + got, std::size_t(result.bytes.size() - got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

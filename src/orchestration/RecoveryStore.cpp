@@ -60,8 +60,8 @@ QList<BootloaderRecord> RecoveryStore::records() const
     if (read.status == ownfiles::ReadResult::Status::Missing)
         return {};
     if (read.status != ownfiles::ReadResult::Status::Read) {
-        diag::line(QStringLiteral("Ignoring unreadable bootloader records: ") + filePath() + QStringLiteral(" (")
-            + read.note + u')');
+        diag::line(QStringLiteral("Ignoring unreadable bootloader records: ") + filePath()
+            + QStringLiteral(" (") + read.note + u')');
         return {};
     }
     QJsonParseError error {};
@@ -129,7 +129,8 @@ bool RecoveryStore::write(const QList<BootloaderRecord> &records)
     const ownfiles::WriteResult written = ownfiles::writeOwnFileAtomically(m_dir, QLatin1String(kFileName),
         QJsonDocument(QJsonObject { { QStringLiteral("devices"), devices } }).toJson());
     if (!written.note.isEmpty())
-        diag::line((written.ok ? QStringLiteral("Bootloader records: ") : QStringLiteral("Cannot save bootloader records: "))
+        diag::line((written.ok ? QStringLiteral("Bootloader records: ")
+                               : QStringLiteral("Cannot save bootloader records: "))
             + written.note);
     return written.ok;
 }

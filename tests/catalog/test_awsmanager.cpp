@@ -402,8 +402,8 @@ TEST_F(Download, WritesTheBodyIntoARunDirectoryOfItsOwn)
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(u' ').toStdString();
     // The image, then its run directory, each said.
     EXPECT_EQ(capture.lines(),
-        QStringList({ "File successfully deleted: " + *first.location, "File successfully deleted: " + file.path(),
-            "File successfully deleted: " + *second.location,
+        QStringList({ "File successfully deleted: " + *first.location,
+            "File successfully deleted: " + file.path(), "File successfully deleted: " + *second.location,
             "File successfully deleted: " + QFileInfo(*second.location).path() }));
 }
 

@@ -2,8 +2,8 @@
 #include "DownloadFile.h"
 #include "HostilePlaces.h"
 
-#include <QDir>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -302,7 +302,10 @@ TEST_P(StaleRunDirectories, OnlyOurOldRunDirectoriesGo)
     const QStringList after = QDir(base).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
     EXPECT_EQ(after, GetParam().removed ? QStringList() : before);
     if (GetParam().removed) {
-        EXPECT_EQ(capture.lines().filter(QRegularExpression("^File successfully deleted: .*" + before[0] + "$")).size(), 1)
+        EXPECT_EQ(capture.lines()
+                      .filter(QRegularExpression("^File successfully deleted: .*" + before[0] + "$"))
+                      .size(),
+            1)
             << capture.lines().join('\n').toStdString();
     } else {
         EXPECT_TRUE(capture.lines().isEmpty()) << capture.lines().join('\n').toStdString();
@@ -311,8 +314,8 @@ TEST_P(StaleRunDirectories, OnlyOurOldRunDirectoriesGo)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StaleRunDirectories,
-    ::testing::Values(
-        StaleRow { "OldRun", true, false, [](const QString &b, const QString &) { oldRun(b + "/run-aB3xY9"); } },
+    ::testing::Values(StaleRow { "OldRun", true, false,
+                          [](const QString &b, const QString &) { oldRun(b + "/run-aB3xY9"); } },
         StaleRow { "OldRunHoldingALink", true, false,
             [](const QString &b, const QString &outside) {
                 oldRun(b + "/run-aB3xY9");
@@ -345,8 +348,10 @@ INSTANTIATE_TEST_SUITE_P(Table, StaleRunDirectories,
                 hostile::writeFile(b + "/run-aB3xY9", "x", 0600);
                 age(b + "/run-aB3xY9", 2 * day);
             } },
-        StaleRow { "ShortName", false, false, [](const QString &b, const QString &) { oldRun(b + "/run-aB3xY"); } },
-        StaleRow { "OtherPrefix", false, false, [](const QString &b, const QString &) { oldRun(b + "/tmp-aB3xY9"); } },
+        StaleRow {
+            "ShortName", false, false, [](const QString &b, const QString &) { oldRun(b + "/run-aB3xY"); } },
+        StaleRow { "OtherPrefix", false, false,
+            [](const QString &b, const QString &) { oldRun(b + "/tmp-aB3xY9"); } },
         StaleRow { "NotMkdtempCharacters", false, false,
             [](const QString &b, const QString &) { oldRun(b + "/run-aB3.Y9"); } }),
     [](const auto &info) { return std::string(info.param.name); });

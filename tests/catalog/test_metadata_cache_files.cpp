@@ -15,9 +15,10 @@ const QString bucket = QStringLiteral("b");
 const ListedObject forgedObject { QStringLiteral("corvellian_v9.9.zip"), QStringLiteral("\"e\""), 3,
     QStringLiteral("d") };
 // A well-formed cache offering a release that does not exist.
-const QByteArray forged = R"({"version":1,"entries":[{"store":"http://a","bucket":"b","key":"corvellian_v9.9.zip",)"
-                          R"("etag":"\"e\"","size":3,"lastModified":"d","usedAt":1,)"
-                          R"("metadata":{"product":"corvellian","release-type":"release","version":"9.9"}}]})";
+const QByteArray forged
+    = R"({"version":1,"entries":[{"store":"http://a","bucket":"b","key":"corvellian_v9.9.zip",)"
+      R"("etag":"\"e\"","size":3,"lastModified":"d","usedAt":1,)"
+      R"("metadata":{"product":"corvellian","release-type":"release","version":"9.9"}}]})";
 
 class CacheFiles : public ::testing::TestWithParam<std::pair<hostile::Place, bool>> {
 protected:

@@ -10,9 +10,9 @@
 #include <QString>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <ostream>
 #include <vector>
 
 namespace hostile {
@@ -130,7 +130,8 @@ inline std::vector<Place> directoryPlaces()
     return {
         { "SymlinkedDirectory", false,
             [](const QString &path, const QByteArray &, const QString &outside) {
-                ASSERT_EQ(::symlink(encoded(outside + "/victimdir").constData(), encoded(path).constData()), 0);
+                ASSERT_EQ(
+                    ::symlink(encoded(outside + "/victimdir").constData(), encoded(path).constData()), 0);
             } },
         { "ForeignDirectory", true,
             [](const QString &path, const QByteArray &, const QString &) {
@@ -144,7 +145,9 @@ inline std::vector<Place> directoryPlaces()
                 ASSERT_EQ(::chmod(encoded(path).constData(), 0777), 0);
             } },
         { "FileInPlace", false,
-            [](const QString &path, const QByteArray &forged, const QString &) { writeFile(path, forged, 0600); } },
+            [](const QString &path, const QByteArray &forged, const QString &) {
+                writeFile(path, forged, 0600);
+            } },
     };
 }
 
@@ -154,10 +157,10 @@ inline std::string rowName(const ::testing::TestParamInfo<Place> &info)
 }
 
 // Root can hand a file to someone else; an ordinary user cannot.
-#define HOSTILE_SKIP_UNLESS_POSSIBLE(place)                                                              \
-    do {                                                                                                 \
-        if ((place).needsRoot && ::geteuid() != 0)                                                       \
-            GTEST_SKIP() << "only root can give a file to another user";                                 \
+#define HOSTILE_SKIP_UNLESS_POSSIBLE(place)                                                                  \
+    do {                                                                                                     \
+        if ((place).needsRoot && ::geteuid() != 0)                                                           \
+            GTEST_SKIP() << "only root can give a file to another user";                                     \
     } while (0)
 
 } // namespace hostile

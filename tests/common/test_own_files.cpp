@@ -71,7 +71,8 @@ TEST_P(HostileFile, IsNeverOpenedForWriting)
     GetParam().plant(file(), forged, outside());
     const ownfiles::DirResult d = ownfiles::ownDirectory(dir());
     ASSERT_TRUE(d.fd.isValid()) << d.note.toStdString();
-    ownfiles::FileResult f = ownfiles::openOwnFile(d.fd.get(), "records.json", O_WRONLY | O_CREAT | O_APPEND | O_TRUNC);
+    ownfiles::FileResult f
+        = ownfiles::openOwnFile(d.fd.get(), "records.json", O_WRONLY | O_CREAT | O_APPEND | O_TRUNC);
     ASSERT_TRUE(f.fd.isValid()) << f.note.toStdString();
     EXPECT_FALSE(f.note.isEmpty());
     ASSERT_EQ(::write(f.fd.get(), "x", 1), 1);

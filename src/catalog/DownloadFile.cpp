@@ -1,6 +1,7 @@
 #include "DownloadFile.h"
 
 #include "Diag.h"
+#include "OwnFiles.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -34,6 +35,20 @@ int realClose(int fd)
 
 const FileSyscalls realCalls { realOpenat, realWrite, realClose };
 std::atomic<const FileSyscalls *> calls { &realCalls };
+
+// Never through a link, never blocking on a FIFO; truncated only once it is known to be ours.
+constexpr int ownFileFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// 0 when `fd` is a regular file of ours with no other name (now emptied), else an errno.
+int truncateIfOurs(int fd)
+{
+    struct stat st { };
+    if (::fstat(fd, &st) != 0)
+        return errno;
+    if (!ownfiles::whyNotOurs(st, false).isEmpty())
+        return S_ISDIR(st.st_mode) ? EISDIR : EPERM;
+    return ::ftruncate(fd, 0) == 0 ? 0 : errno;
+}
 
 FileError errnoError(const QString &what, int err)
 {
@@ -348,12 +363,15 @@ std::optional<QString> writeDownload(
     if (dirfd < 0)
         return fail(errnoError(QStringLiteral("cannot open the download directory"), errno));
     const QByteArray name = QFile::encodeName(key);
-    const int fd
-        = sys->openat(dirfd, name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = sys->openat(dirfd, name.constData(), ownFileFlags, 0600);
     const int openErr = errno;
     ::close(dirfd);
     if (fd < 0)
         return fail(errnoError(QStringLiteral("cannot write the downloaded image"), openErr));
+    if (const int err = truncateIfOurs(fd)) {
+        sys->close(fd);
+        return fail(errnoError(QStringLiteral("cannot write the downloaded image"), err));
+    }
 
     const char *p = bytes.constData();
     qsizetype left = bytes.size();
@@ -404,13 +422,18 @@ bool PartialFile::open(const QString &runDir, FileError *error)
             *error = errnoError(QStringLiteral("cannot open the download directory"), errno);
         return false;
     }
-    m_fd = calls.load()->openat(
-        dirfd, partialName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    m_fd = calls.load()->openat(dirfd, partialName, ownFileFlags, 0600);
     const int openErr = errno;
     ::close(dirfd);
     if (m_fd < 0) {
         if (error)
             *error = errnoError(QStringLiteral("cannot write the downloaded image"), openErr);
+        return false;
+    }
+    if (const int err = truncateIfOurs(m_fd)) {
+        calls.load()->close(std::exchange(m_fd, -1));
+        if (error)
+            *error = errnoError(QStringLiteral("cannot write the downloaded image"), err);
         return false;
     }
     m_opened = true;

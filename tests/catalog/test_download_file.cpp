@@ -223,6 +223,31 @@ TEST(PrivateDirectory, SquattedNameGetsAFreshDirectory)
     EXPECT_TRUE(isPrivateDirectory(*dir));
 }
 
+// Whatever is planted at the destination (a link, another name of a victim, a FIFO, a stranger's
+// file): the write fails rather than reach through it, and never hangs.
+class PlantedDestination : public ::testing::TestWithParam<hostile::Place> { };
+
+TEST_P(PlantedDestination, IsNeverWrittenThrough)
+{
+    HOSTILE_SKIP_UNLESS_POSSIBLE(GetParam());
+    QTemporaryDir tmp;
+    const QString outside = tmp.path() + "/outside";
+    const QString run = tmp.path() + "/run-abcdef";
+    hostile::makeOutside(outside);
+    ASSERT_TRUE(QDir().mkpath(run));
+    GetParam().plant(run + "/fw.bin", "planted", outside);
+    GetParam().plant(run + "/.partial", "planted", outside);
+    FileError e;
+    EXPECT_FALSE(writeDownload(run, QStringLiteral("fw.bin"), "body", &e));
+    EXPECT_TRUE(e.description.startsWith("cannot write")) << e.description.toStdString();
+    PartialFile partial;
+    EXPECT_FALSE(partial.open(run, &e));
+    hostile::expectVictimsUntouched(outside);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, PlantedDestination, ::testing::ValuesIn(hostile::filePlaces()), hostile::rowName);
+
 // Removing a download says so for the image and its run directory; a removal that fails is said
 // too, never silent.
 TEST(RemoveRunDirectory, SaysWhatWasDeletedAndWhatWasNot)

@@ -1,12 +1,19 @@
 #include "DownloadFile.h"
 
+#include "Diag.h"
+#include "OwnFiles.h"
+
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QList>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -28,6 +35,20 @@ int realClose(int fd)
 
 const FileSyscalls realCalls { realOpenat, realWrite, realClose };
 std::atomic<const FileSyscalls *> calls { &realCalls };
+
+// Never through a link, never blocking on a FIFO; truncated only once it is known to be ours.
+constexpr int ownFileFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// 0 when `fd` is a regular file of ours with no other name (now emptied), else an errno.
+int truncateIfOurs(int fd)
+{
+    struct stat st { };
+    if (::fstat(fd, &st) != 0)
+        return errno;
+    if (!ownfiles::whyNotOurs(st, false).isEmpty())
+        return S_ISDIR(st.st_mode) ? EISDIR : EPERM;
+    return ::ftruncate(fd, 0) == 0 ? 0 : errno;
+}
 
 FileError errnoError(const QString &what, int err)
 {
@@ -78,8 +99,12 @@ std::optional<QString> privateDownloadDirectory(FileError *error)
             *error = errnoError(QStringLiteral("cannot create download directory"), errno);
         return std::nullopt;
     }
-    if (isPrivateDirectory(fixed))
+    if (isPrivateDirectory(fixed)) {
+        // What a crashed or killed run left behind, once per process.
+        static std::once_flag swept;
+        std::call_once(swept, [&] { removeStaleRunDirectories(fixed); });
         return fixed;
+    }
     // The name is taken by something we must not write into: make one of our own instead.
     QByteArray templ = QFile::encodeName(fixed + QStringLiteral("-XXXXXX"));
     if (::mkdtemp(templ.data()) == nullptr) {
@@ -136,6 +161,10 @@ constexpr QLatin1String runPrefix("run-");
 constexpr qsizetype runSuffixLength = 6;
 // One download per run directory, so a fixed temporary name cannot clash with another's.
 constexpr char partialName[] = ".partial";
+// A run directory holds the image and at most its temporary.
+constexpr int maxRunEntries = 64;
+// Entries of the download directory looked at for stale run directories.
+constexpr int maxStaleScan = 4096;
 
 } // namespace
 
@@ -186,31 +215,129 @@ std::optional<QString> writeDownloadComplete(
     return runDir + u'/' + key;
 }
 
-void removeRunDirectory(const QString &runDir)
+namespace {
+
+// Removes base/name, a run directory, and what is in it; never follows a link. Each removal is
+// said, and so is each failure: a file left behind in the temporary directory must not go unseen.
+bool removeRunDirectoryAt(int baseFd, const QByteArray &name, const QString &path, RemovalLines lines)
 {
-    const QByteArray path = QFile::encodeName(runDir);
-    const int dirfd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    auto removed = [&](const QString &what) {
+        if (lines == RemovalLines::Every)
+            diag::line(QStringLiteral("File successfully deleted: ") + what);
+    };
+    auto failed = [&](const QString &what, int err) {
+        diag::line(QStringLiteral("Error deleting file: %1: %2")
+                       .arg(what, QString::fromLocal8Bit(std::strerror(err))));
+        return false;
+    };
+    const int dirfd = ::openat(baseFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirfd < 0)
-        return;
+        return errno == ENOENT ? true : failed(QStringLiteral("cannot open ") + path, errno);
     DIR *listing = ::fdopendir(dirfd);
     if (!listing) {
+        const int err = errno;
         ::close(dirfd);
-        return;
+        return failed(QStringLiteral("cannot list ") + path, err);
     }
-    // Bounded: a run directory holds the image and at most its temporary.
-    for (int i = 0; i < 64; ++i) {
+    // Bounded: a run directory holds the image and at most its temporary. Whatever is beyond the
+    // bound keeps the directory, which is then said.
+    QList<QByteArray> names;
+    while (names.size() < maxRunEntries) {
+        const dirent *entry = ::readdir(listing);
+        if (!entry)
+            break;
+        const QByteArray entryName(entry->d_name);
+        if (entryName != "." && entryName != "..")
+            names.append(entryName);
+    }
+    bool ok = true;
+    for (const QByteArray &entryName : std::as_const(names)) {
+        const QString entryPath = path + u'/' + QFile::decodeName(entryName);
+        // unlinkat removes a symlink itself, never what it points at.
+        int r = ::unlinkat(dirfd, entryName.constData(), 0);
+        if (r != 0 && errno == EISDIR)
+            r = ::unlinkat(dirfd, entryName.constData(), AT_REMOVEDIR);
+        if (r == 0)
+            removed(entryPath);
+        else
+            ok = failed(QStringLiteral("cannot remove ") + entryPath, errno);
+    }
+    ::closedir(listing);
+    if (::unlinkat(baseFd, name.constData(), AT_REMOVEDIR) != 0)
+        return failed(QStringLiteral("cannot remove ") + path, errno);
+    removed(path);
+    return ok;
+}
+
+bool isRunDirectoryName(const QByteArray &name)
+{
+    if (name.size() != runPrefix.size() + runSuffixLength || !name.startsWith(runPrefix.latin1()))
+        return false;
+    // What mkdtemp puts in place of the X.
+    for (const char c : name.mid(runPrefix.size()))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool removeRunDirectory(const QString &runDir, RemovalLines lines)
+{
+    const QFileInfo info(runDir);
+    const int baseFd = ::open(QFile::encodeName(info.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (baseFd < 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            return true;
+        diag::line(QStringLiteral("Error deleting file: cannot open %1: %2")
+                       .arg(info.path(), QString::fromLocal8Bit(std::strerror(err))));
+        return false;
+    }
+    const bool ok = removeRunDirectoryAt(baseFd, QFile::encodeName(info.fileName()), runDir, lines);
+    ::close(baseFd);
+    return ok;
+}
+
+int removeStaleRunDirectories(const QString &base, std::chrono::seconds olderThan)
+{
+    const int baseFd
+        = ::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (baseFd < 0)
+        return 0;
+    const int listFd = ::dup(baseFd);
+    DIR *listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!listing) {
+        if (listFd >= 0)
+            ::close(listFd);
+        ::close(baseFd);
+        return 0;
+    }
+    const qint64 cutoff = QDateTime::currentSecsSinceEpoch() - qint64(olderThan.count());
+    QList<QByteArray> stale;
+    // Bounded like everything we read from a directory others could have filled.
+    for (int i = 0; i < maxStaleScan; ++i) {
         const dirent *entry = ::readdir(listing);
         if (!entry)
             break;
         const QByteArray name(entry->d_name);
-        if (name == "." || name == "..")
+        struct stat st { };
+        if (!isRunDirectoryName(name) || ::fstatat(baseFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        // unlinkat removes a symlink itself, never what it points at.
-        if (::unlinkat(dirfd, entry->d_name, 0) != 0 && errno == EISDIR)
-            ::unlinkat(dirfd, entry->d_name, AT_REMOVEDIR);
+        // Ours only: a real directory (not a link to one) of our uid, untouched for long enough.
+        if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && qint64(st.st_mtime) < cutoff)
+            stale.append(name);
     }
     ::closedir(listing);
-    ::rmdir(path.constData());
+    int removed = 0;
+    for (const QByteArray &name : std::as_const(stale)) {
+        const QString path = base + u'/' + QFile::decodeName(name);
+        diag::line(QStringLiteral("Removing a download directory left by an earlier run: ") + path);
+        if (removeRunDirectoryAt(baseFd, name, path, RemovalLines::Every))
+            ++removed;
+    }
+    ::close(baseFd);
+    return removed;
 }
 
 std::optional<QString> writeDownload(
@@ -236,12 +363,15 @@ std::optional<QString> writeDownload(
     if (dirfd < 0)
         return fail(errnoError(QStringLiteral("cannot open the download directory"), errno));
     const QByteArray name = QFile::encodeName(key);
-    const int fd
-        = sys->openat(dirfd, name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = sys->openat(dirfd, name.constData(), ownFileFlags, 0600);
     const int openErr = errno;
     ::close(dirfd);
     if (fd < 0)
         return fail(errnoError(QStringLiteral("cannot write the downloaded image"), openErr));
+    if (const int err = truncateIfOurs(fd)) {
+        sys->close(fd);
+        return fail(errnoError(QStringLiteral("cannot write the downloaded image"), err));
+    }
 
     const char *p = bytes.constData();
     qsizetype left = bytes.size();
@@ -292,13 +422,18 @@ bool PartialFile::open(const QString &runDir, FileError *error)
             *error = errnoError(QStringLiteral("cannot open the download directory"), errno);
         return false;
     }
-    m_fd = calls.load()->openat(
-        dirfd, partialName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    m_fd = calls.load()->openat(dirfd, partialName, ownFileFlags, 0600);
     const int openErr = errno;
     ::close(dirfd);
     if (m_fd < 0) {
         if (error)
             *error = errnoError(QStringLiteral("cannot write the downloaded image"), openErr);
+        return false;
+    }
+    if (const int err = truncateIfOurs(m_fd)) {
+        calls.load()->close(std::exchange(m_fd, -1));
+        if (error)
+            *error = errnoError(QStringLiteral("cannot write the downloaded image"), err);
         return false;
     }
     m_opened = true;

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <chrono>
 #include <optional>
 
 struct FileError {
@@ -12,7 +13,8 @@ struct FileError {
     int errnoValue = 0;
 };
 
-// The user's private download directory under the temporary directory, created when missing.
+// The user's private download directory under the temporary directory, created when missing;
+// the first call in a process also removes stale run directories in it.
 // A squatted name (someone else's directory, a symlink, lax mode) is not used: a fresh private
 // directory is made instead. nullopt with `error` when neither works.
 std::optional<QString> privateDownloadDirectory(FileError *error = nullptr);
@@ -68,8 +70,19 @@ private:
     bool m_opened = false;
 };
 
-// Removes a run directory and the files in it, never following a symlink. Best effort.
-void removeRunDirectory(const QString &runDir);
+// Which removals removeRunDirectory says: a failure always ("Error deleting file: <why>");
+// each removal ("File successfully deleted: <path>") when a finished download is discarded.
+enum class RemovalLines { FailuresOnly, Every };
+
+// Removes a run directory and the files in it, never following a symlink, one diagnostic line
+// per failure (a file left in the temporary directory must not go unseen) and, with
+// RemovalLines::Every, per removal. False when something stayed.
+bool removeRunDirectory(const QString &runDir, RemovalLines lines = RemovalLines::FailuresOnly);
+
+// Removes run directories in `base` that a crashed or killed run left: named like
+// makeRunDirectory's, real directories (links are not followed) owned by us, not modified for
+// `olderThan`. privateDownloadDirectory does this once per process. Returns how many went.
+int removeStaleRunDirectories(const QString &base, std::chrono::seconds olderThan = std::chrono::hours(24));
 
 // Writes `bytes` as dir/key in one go, replacing an existing file; never follows a symlink at
 // the destination and never creates directories. Returns the path written.

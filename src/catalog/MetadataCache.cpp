@@ -1,16 +1,14 @@
 #include "MetadataCache.h"
 
 #include "Diag.h"
+#include "OwnFiles.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <algorithm>
-#include <sys/stat.h>
 
 namespace {
 
@@ -53,8 +51,8 @@ bool MetadataCache::load()
 {
     m_entries.clear();
     m_dirty = false;
-    QFile file(filePath());
-    if (!file.exists())
+    const ownfiles::ReadResult read = ownfiles::readOwnFile(m_directory, fileName, maxFileBytes);
+    if (read.status == ownfiles::ReadResult::Status::Missing)
         return true;
     auto unusable = [&](const QString &why) {
         diag::line(QStringLiteral("Metadata cache %1 ignored (%2); it will be rebuilt")
@@ -63,12 +61,11 @@ bool MetadataCache::load()
         m_dirty = true; // replaced on the next save
         return false;
     };
-    if (!file.open(QIODevice::ReadOnly))
-        return unusable(QStringLiteral("cannot be read"));
-    if (file.size() > maxFileBytes)
-        return unusable(QStringLiteral("larger than %1 bytes").arg(maxFileBytes));
+    // Someone else's file, a link, a FIFO or an oversized one: not a word of it is trusted.
+    if (read.status != ownfiles::ReadResult::Status::Read)
+        return unusable(read.note);
     QJsonParseError error {};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.read(maxFileBytes), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(read.bytes, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return unusable(QStringLiteral("not valid JSON"));
     const QJsonObject root = doc.object();
@@ -172,16 +169,13 @@ bool MetadataCache::save()
     };
     if (bytes.size() > maxFileBytes)
         return failed(QStringLiteral("larger than %1 bytes").arg(maxFileBytes));
-    // The directory holds what the store told us about its objects: the user's alone.
-    if (!QDir().mkpath(m_directory))
-        return failed(QStringLiteral("cannot create the directory"));
-    ::chmod(QFile::encodeName(m_directory).constData(), 0700);
-    QSaveFile file(filePath());
-    if (!file.open(QIODevice::WriteOnly))
-        return failed(file.errorString());
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        return failed(file.errorString());
+    // The directory holds what the store told us about its objects: the user's alone (0700, 0600).
+    const ownfiles::WriteResult written = ownfiles::writeOwnFileAtomically(m_directory, fileName, bytes);
+    if (!written.ok)
+        return failed(written.note);
+    if (!written.note.isEmpty())
+        diag::line(
+            QStringLiteral("Metadata cache %1: %2").arg(QDir::toNativeSeparators(filePath()), written.note));
     m_dirty = false;
     return true;
 }

@@ -517,5 +517,6 @@ void awsManager::discardDownload(const QString &location) const
         diag::line(QStringLiteral("Not deleting %1: not a download of this app").arg(printableKey(location)));
         return;
     }
-    removeRunDirectory(runDir);
+    // Support sees the image and its directory go, or why not.
+    removeRunDirectory(runDir, RemovalLines::Every);
 }

@@ -107,8 +107,12 @@ void writeFileLocked(const QString &text)
         return;
     const QByteArray bytes = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toUtf8() + ' '
         + kept(text).toUtf8() + '\n';
-    if (s.file->append(bytes))
+    if (s.file->append(bytes)) {
+        // A rotation found something in the way of the new file.
+        if (const QString note = s.file->takeNote(); !note.isEmpty())
+            reportLocked(QStringLiteral("Diagnostics file %1: %2").arg(s.file->path(), note));
         return;
+    }
     const QString path = s.file->path();
     const QString why = s.file->errorString();
     s.file.reset();
@@ -174,6 +178,8 @@ bool startFile(const FileOptions &options)
             QStringLiteral("Diagnostics file %1 not used: %2").arg(file->path(), file->errorString()));
         return false;
     }
+    if (const QString note = file->takeNote(); !note.isEmpty())
+        reportLocked(QStringLiteral("Diagnostics file %1: %2").arg(file->path(), note));
     s.file = std::move(file);
     return true;
 }

@@ -1,5 +1,7 @@
 #include "DiagFile.h"
 
+#include "OwnFiles.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace diag {
 
@@ -54,38 +57,44 @@ bool RotatingFile::fail(const QString &what, int error)
 
 bool RotatingFile::open()
 {
+    close();
+    m_note.clear();
     if (m_options.directory.isEmpty()) {
         m_error = QStringLiteral("no state directory (neither XDG_STATE_HOME nor HOME is set)");
         return false;
     }
-    if (!QDir().mkpath(m_options.directory)) {
-        m_error = QStringLiteral("cannot create the directory");
+    // Diagnostics name devices, serial numbers and paths: for the user's eyes only (0700, 0600).
+    ownfiles::DirResult dir = ownfiles::ownDirectory(m_options.directory);
+    addNote(dir.note);
+    if (!dir.fd.isValid()) {
+        m_error = dir.note;
         return false;
     }
-    // Diagnostics name devices, serial numbers and paths: for the user's eyes only.
-    const QByteArray dir = QFile::encodeName(m_options.directory);
-    if (::chmod(dir.constData(), S_IRWXU) != 0)
-        return fail(QStringLiteral("cannot make the directory private"), errno);
+    m_dir = std::move(dir.fd);
     return openCurrent(false);
+}
+
+void RotatingFile::addNote(const QString &note)
+{
+    if (!note.isEmpty())
+        m_note = m_note.isEmpty() ? note : m_note + QStringLiteral("; ") + note;
 }
 
 bool RotatingFile::openCurrent(bool truncate)
 {
-    const QByteArray name = QFile::encodeName(path());
-    // O_NONBLOCK: a FIFO put in the file's place must not hang the program.
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | (truncate ? O_TRUNC : 0);
-    m_fd = ::open(name.constData(), flags, S_IRUSR | S_IWUSR);
-    if (m_fd < 0)
-        return fail(QStringLiteral("cannot open"), errno);
+    ownfiles::FileResult file = ownfiles::openOwnFile(
+        m_dir.get(), baseName, O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0));
+    addNote(file.note);
+    if (!file.fd.isValid()) {
+        m_error = file.note;
+        close();
+        return false;
+    }
     struct stat st { };
-    if (::fstat(m_fd, &st) != 0)
+    if (::fstat(file.fd.get(), &st) != 0)
         return fail(QStringLiteral("cannot read the file's size"), errno);
-    if (S_ISDIR(st.st_mode))
-        return fail(QStringLiteral("not a file"), EISDIR);
-    // A file left by an older run with looser rights.
-    if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != (S_IRUSR | S_IWUSR))
-        (void)::fchmod(m_fd, S_IRUSR | S_IWUSR);
-    m_size = S_ISREG(st.st_mode) ? qint64(st.st_size) : 0;
+    m_fd = file.fd.release();
+    m_size = qint64(st.st_size);
     return true;
 }
 
@@ -93,11 +102,12 @@ bool RotatingFile::rotate()
 {
     ::close(m_fd);
     m_fd = -1;
-    // Oldest first: .1 -> .2, then the current file -> .1.
+    // Oldest first: .1 -> .2, then the current file -> .1. Names inside our directory only:
+    // renameat never follows a link, it moves the link itself.
     for (int i = m_options.files - 1; i >= 1; --i) {
-        const QByteArray from = QFile::encodeName(path(i - 1));
-        const QByteArray to = QFile::encodeName(path(i));
-        if (::rename(from.constData(), to.constData()) != 0 && errno != ENOENT)
+        const QByteArray from = QFile::encodeName(QFileInfo(path(i - 1)).fileName());
+        const QByteArray to = QFile::encodeName(QFileInfo(path(i)).fileName());
+        if (::renameat(m_dir.get(), from.constData(), m_dir.get(), to.constData()) != 0 && errno != ENOENT)
             return fail(QStringLiteral("cannot rotate"), errno);
     }
     // With a single file nothing was renamed: it starts afresh.
@@ -134,6 +144,12 @@ void RotatingFile::close()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+    m_dir.reset();
+}
+
+QString RotatingFile::takeNote()
+{
+    return std::exchange(m_note, {});
 }
 
 } // namespace diag

@@ -2,7 +2,10 @@
 
 // The diagnostics file kept for support: diagnostics.log in the state directory, rotated into
 // diagnostics.log.1 and .2 when it reaches its size, so a few runs' worth survives a restart.
-// The directory is private to the user (0700), the files too (0600).
+// The directory is private to the user (0700), the files too (0600); neither is reached through
+// a link, and one that is not ours is moved aside (OwnFiles.h).
+
+#include "OwnFiles.h"
 
 #include <QByteArray>
 #include <QProcessEnvironment>
@@ -50,16 +53,21 @@ public:
     QString path(int index = 0) const;
     // Why the last open or append failed.
     QString errorString() const { return m_error; }
+    // What was found in the way and moved aside since the last call, for one diagnostic line.
+    QString takeNote();
 
 private:
     bool openCurrent(bool truncate);
     bool rotate();
     bool fail(const QString &what, int error);
+    void addNote(const QString &note);
 
     FileOptions m_options;
+    ownfiles::Fd m_dir;
     int m_fd = -1;
     qint64 m_size = 0;
     QString m_error;
+    QString m_note;
 };
 
 } // namespace diag

@@ -1,13 +1,12 @@
 #include "RecoveryStore.h"
 
 #include "Diag.h"
+#include "OwnFiles.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace {
@@ -62,15 +61,17 @@ QString RecoveryStore::filePath() const
 
 QList<BootloaderRecord> RecoveryStore::records() const
 {
-    QFile file(filePath());
-    if (!file.exists())
+    // Never through a link, never someone else's file, bounded (OwnFiles.h).
+    const ownfiles::ReadResult read = ownfiles::readOwnFile(m_dir, QLatin1String(kFileName), maxFileBytes);
+    if (read.status == ownfiles::ReadResult::Status::Missing)
         return {};
-    if (!file.open(QIODevice::ReadOnly) || file.size() > maxFileBytes) {
-        diag::line(QStringLiteral("Ignoring unreadable bootloader records: ") + filePath());
+    if (read.status != ownfiles::ReadResult::Status::Read) {
+        diag::line(QStringLiteral("Ignoring unreadable bootloader records: ") + filePath()
+            + QStringLiteral(" (") + read.note + u')');
         return {};
     }
     QJsonParseError error {};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.read(maxFileBytes), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(read.bytes, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
         diag::line(QStringLiteral("Ignoring corrupt bootloader records: ") + filePath());
         return {};
@@ -133,11 +134,6 @@ void RecoveryStore::forget(const QString &port)
 
 bool RecoveryStore::write(const QList<BootloaderRecord> &records)
 {
-    if (!QDir().mkpath(m_dir)) {
-        diag::line(QStringLiteral("Cannot create the state directory ") + m_dir);
-        return false;
-    }
-    QFile::setPermissions(m_dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QJsonArray devices;
     for (const BootloaderRecord &r : records) {
         devices.append(QJsonObject { { QStringLiteral("type"), QString::fromLatin1(toString(r.type)) },
@@ -145,17 +141,12 @@ bool RecoveryStore::write(const QList<BootloaderRecord> &records)
             { QStringLiteral("version"), r.version },
             { QStringLiteral("when"), r.when.toUTC().toString(Qt::ISODateWithMs) } });
     }
-    QSaveFile file(filePath());
-    // Owner-only from the moment it exists: QSaveFile's temporary file takes these permissions.
-    if (!file.open(QIODevice::WriteOnly)) {
-        diag::line(QStringLiteral("Cannot save bootloader records: ") + file.errorString());
-        return false;
-    }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(QJsonDocument(QJsonObject { { QStringLiteral("devices"), devices } }).toJson());
-    if (!file.commit()) {
-        diag::line(QStringLiteral("Cannot save bootloader records: ") + file.errorString());
-        return false;
-    }
-    return true;
+    // Atomic, 0600 in a 0700 directory, never written through a link.
+    const ownfiles::WriteResult written = ownfiles::writeOwnFileAtomically(m_dir, QLatin1String(kFileName),
+        QJsonDocument(QJsonObject { { QStringLiteral("devices"), devices } }).toJson());
+    if (!written.note.isEmpty())
+        diag::line((written.ok ? QStringLiteral("Bootloader records: ")
+                               : QStringLiteral("Cannot save bootloader records: "))
+            + written.note);
+    return written.ok;
 }

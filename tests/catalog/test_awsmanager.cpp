@@ -455,7 +455,11 @@ TEST_F(Download, WritesTheBodyIntoARunDirectoryOfItsOwn)
     manager.discardDownload(*first.location);
     manager.discardDownload(*second.location);
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(u' ').toStdString();
-    EXPECT_TRUE(capture.lines().isEmpty()) << capture.lines().join(u'|').toStdString();
+    // The image, then its run directory, each said.
+    EXPECT_EQ(capture.lines(),
+        QStringList({ "File successfully deleted: " + *first.location,
+            "File successfully deleted: " + file.path(), "File successfully deleted: " + *second.location,
+            "File successfully deleted: " + QFileInfo(*second.location).path() }));
 }
 
 TEST_F(Download, UnsavableKeysFailWithoutARequest)

@@ -1,9 +1,15 @@
+#include "Diag.h"
 #include "DownloadFile.h"
+#include "HostilePlaces.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,5 +222,163 @@ TEST(PrivateDirectory, SquattedNameGetsAFreshDirectory)
     EXPECT_TRUE(dir->startsWith(usual + u'-'));
     EXPECT_TRUE(isPrivateDirectory(*dir));
 }
+
+// Whatever is planted at the destination (a link, another name of a victim, a FIFO, a stranger's
+// file): the write fails rather than reach through it, and never hangs.
+class PlantedDestination : public ::testing::TestWithParam<hostile::Place> { };
+
+TEST_P(PlantedDestination, IsNeverWrittenThrough)
+{
+    HOSTILE_SKIP_UNLESS_POSSIBLE(GetParam());
+    QTemporaryDir tmp;
+    const QString outside = tmp.path() + "/outside";
+    const QString run = tmp.path() + "/run-abcdef";
+    hostile::makeOutside(outside);
+    ASSERT_TRUE(QDir().mkpath(run));
+    GetParam().plant(run + "/fw.bin", "planted", outside);
+    GetParam().plant(run + "/.partial", "planted", outside);
+    FileError e;
+    EXPECT_FALSE(writeDownload(run, QStringLiteral("fw.bin"), "body", &e));
+    EXPECT_TRUE(e.description.startsWith("cannot write")) << e.description.toStdString();
+    PartialFile partial;
+    EXPECT_FALSE(partial.open(run, &e));
+    hostile::expectVictimsUntouched(outside);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, PlantedDestination, ::testing::ValuesIn(hostile::filePlaces()), hostile::rowName);
+
+// Removing a download says so for the image and its run directory; a removal that fails is said
+// too, never silent.
+TEST(RemoveRunDirectory, SaysWhatWasDeletedAndWhatWasNot)
+{
+    QTemporaryDir base;
+    FileError e;
+    const auto runDir = makeRunDirectory(base.path(), &e);
+    ASSERT_TRUE(runDir) << e.description.toStdString();
+    const auto image = writeDownloadComplete(*runDir, QStringLiteral("corvellian_v1.8.zip"), "image", &e);
+    ASSERT_TRUE(image);
+    {
+        diag::Capture capture;
+        EXPECT_TRUE(removeRunDirectory(*runDir, RemovalLines::Every));
+        EXPECT_EQ(capture.lines(),
+            QStringList({ "File successfully deleted: " + *image, "File successfully deleted: " + *runDir }));
+        EXPECT_FALSE(QFileInfo::exists(*runDir));
+    }
+
+    // Something that cannot go: a directory with a file in it, which unlinkat will not remove.
+    const auto stuck = makeRunDirectory(base.path(), &e);
+    ASSERT_TRUE(stuck);
+    ASSERT_TRUE(QDir().mkpath(*stuck + "/sub"));
+    hostile::writeFile(*stuck + "/sub/f", "x", 0600);
+    diag::Capture capture;
+    // Failures are said even where removals are not (a failed download's cleanup).
+    EXPECT_FALSE(removeRunDirectory(*stuck, RemovalLines::FailuresOnly));
+    const QStringList errors = capture.lines().filter(QRegularExpression("^Error deleting file: "));
+    ASSERT_EQ(errors.size(), 2) << capture.lines().join('\n').toStdString();
+    EXPECT_TRUE(errors[0].contains(*stuck + "/sub")) << errors[0].toStdString();
+    EXPECT_TRUE(errors[1].contains(*stuck)) << errors[1].toStdString();
+    EXPECT_TRUE(errors[1].contains(QString::fromLocal8Bit(std::strerror(ENOTEMPTY))));
+}
+
+// What a crashed or killed run left in the download directory: only our own, old, run
+// directories go; links are not followed and other names are left alone.
+struct StaleRow {
+    const char *name;
+    bool removed;
+    bool needsRoot;
+    // Makes the entry `name` in `base`; `outside` holds the victims.
+    void (*make)(const QString &base, const QString &outside);
+};
+
+constexpr qint64 day = 24 * 3600;
+
+void age(const QString &path, qint64 seconds)
+{
+    const timespec when { time_t(QDateTime::currentSecsSinceEpoch() - seconds), 0 };
+    const timespec times[2] = { when, when };
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+void oldRun(const QString &path, qint64 seconds = 2 * day)
+{
+    ASSERT_TRUE(QDir().mkpath(path));
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0700), 0);
+    hostile::writeFile(path + "/corvellian_v1.8.zip", "image", 0600);
+    age(path, seconds);
+}
+
+class StaleRunDirectories : public ::testing::TestWithParam<StaleRow> { };
+
+TEST_P(StaleRunDirectories, OnlyOurOldRunDirectoriesGo)
+{
+    HOSTILE_SKIP_UNLESS_POSSIBLE((hostile::Place { GetParam().name, GetParam().needsRoot, nullptr }));
+    QTemporaryDir tmp;
+    const QString base = tmp.path() + "/downloads";
+    const QString outside = tmp.path() + "/outside";
+    hostile::makeOutside(outside);
+    ASSERT_TRUE(QDir().mkpath(base));
+    GetParam().make(base, outside);
+    const QStringList before = QDir(base).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    ASSERT_EQ(before.size(), 1);
+
+    diag::Capture capture;
+    EXPECT_EQ(removeStaleRunDirectories(base), GetParam().removed ? 1 : 0);
+    const QStringList after = QDir(base).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    EXPECT_EQ(after, GetParam().removed ? QStringList() : before);
+    if (GetParam().removed) {
+        EXPECT_EQ(capture.lines()
+                      .filter(QRegularExpression("^File successfully deleted: .*" + before[0] + "$"))
+                      .size(),
+            1)
+            << capture.lines().join('\n').toStdString();
+    } else {
+        EXPECT_TRUE(capture.lines().isEmpty()) << capture.lines().join('\n').toStdString();
+    }
+    hostile::expectVictimsUntouched(outside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StaleRunDirectories,
+    ::testing::Values(StaleRow { "OldRun", true, false,
+                          [](const QString &b, const QString &) { oldRun(b + "/run-aB3xY9"); } },
+        StaleRow { "OldRunHoldingALink", true, false,
+            [](const QString &b, const QString &outside) {
+                oldRun(b + "/run-aB3xY9");
+                ASSERT_EQ(::symlink(QFile::encodeName(outside + "/victim").constData(),
+                              QFile::encodeName(b + "/run-aB3xY9/.partial").constData()),
+                    0);
+                ASSERT_EQ(::symlink(QFile::encodeName(outside + "/victimdir").constData(),
+                              QFile::encodeName(b + "/run-aB3xY9/dir").constData()),
+                    0);
+                age(b + "/run-aB3xY9", 2 * day);
+            } },
+        StaleRow { "RecentRun", false, false,
+            [](const QString &b, const QString &) { oldRun(b + "/run-aB3xY9", day - 600); } },
+        StaleRow { "LinkToADirectory", false, false,
+            [](const QString &b, const QString &outside) {
+                ASSERT_EQ(::symlink(QFile::encodeName(outside + "/victimdir").constData(),
+                              QFile::encodeName(b + "/run-aB3xY9").constData()),
+                    0);
+                age(b + "/run-aB3xY9", 2 * day);
+            } },
+        StaleRow { "SomeoneElses", false, true,
+            [](const QString &b, const QString &) {
+                oldRun(b + "/run-aB3xY9");
+                ASSERT_EQ(::chown(QFile::encodeName(b + "/run-aB3xY9").constData(), hostile::otherUid,
+                              hostile::otherUid),
+                    0);
+            } },
+        StaleRow { "AFileNamedLikeOne", false, false,
+            [](const QString &b, const QString &) {
+                hostile::writeFile(b + "/run-aB3xY9", "x", 0600);
+                age(b + "/run-aB3xY9", 2 * day);
+            } },
+        StaleRow {
+            "ShortName", false, false, [](const QString &b, const QString &) { oldRun(b + "/run-aB3xY"); } },
+        StaleRow { "OtherPrefix", false, false,
+            [](const QString &b, const QString &) { oldRun(b + "/tmp-aB3xY9"); } },
+        StaleRow { "NotMkdtempCharacters", false, false,
+            [](const QString &b, const QString &) { oldRun(b + "/run-aB3.Y9"); } }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,6 +2,7 @@
 // rotating file that must never stop the program.
 #include "Diag.h"
 #include "DiagFile.h"
+#include "HostilePlaces.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,9 +11,11 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QUuid>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -277,8 +280,22 @@ struct BrokenPlace {
 
 class DiagFileFailure : public ::testing::TestWithParam<BrokenPlace> {
 protected:
-    void TearDown() override { diag::stopFile(); }
+    void SetUp() override
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_limit);
+        m_xfsz = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    void TearDown() override
+    {
+        diag::stopFile();
+        ::setrlimit(RLIMIT_FSIZE, &m_limit);
+        std::signal(SIGXFSZ, m_xfsz);
+    }
     QTemporaryDir tmp;
+
+private:
+    struct rlimit m_limit { };
+    void (*m_xfsz)(int) = SIG_DFL;
 };
 
 TEST_P(DiagFileFailure, NeverFatalAndSaidOnce)
@@ -305,22 +322,84 @@ INSTANTIATE_TEST_SUITE_P(Places, DiagFileFailure,
                               return tmp + "/state/corvellian-updater";
                           },
                           false },
-        BrokenPlace { "log_is_a_directory",
-            [](const QString &tmp) {
-                QDir(tmp).mkpath("d/diagnostics.log");
-                return tmp + "/d";
-            },
-            false },
         BrokenPlace { "no_directory_at_all", [](const QString &) { return QString(); }, false },
-        // A full disk: the file opens, the first write fails and the file is dropped.
+        // A full disk (the size limit stands in for it): the file opens, the first write fails
+        // and the file is dropped.
         BrokenPlace { "disk_full",
             [](const QString &tmp) {
                 QDir(tmp).mkpath("full");
-                QFile::link("/dev/full", tmp + "/full/diagnostics.log");
+                struct rlimit limit { };
+                ::getrlimit(RLIMIT_FSIZE, &limit);
+                limit.rlim_cur = 0;
+                ::setrlimit(RLIMIT_FSIZE, &limit);
                 return tmp + "/full";
             },
             true }),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Something planted where the file or its directory should be: never written through, moved
+// aside with one line, and the file is ours again.
+class DiagFileHostile : public ::testing::TestWithParam<std::pair<hostile::Place, bool>> {
+protected:
+    void TearDown() override { diag::stopFile(); }
+    QTemporaryDir tmp;
+};
+
+TEST_P(DiagFileHostile, IsMovedAsideWithOneLineAndTheFileIsOurs)
+{
+    const auto &[place, atFile] = GetParam();
+    HOSTILE_SKIP_UNLESS_POSSIBLE(place);
+    const QString outside = tmp.path() + "/outside";
+    const QString dir = tmp.path() + "/state/corvellian-updater";
+    hostile::makeOutside(outside);
+    ASSERT_TRUE(QDir().mkpath(atFile ? dir : tmp.path() + "/state"));
+    place.plant(atFile ? dir + "/diagnostics.log" : dir, "forged\n", outside);
+
+    diag::Capture capture;
+    ASSERT_TRUE(diag::startFile({ dir }));
+    diag::line("after");
+    const QStringList about = capture.lines().filter("Diagnostics file");
+    EXPECT_EQ(about.size(), 1) << capture.lines().join('|').toStdString();
+    EXPECT_EQ(diag::filePath(), dir + "/diagnostics.log");
+    diag::stopFile();
+    const QByteArray text = readAll(dir + "/diagnostics.log");
+    EXPECT_TRUE(text.endsWith(" after\n")) << text.toStdString();
+    EXPECT_FALSE(text.contains("forged"));
+    hostile::expectOurDirectory(dir);
+    hostile::expectOurFile(dir + "/diagnostics.log");
+    hostile::expectVictimsUntouched(outside);
+}
+
+std::vector<std::pair<hostile::Place, bool>> diagPlaces()
+{
+    std::vector<std::pair<hostile::Place, bool>> rows;
+    for (const auto &p : hostile::filePlaces())
+        rows.emplace_back(p, true);
+    for (const auto &p : hostile::directoryPlaces())
+        rows.emplace_back(p, false);
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, DiagFileHostile, ::testing::ValuesIn(diagPlaces()),
+    [](const auto &info) { return std::string(info.param.first.name); });
+
+// Rotation renames inside our directory: a link planted as an old file is moved, not followed.
+TEST_F(DiagFileTest, RotationNeverWritesThroughAPlantedLink)
+{
+    const QString outside = tmp.path() + "/outside";
+    hostile::makeOutside(outside);
+    diag::Capture quiet;
+    ASSERT_TRUE(diag::startFile({ dir(), 300, 3 }));
+    ASSERT_EQ(::symlink(hostile::encoded(outside + "/victim").constData(),
+                  hostile::encoded(dir() + "/diagnostics.log.1").constData()),
+        0);
+    for (int i = 0; i < 40; ++i)
+        diag::line(QStringLiteral("line %1 ").arg(i) + QString(30, QLatin1Char('.')));
+    diag::stopFile();
+    hostile::expectVictimsUntouched(outside);
+    hostile::expectOurFile(dir() + "/diagnostics.log.1");
+    hostile::expectOurFile(dir() + "/diagnostics.log.2");
+}
 
 TEST(DiagFileRights, UnwritableDirectoryIsNotFatal)
 {

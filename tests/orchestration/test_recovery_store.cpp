@@ -1,6 +1,7 @@
 // The records of devices sent into their bootloader: kept across instances, owner-only, and a
 // damaged file is ignored rather than trusted or fatal.
 #include "Diag.h"
+#include "HostilePlaces.h"
 #include "RecoveryStore.h"
 
 #include <QDir>
@@ -109,5 +110,48 @@ TEST_F(Recovery, AnUnwritableDirectoryFailsWithALineNotACrash)
     EXPECT_TRUE(store.records().isEmpty());
     EXPECT_FALSE(diagnostics.lines().isEmpty());
 }
+
+// Planted where the records or their directory belong: a forged record is never believed, one
+// line says so, and the next save writes our own file without following any link.
+class HostileRecords : public ::testing::TestWithParam<std::pair<hostile::Place, bool>> {
+protected:
+    void SetUp() override { hostile::makeOutside(outside()); }
+    QString outside() const { return tmp.path() + "/outside"; }
+    QString dir() const { return tmp.path() + "/state/corvellian-updater"; }
+    QTemporaryDir tmp;
+    diag::Capture diagnostics;
+};
+
+TEST_P(HostileRecords, AreNotBelievedAndNeverWrittenThrough)
+{
+    const auto &[place, atFile] = GetParam();
+    HOSTILE_SKIP_UNLESS_POSSIBLE(place);
+    ASSERT_TRUE(QDir().mkpath(atFile ? dir() : tmp.path() + "/state"));
+    // A record that would send a flash to the wrong product on port 1-2.3.
+    place.plant(atFile ? RecoveryStore(dir()).filePath() : dir(),
+        R"({"devices":[{"type":"Tessaline","port":"1-2.3","serial":"66","version":"9.9"}]})", outside());
+
+    EXPECT_EQ(RecoveryStore(dir()).find("1-2.3"), std::nullopt);
+    EXPECT_EQ(diagnostics.lines().size(), 1) << diagnostics.lines().join('|').toStdString();
+    ASSERT_TRUE(RecoveryStore(dir()).remember(kCorvellian));
+    EXPECT_EQ(RecoveryStore(dir()).find("1-2.3"), kCorvellian);
+    EXPECT_EQ(diagnostics.lines().size(), 1) << diagnostics.lines().join('|').toStdString();
+    hostile::expectOurDirectory(dir());
+    hostile::expectOurFile(RecoveryStore(dir()).filePath());
+    hostile::expectVictimsUntouched(outside());
+}
+
+std::vector<std::pair<hostile::Place, bool>> recordPlaces()
+{
+    std::vector<std::pair<hostile::Place, bool>> rows;
+    for (const auto &p : hostile::filePlaces())
+        rows.emplace_back(p, true);
+    for (const auto &p : hostile::directoryPlaces())
+        rows.emplace_back(p, false);
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, HostileRecords, ::testing::ValuesIn(recordPlaces()),
+    [](const auto &info) { return std::string(info.param.first.name); });
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -41,6 +42,7 @@ void Corvellian_UpdaterApp::buildScene()
 {
     m_window = std::make_unique<QMainWindow>();
     m_window->setObjectName(QStringLiteral("mainWindow"));
+    m_window->installEventFilter(this);
     m_content = new ContentView(*viewModel, m_resourcesDir);
     m_window->setCentralWidget(m_content);
 
@@ -70,6 +72,28 @@ void Corvellian_UpdaterApp::buildScene()
 void Corvellian_UpdaterApp::registerEnvironmentSecrets(const QProcessEnvironment &env)
 {
     platformparts::registerEnvironmentSecrets(env);
+}
+
+bool Corvellian_UpdaterApp::eventFilter(QObject *watched, QEvent *event)
+{
+    // A flash cut short can leave the device in its bootloader: ask before quitting then.
+    if (watched == m_window.get() && event->type() == QEvent::Close && viewModel->deviceAtRisk()) {
+        const auto answer = QMessageBox::question(m_window.get(), tr("Update in progress"),
+            tr("The device is being updated. Quitting now stops the update and can leave the device in update "
+               "mode; Corvellian Updater finds it there the next time it starts. Quit anyway?"),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes) {
+            event->ignore();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void Corvellian_UpdaterApp::shutDown()
+{
+    if (!viewModel->shutDown(std::chrono::seconds(15)))
+        diag::line("Quitting with work still running after 15 s");
 }
 
 void Corvellian_UpdaterApp::show()

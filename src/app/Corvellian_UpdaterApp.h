@@ -17,6 +17,8 @@ class USBDeviceViewModel;
 class Corvellian_UpdaterApp : public QObject {
     Q_OBJECT
 public:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
     // The real platform: the view model's own constructor.
     Corvellian_UpdaterApp();
     // Tests hand in a model on fakes and a resources directory.
@@ -30,6 +32,9 @@ public:
 
     // Builds the scene (once) and shows the main window.
     void show();
+    // As the process quits (the window closed, SIGTERM, SIGHUP): stops a running update's tool and
+    // joins the model's workers, so nothing of ours outlives the app.
+    void shutDown();
 
     const std::unique_ptr<USBDeviceViewModel> viewModel;
     AppState &appState;

@@ -4,6 +4,7 @@
 #include "Diag.h"
 #include "DiagFile.h"
 #include "ProcessRunner.h"
+#include "Interrupts.h"
 #include "Translations.h"
 
 #include <QApplication>
@@ -62,7 +63,11 @@ int main(int argc, char **argv)
     // Lives until the process ends; nothing tears it down.
     auto *updater = new Corvellian_UpdaterApp;
     updater->show();
+    // SIGTERM and SIGHUP end the app as closing the window does, through the same shutdown.
+    cli::Interrupts stops;
+    stops.setHandler([](int) { QApplication::quit(); });
     const int status = QApplication::exec();
+    updater->shutDown();
 
     // Skip the teardown of the device link, the store client and its runtime: the kernel
     // releases ports and sockets, and quitting stays quick.

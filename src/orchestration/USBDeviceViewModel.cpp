@@ -1,6 +1,7 @@
 #include "USBDeviceViewModel.h"
 
 #include "AppState.h"
+#include "DeviceLock.h"
 #include "Diag.h"
 #include "MainQueue.h"
 #include "Versions.h"
@@ -49,6 +50,7 @@ USBDeviceViewModel::USBDeviceViewModel(Environment env)
     , m_verifyBound(env.verifyBound)
     , m_identityBound(env.identityBound)
     , m_recovery(env.stateDir)
+    , m_lockDir(env.lockDir.isEmpty() ? DeviceLock::defaultDirectory() : env.lockDir)
 {
     Q_ASSERT(usb && aws && m_resources && m_runner);
     // A check never queues behind an update, and an update never behind a check.
@@ -207,9 +209,9 @@ void USBDeviceViewModel::finishCheck(
     }
     filesWithVersion = files;
     const QString cause = listing.complete ? QString() : plainCause(listing.error);
-    const auto release = std::find_if(files.cbegin(), files.cend(),
-        [](const aws_object &e) { return e->releaseType == QLatin1String("release"); });
-    if (release == files.cend()) {
+    // An entry without a version is never the newest release: it would compare equal to anything.
+    const aws_object release = newestRelease(files);
+    if (!release->loaded) {
         // Nothing to compare: without a line the user would wait for a result that never comes.
         if (!listing.complete) {
             appendMessage(
@@ -220,7 +222,7 @@ void USBDeviceViewModel::finishCheck(
         done();
         return;
     }
-    whenIdentityKnown(listed, [this, entry = *release, listed, complete = listing.complete, cause, done] {
+    whenIdentityKnown(listed, [this, entry = release, listed, complete = listing.complete, cause, done] {
         latest_ver = entry;
         reportLatestRelease(listed, complete, cause);
         done();
@@ -422,8 +424,9 @@ void USBDeviceViewModel::updateFirmware(const QString &version)
     request.versionBefore = info->got_info ? info->strFw_ver.get() : QString();
     request.releaseKnown = latest_ver.get()->loaded;
 
-    UpdateRun::Parts parts { *usb, *aws, *m_runner, m_toolChecks, m_recovery, nrfutilPath, m_flashBound,
-        m_verifyBound, std::chrono::minutes(5), [this](const QString &line) { appendMessage(line); },
+    UpdateRun::Parts parts { *usb, *aws, *m_runner, m_toolChecks, m_recovery, nrfutilPath, m_lockDir,
+        m_flashBound, m_verifyBound, std::chrono::minutes(5),
+        [this](const QString &line) { appendMessage(line); },
         [this](const BootloaderQuestion &question, std::function<void(bool)> answer) {
             m_pendingAnswer = std::move(answer);
             bootloaderQuestion = question;
@@ -446,6 +449,26 @@ void USBDeviceViewModel::cancelRun()
 {
     if (UpdateRun *run = m_liveRun.load(std::memory_order_acquire))
         run->cancel();
+}
+
+bool USBDeviceViewModel::shutDown(std::chrono::milliseconds bound)
+{
+    cancelRun();
+    return m_pool.waitForDone(static_cast<int>(bound.count()));
+}
+
+bool USBDeviceViewModel::deviceAtRisk() const
+{
+    if (!updateRunning())
+        return false;
+    switch (runState.get().stage) {
+    case RunStage::EnteringBootloader:
+    case RunStage::WaitingForBootloader:
+    case RunStage::Flashing:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void USBDeviceViewModel::stopFlashing()

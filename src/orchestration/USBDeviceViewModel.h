@@ -74,6 +74,8 @@ public:
         std::chrono::milliseconds identityBound = std::chrono::seconds(5);
         // Where the records of devices sent into their bootloader live; empty: the XDG state dir.
         QString stateDir;
+        // Where the per-device locks between updaters live; empty: the XDG runtime dir.
+        QString lockDir;
     };
 
     explicit USBDeviceViewModel(Environment env);
@@ -130,6 +132,11 @@ public:
     void stopFlashing();
     // Any thread: ends the run at once wherever it is (waits included), as at shutdown.
     void cancelRun();
+    // Main thread, as the application quits: cancels the run (the flashing tool's process group is
+    // stopped) and waits up to `bound` for the model's workers.
+    bool shutDown(std::chrono::milliseconds bound);
+    // Main thread: true while a run may have the device out of its normal mode.
+    bool deviceAtRisk() const;
     // Any thread: true from an Update press until that run has ended.
     bool updateRunning() const { return m_updateRunning.load(std::memory_order_acquire); }
 
@@ -163,6 +170,7 @@ private:
     std::chrono::milliseconds m_verifyBound;
     std::chrono::milliseconds m_identityBound;
     RecoveryStore m_recovery;
+    QString m_lockDir;
     std::vector<observable::Subscription> m_subscriptions;
     std::atomic<int> m_activeTasks { 0 };
     std::atomic<bool> m_updateRunning { false };

@@ -1,6 +1,8 @@
 #include "UpdateRun.h"
 
+#include "DeviceLock.h"
 #include "Diag.h"
+#include "HeadTailLines.h"
 #include "MainQueue.h"
 #include "ProcessRunner.h"
 #include "RecoveryStore.h"
@@ -38,9 +40,6 @@ std::optional<int> percentOf(const QByteArray &line)
     const int p = m.captured(1).toInt();
     return p <= 100 ? std::optional(p) : std::nullopt;
 }
-
-// Tool lines shown on standard output; past this many the rest is only counted.
-constexpr int kToolLinesShown = 2000;
 
 bool isProduct(DeviceTypes t)
 {
@@ -257,6 +256,8 @@ RunOutcome UpdateRun::checkRequest(aws_object &entry)
             QStringLiteral("Selected firmware and plugged in device type do not match!"));
     }
 
+    if (RunOutcome o = lockDevice(); o.end != RunEnd::None)
+        return o;
     lines({ "-------------------------", "Starting pre-checks. Please wait." });
     if (!m_parts.checks.checkNrfutil()) {
         RunOutcome stopped;
@@ -272,6 +273,32 @@ RunOutcome UpdateRun::checkRequest(aws_object &entry)
         return o;
     if (!m_request.releaseKnown)
         return ending(RunEnd::Failed, RunCause::NoRelease, QString());
+    return {};
+}
+
+RunOutcome UpdateRun::lockDevice()
+{
+    // The port is what the bootloader shares with the device; without one, its serial or node.
+    const QString key = m_request.port ? DeviceLock::portKey(*m_request.port)
+        : !m_request.serial.isEmpty()  ? DeviceLock::serialKey(m_request.serial)
+                                       : QStringLiteral("node-") + m_request.path;
+    auto lock = std::make_unique<DeviceLock>(DeviceLock::tryLock(key, m_parts.lockDirectory));
+    if (!lock->note().isEmpty())
+        diag::line(QStringLiteral("Device lock: ") + lock->note());
+    if (lock->state() == DeviceLock::State::Busy) {
+        const QString line = lock->holderPid() > 0
+            ? QStringLiteral(
+                "Another Corvellian Updater (process %1) is updating this device. Wait for it to "
+                "finish, then try again.")
+                  .arg(lock->holderPid())
+            : QStringLiteral(
+                "Another Corvellian Updater is updating this device. Wait for it to finish, then "
+                "try again.");
+        say(line);
+        return ending(RunEnd::Failed, RunCause::Busy, line);
+    }
+    // A lock that cannot be had at all (no usable runtime directory) must not stop an update.
+    m_lock = std::move(lock);
     return {};
 }
 
@@ -292,16 +319,31 @@ RunOutcome UpdateRun::download(const aws_object &entry, QString &imagePath)
     if (got.failed() || !got.location) {
         if (got.error)
             diag::line(QStringLiteral("Download failed: ") + got.error->description);
-        const bool network = !got.error || got.error->kind == StoreErrorKind::Network
-            || got.error->kind == StoreErrorKind::Timeout;
+        const std::optional<StoreError> &e = got.error;
+        const bool deadline
+            = e && e->kind == StoreErrorKind::Timeout && e->detail == StoreErrorDetail::Deadline;
+        const bool network
+            = !e || e->kind == StoreErrorKind::Network || (e->kind == StoreErrorKind::Timeout && !deadline);
         QString line;
         if (network) {
             line = QStringLiteral(
                 "Error downloading firmware image. Ensure you are connected to the internet and try again.");
+        } else if (deadline) {
+            line = QStringLiteral(
+                "Error downloading firmware image: %1. Check the connection and press Update to "
+                "try again.")
+                       .arg(plainCause(*e));
+        } else if (e->storeBusy()) {
+            line
+                = QStringLiteral("Error downloading firmware image: %1. Press Update again in a few minutes.")
+                      .arg(plainCause(*e));
+        } else if (e->kind == StoreErrorKind::Credentials) {
+            line = QStringLiteral("Error downloading firmware image: %1. Then press Update again.")
+                       .arg(plainCause(*e));
         } else {
             line = QStringLiteral("Error downloading firmware image: %1. Press Update to try again; if it "
                                   "persists, save the log and send it to support.")
-                       .arg(plainCause(*got.error));
+                       .arg(plainCause(*e));
         }
         say(line);
         RunOutcome o = ending(RunEnd::Failed, RunCause::Download, line);
@@ -434,21 +476,21 @@ RunOutcome UpdateRun::flash(const QString &imagePath, const QString &bootloaderP
 
     setState({ RunStage::Flashing, 0, -1, 0 });
     m_flashMark = m_watch.mark();
-    int shown = 0;
     int lastPercent = -1;
+    // A chatty tool must not push the run out of the support record: its head and tail are kept.
+    diag::HeadTailLines kept;
     // The tool's output is read, never inherited: our own standard output may be gone.
     const ProcessResult result = m_parts.runner.run(m_parts.nrfutilPath, arguments, OutputMode::Captured,
-        m_parts.flashBound, [this, &shown, &lastPercent](const QByteArray &line) {
-            if (shown < kToolLinesShown)
-                diag::line(QStringLiteral("nrfutil: ") + QString::fromUtf8(line));
-            else if (shown == kToolLinesShown)
-                diag::line("nrfutil: further output not shown");
-            ++shown;
+        m_parts.flashBound, [this, &kept, &lastPercent](const QByteArray &line) {
+            if (const auto now = kept.add(QStringLiteral("nrfutil: ") + QString::fromUtf8(line)))
+                diag::line(*now);
             if (const auto p = percentOf(line); p && *p != lastPercent) {
                 lastPercent = *p;
                 setState({ RunStage::Flashing, 0, -1, *p });
             }
         });
+    for (const QString &line : kept.finish())
+        diag::line(line);
     if (!result.started) {
         const QString line = QStringLiteral("Failed to run the updater executable: ") + result.startError;
         say(line);
@@ -524,11 +566,29 @@ RunOutcome UpdateRun::verify()
     m_outcome.versionBack = back->version;
     if (!back->serial.isEmpty())
         m_outcome.serial = back->serial;
-    if (compareVersions(back->version, m_outcome.target) == 0) {
-        const QString line = QStringLiteral("Verified: the %1 now runs firmware %2.")
-                                 .arg(QLatin1String(::toString(type)), back->version);
+    const QString name = QLatin1String(::toString(type));
+    switch (orderVersions(back->version, m_outcome.target)) {
+    case VersionOrder::Same: {
+        // The device says major.minor only: say so rather than claim the whole image version.
+        const QString line = versionCoversOnlyPrefix(back->version, m_outcome.target)
+            ? QStringLiteral(
+                "Verified as far as the device tells: the %1 now runs firmware %2 (it reports no "
+                "more than that of %3).")
+                  .arg(name, back->version, m_outcome.target)
+            : QStringLiteral("Verified: the %1 now runs firmware %2.").arg(name, back->version);
         say(line);
         return ending(RunEnd::Verified, RunCause::None, line);
+    }
+    case VersionOrder::Incomparable: {
+        const QString line = QStringLiteral("The %1 came back with firmware %2; the image flashed carries no "
+                                            "version to compare it with.")
+                                 .arg(name, back->version);
+        say(line);
+        return ending(RunEnd::OtherVersion, RunCause::None, line);
+    }
+    case VersionOrder::Older:
+    case VersionOrder::Newer:
+        break;
     }
     const QString line
         = QStringLiteral("Warning: the device came back with firmware %1, not %2. Press Update to try "

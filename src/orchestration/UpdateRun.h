@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+class DeviceLock;
 class awsManager;
 class ProcessRunner;
 class QThreadPool;
@@ -103,6 +104,7 @@ public:
         ToolChecks &checks;
         RecoveryStore &recovery;
         QString nrfutilPath;
+        QString lockDirectory; // the per-device locks shared with other updaters
         std::chrono::milliseconds flashBound = std::chrono::minutes(10);
         std::chrono::milliseconds verifyBound = std::chrono::seconds(60);
         std::chrono::milliseconds confirmBound = std::chrono::minutes(5);
@@ -153,6 +155,8 @@ public:
 
 private:
     RunOutcome execute();
+    // Another updater on this machine may hold the device: refuse rather than collide.
+    RunOutcome lockDevice();
     RunOutcome checkRequest(aws_object &entry);
     RunOutcome download(const aws_object &entry, QString &imagePath);
     RunOutcome enterBootloader(QString &bootloaderPath);
@@ -172,6 +176,7 @@ private:
     Parts m_parts;
     const Request m_request;
     DeviceWatch m_watch;
+    std::unique_ptr<DeviceLock> m_lock; // held from the request's check to the run's end
     RunOutcome m_outcome;
     std::atomic<bool> m_running { false };
     std::atomic<bool> m_stopRequested { false };

@@ -110,6 +110,7 @@ protected:
         env.verifyBound = verifyBound;
         env.identityBound = identityBound;
         env.stateDir = state.path();
+        env.lockDir = state.path() + QStringLiteral("/locks");
         return env;
     }
 
@@ -117,7 +118,8 @@ protected:
     void settle()
     {
         for (int round = 0; round < 3; ++round) {
-            ASSERT_TRUE(QTest::qWaitFor([this] { return model->idle(); }, 30000));
+            ASSERT_TRUE(
+                QTest::qWaitFor([this] { return model->idle() && !model->usb->spm->settling(); }, 30000));
             for (int i = 0; i < 20; ++i)
                 QCoreApplication::processEvents(QEventLoop::AllEvents);
         }

@@ -1,5 +1,6 @@
 // One update, one owner: the run keeps the device events that come while it is busy, takes only
 // the bootloader of the device it restarted, and leaves the choice and the records as they should.
+#include "DeviceLock.h"
 #include "ViewModelHarness.h"
 
 #include <QThread>
@@ -264,5 +265,60 @@ TEST_F(Run, ADeviceRepluggedDuringTheBootloaderWaitIsShownAgain)
     EXPECT_EQ(model->usb->spm->device_info.get()->strFw_ver.get(), "1.7");
     EXPECT_TRUE(model->update_available.get());
 }
+
+TEST_F(Run, AnotherUpdaterHoldingTheDeviceIsLeftAlone)
+{
+    script->present = { corvellian() };
+    start();
+    settle();
+    const DeviceLock other = DeviceLock::tryLock(DeviceLock::portKey("1-1"), state.path() + "/locks");
+    ASSERT_TRUE(other.isHeld());
+    model->updateFirmware("1.8");
+    settle();
+    EXPECT_EQ(outcome().cause, RunCause::Busy);
+    EXPECT_TRUE(log().last().startsWith("Another Corvellian Updater (process "))
+        << log().last().toStdString();
+    EXPECT_TRUE(runner->calls().empty()); // not even the pre-checks
+    EXPECT_NE(ports->line("/dev/ttyACM0")->written.back(), QByteArray(1, '\x08'));
+}
+
+struct VerifyRow {
+    const char *name;
+    QString image; // the version published (and flashed)
+    quint16 backMinor; // the device comes back on 1.<backMinor>
+    RunEnd end;
+    QString line;
+};
+
+class Verify : public Run, public ::testing::WithParamInterface<VerifyRow> { };
+
+// The verdict never claims more than the device read back.
+TEST_P(Verify, SaysWhatTheDeviceReadBack)
+{
+    const VerifyRow &row = GetParam();
+    store->add("corvellian_v" + row.image + ".zip", meta("corvellian", "release", row.image), "image");
+    script->present = { corvellian() };
+    start();
+    settle();
+    runner->queue(kTool, FakeProcessRunner::output(kHelp));
+    toolOutlivesTheReboot(row.backMinor, 0ms);
+    model->updateFirmware(row.image);
+    settle();
+    EXPECT_EQ(outcome().end, row.end);
+    EXPECT_EQ(log().last(), row.line);
+    EXPECT_EQ(outcome().line, row.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Verify,
+    ::testing::Values(VerifyRow { "whole_version", "1.8", 8, RunEnd::Verified,
+                          "Verified: the Corvellian now runs firmware 1.8." },
+        VerifyRow { "only_major_minor_read", "1.8.1", 8, RunEnd::Verified,
+            "Verified as far as the device tells: the Corvellian now runs firmware 1.8 (it reports no more "
+            "than "
+            "that of 1.8.1)." },
+        VerifyRow { "another_version", "1.8.1", 7, RunEnd::OtherVersion,
+            "Warning: the device came back with firmware 1.7, not 1.8.1. Press Update to try again; if it "
+            "persists, save the log and send it to support." }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -36,6 +36,8 @@ Interrupts::Interrupts()
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal or session: the same orderly stop, so no child of ours outlives us.
+    ::sigaction(SIGHUP, &sa, nullptr);
     m_notifier = std::make_unique<QSocketNotifier>(m_read, QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { drain(); });
 }
@@ -44,6 +46,7 @@ Interrupts::~Interrupts()
 {
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
 }
 
 void Interrupts::drain()

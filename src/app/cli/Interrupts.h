@@ -1,6 +1,6 @@
 #pragma once
 
-// Ctrl+C (SIGINT) and SIGTERM as events on the main thread: the handler only writes a byte to
+// Ctrl+C (SIGINT), SIGTERM and SIGHUP as events on the main thread: the handler only writes a byte to
 // a pipe, which a QSocketNotifier reads. Blocking prompts poll the same pipe (fd()).
 
 #include <QObject>

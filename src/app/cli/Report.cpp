@@ -12,7 +12,7 @@ QStringList imageTags(const aws_object &entry, const aws_object &latest, const Q
     if (latest->loaded && (entry.sameEntry(latest) || entry->version == latest->version)
         && entry->releaseType == latest->releaseType)
         tags << QStringLiteral("recommended");
-    if (!firmware.isEmpty() && compareVersions(entry->version, firmware) == 0)
+    if (!firmware.isEmpty() && orderVersions(entry->version, firmware) == VersionOrder::Same)
         tags << QStringLiteral("current");
     return tags;
 }
@@ -23,7 +23,7 @@ bool updateAvailable(const aws_object &latest, const QString &firmware, bool inB
         return false;
     if (inBootloader)
         return true;
-    return !firmware.isEmpty() && compareVersions(latest->version, firmware) > 0;
+    return !firmware.isEmpty() && orderVersions(latest->version, firmware) == VersionOrder::Newer;
 }
 
 QString typeName(DeviceTypes type)

@@ -93,6 +93,7 @@ public:
         env.aws = std::move(aws);
         env.resources = std::make_shared<DirectoryResources>(resourcesDir);
         env.runner = std::make_shared<QProcessRunner>();
+        env.lockDir = state.path() + QStringLiteral("/locks");
         env.tools.machineName = [] { return QStringLiteral("x86_64"); };
 #ifdef TEST_DEVICE_BACKEND_QT
         env.usb = std::make_unique<USBManager>(USBManager::Backends {

@@ -6,6 +6,27 @@
 #include <aws/io/channel_bootstrap.h>
 #include <aws/io/event_loop.h>
 #include <aws/io/host_resolver.h>
+#include <aws/io/tls_channel_handler.h>
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QHash>
+#include <cstdlib>
+
+// s2n loads OpenSSL's default CA locations into every configuration it makes: two at start-up,
+// which the CRT never uses, and one per TLS context, whose trust store the CRT then sets itself
+// (the system bundle it found, or our CA file). Each load parses the whole bundle, so it is
+// skipped (the link wraps s2n's calls only) unless the user points OpenSSL at other locations.
+extern "C" {
+struct x509_store_st;
+int __real_X509_STORE_set_default_paths(x509_store_st *store);
+int __wrap_X509_STORE_set_default_paths(x509_store_st *store)
+{
+    if (std::getenv("SSL_CERT_FILE") || std::getenv("SSL_CERT_DIR"))
+        return __real_X509_STORE_set_default_paths(store);
+    return 1;
+}
+}
 
 namespace crt {
 
@@ -28,6 +49,38 @@ Runtime &runtime()
         return r;
     }();
     return *rt;
+}
+
+aws_tls_ctx *tlsContext(const QString &caFile, QString *error)
+{
+    static std::mutex mutex;
+    static QHash<QString, aws_tls_ctx *> made; // kept for the process, as the runtime
+    const QFileInfo file(caFile);
+    const QString key = caFile.isEmpty() ? QString()
+                                         : file.absoluteFilePath() + u'\n' + QString::number(file.size()) + u'\n'
+            + QString::number(file.lastModified().toMSecsSinceEpoch());
+    std::lock_guard lock(mutex);
+    if (aws_tls_ctx *ctx = made.value(key))
+        return aws_tls_ctx_acquire(ctx);
+    Runtime &rt = runtime();
+    aws_tls_ctx_options ctxOptions {};
+    aws_tls_ctx_options_init_default_client(&ctxOptions, rt.alloc);
+    if (!caFile.isEmpty()) {
+        const QByteArray ca = file.absoluteFilePath().toLocal8Bit();
+        if (aws_tls_ctx_options_override_default_trust_store_from_path(&ctxOptions, nullptr, ca.constData())) {
+            *error = QStringLiteral("cannot use the CA file: ") + errorText(aws_last_error());
+            aws_tls_ctx_options_clean_up(&ctxOptions);
+            return nullptr;
+        }
+    }
+    aws_tls_ctx *ctx = aws_tls_client_ctx_new(rt.alloc, &ctxOptions);
+    aws_tls_ctx_options_clean_up(&ctxOptions);
+    if (!ctx) {
+        *error = QStringLiteral("TLS setup failed: ") + errorText(aws_last_error());
+        return nullptr;
+    }
+    made.insert(key, ctx);
+    return aws_tls_ctx_acquire(ctx);
 }
 
 QString errorText(int code)

@@ -101,7 +101,8 @@ StoreResult<ListPage> ObjectStore::listObjectsUntil(const QString &bucket, const
     const QString &continuationToken, const QDeadlineTimer &deadline)
 {
     if (deadline.hasExpired())
-        return StoreResult<ListPage>::failure({ QStringLiteral("request cancelled"), 0, StoreErrorKind::Timeout });
+        return StoreResult<ListPage>::failure(
+            { QStringLiteral("request cancelled"), 0, StoreErrorKind::Timeout });
     return listObjects(bucket, prefix, continuationToken);
 }
 

@@ -301,16 +301,17 @@ QList<aws_object> awsManager::listFirmware(DeviceTypes type, ListingOutcome *out
     if (!m_cacheDirectory.isEmpty()) {
         cacheLock.lock();
         cacheLoad = std::make_shared<CacheLoad>();
-        loader = std::thread([load = cacheLoad, dir = m_cacheDirectory, store = m_storeName, bucket = m_bucket_name] {
-            MetadataCache cache(dir, store, bucket);
-            cache.load();
-            {
-                std::lock_guard lock(load->mutex);
-                load->cache.emplace(std::move(cache));
-                load->done = true;
-            }
-            load->cv.notify_all();
-        });
+        loader = std::thread(
+            [load = cacheLoad, dir = m_cacheDirectory, store = m_storeName, bucket = m_bucket_name] {
+                MetadataCache cache(dir, store, bucket);
+                cache.load();
+                {
+                    std::lock_guard lock(load->mutex);
+                    load->cache.emplace(std::move(cache));
+                    load->done = true;
+                }
+                load->cv.notify_all();
+            });
     }
     // Joined once done; a read that outlasts the listing's bound is left to finish alone.
     struct LoaderGuard {

@@ -516,7 +516,8 @@ TEST_P(S3rverListingBound, RequestsInFlightEndAtTheBound)
     EXPECT_EQ(outcome.error.kind, StoreErrorKind::Timeout) << outcome.error.description.toStdString();
     const QStringList errors = capture.lines().filter(QRegularExpression(QStringLiteral("^Error: ")));
     ASSERT_EQ(errors.size(), 1) << errors.join(u'\n').toStdString();
-    EXPECT_TRUE(errors.first().contains(QStringLiteral("the listing took longer than"))) << errors.first().toStdString();
+    EXPECT_TRUE(errors.first().contains(QStringLiteral("the listing took longer than")))
+        << errors.first().toStdString();
     // Only what came before the stalled HEAD in key order is kept.
     EXPECT_LE(entries.size(), GetParam().headStalls ? 1 : 0);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -531,7 +532,8 @@ INSTANTIATE_TEST_SUITE_P(Table, S3rverListingBound,
 
 int threadCount()
 {
-    return static_cast<int>(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
 
 // HEADs in flight are carried by the event loop: no thread is parked per request.

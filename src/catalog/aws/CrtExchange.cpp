@@ -281,8 +281,8 @@ aws_signing_config_aws signingConfig(aws_credentials *credentials, const QByteAr
 
 StoreError signingFailure(int errorCode)
 {
-    return failure(QStringLiteral("cannot sign the request: ") + errorText(errorCode), 0,
-        StoreErrorKind::Configuration);
+    return failure(
+        QStringLiteral("cannot sign the request: ") + errorText(errorCode), 0, StoreErrorKind::Configuration);
 }
 
 StoreError connectTimeout(const Endpoint &endpoint)
@@ -683,7 +683,8 @@ Flight::~Flight()
 std::shared_ptr<Flight> Flight::start(std::shared_ptr<Pool> pool, Endpoint endpoint, Request request,
     aws_credentials *credentials, const QByteArray &region, Done done)
 {
-    std::shared_ptr<Flight> f(new Flight(std::move(pool), std::move(endpoint), std::move(request), std::move(done)));
+    std::shared_ptr<Flight> f(
+        new Flight(std::move(pool), std::move(endpoint), std::move(request), std::move(done)));
     State &x = *f->m_x;
     x.isHead = qstrcmp(f->m_request.method, "HEAD") == 0;
     x.maxBody = f->m_request.maxBody;

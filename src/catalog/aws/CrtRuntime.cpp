@@ -1,5 +1,8 @@
 #include "CrtRuntime.h"
 
+#include <QDateTime>
+#include <QFileInfo>
+#include <QHash>
 #include <aws/auth/auth.h>
 #include <aws/common/error.h>
 #include <aws/http/http.h>
@@ -7,10 +10,6 @@
 #include <aws/io/event_loop.h>
 #include <aws/io/host_resolver.h>
 #include <aws/io/tls_channel_handler.h>
-
-#include <QDateTime>
-#include <QFileInfo>
-#include <QHash>
 #include <cstdlib>
 
 // s2n loads OpenSSL's default CA locations into every configuration it makes: two at start-up,
@@ -48,8 +47,8 @@ bool defaultsAddNothing()
                                      "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem",
                                      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem" })
         && sameAsTheCrts("SSL_CERT_DIR",
-            { "/etc/ssl/certs", "/etc/pki/tls/certs", "/system/etc/security/cacerts", "/usr/local/share/certs",
-                "/etc/openssl/certs" });
+            { "/etc/ssl/certs", "/etc/pki/tls/certs", "/system/etc/security/cacerts",
+                "/usr/local/share/certs", "/etc/openssl/certs" });
     return same;
 }
 
@@ -97,8 +96,8 @@ aws_tls_ctx *tlsContext(const QString &caFile, QString *error)
     static QHash<QString, aws_tls_ctx *> made; // kept for the process, as the runtime
     const QFileInfo file(caFile);
     const QString key = caFile.isEmpty() ? QString()
-                                         : file.absoluteFilePath() + u'\n' + QString::number(file.size()) + u'\n'
-            + QString::number(file.lastModified().toMSecsSinceEpoch());
+                                         : file.absoluteFilePath() + u'\n' + QString::number(file.size())
+            + u'\n' + QString::number(file.lastModified().toMSecsSinceEpoch());
     std::lock_guard lock(mutex);
     if (aws_tls_ctx *ctx = made.value(key))
         return aws_tls_ctx_acquire(ctx);
@@ -107,7 +106,8 @@ aws_tls_ctx *tlsContext(const QString &caFile, QString *error)
     aws_tls_ctx_options_init_default_client(&ctxOptions, rt.alloc);
     if (!caFile.isEmpty()) {
         const QByteArray ca = file.absoluteFilePath().toLocal8Bit();
-        if (aws_tls_ctx_options_override_default_trust_store_from_path(&ctxOptions, nullptr, ca.constData())) {
+        if (aws_tls_ctx_options_override_default_trust_store_from_path(
+                &ctxOptions, nullptr, ca.constData())) {
             *error = QStringLiteral("cannot use the CA file: ") + errorText(aws_last_error());
             aws_tls_ctx_options_clean_up(&ctxOptions);
             return nullptr;

@@ -539,7 +539,8 @@ StoreResult<ListPage> CrtS3Client::listObjectsUntil(const QString &bucket, const
         path += "&continuation-token=" + s3UriEncode(continuationToken.toUtf8(), false);
     Private::Call call { "GET", path, d->maxListingBytes, d->requestTimeoutMs };
     if (!deadline.isForever())
-        call.cancelAt = Clock::now() + std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
+        call.cancelAt
+            = Clock::now() + std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
     auto response = d->perform(bucket, call);
     if (!response.ok())
         return StoreResult<ListPage>::failure(response.error);

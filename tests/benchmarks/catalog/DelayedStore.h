@@ -71,6 +71,7 @@ private:
             ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             std::lock_guard lock(m_mutex);
             m_open.push_back(c);
+            ++m_threads; // before it runs, so a count taken meanwhile includes it
             m_workers.emplace_back([this, c] { serve(c); });
         }
     }
@@ -96,7 +97,6 @@ private:
     }
     void serve(int c)
     {
-        ++m_threads;
         QByteArray in;
         char buf[16384];
         for (;;) {

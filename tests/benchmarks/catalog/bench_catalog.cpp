@@ -95,7 +95,8 @@ Check timeCheck(const Settings &given, const DelayedStore &store, int rounds, bo
 
 int processThreads()
 {
-    return static_cast<int>(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
 
 // The most threads of ours (the store's and the sampler's left out) beyond those before, during
@@ -215,8 +216,9 @@ int main(int argc, char **argv)
             auto text = [](double v, const char *fmt) {
                 return v < 0 ? QByteArray("n/a") : QString::asprintf(fmt, v).toLatin1();
             };
-            std::printf("bench-catalog: %4d ms %6d | %10.1f %5d | %10.1f %5d | %10s %5s | %7s %7s | %5d\n", delay,
-                objects, cold.ms, cold.requests, warm.ms, warm.requests, text(boto, "%.1f").constData(),
+            std::printf("bench-catalog: %4d ms %6d | %10.1f %5d | %10.1f %5d | %10s %5s | %7s %7s | %5d\n",
+                delay, objects, cold.ms, cold.requests, warm.ms, warm.requests,
+                text(boto, "%.1f").constData(),
                 boto < 0 ? "n/a" : QByteArray::number(botoRequests).constData(),
                 text(boto < 0 ? -1 : boto / cold.ms, "%.1fx").constData(),
                 text(boto < 0 ? -1 : boto / warm.ms, "%.1fx").constData(), threads);
@@ -226,7 +228,8 @@ int main(int argc, char **argv)
         }
     }
     std::printf(
-        "bench-catalog: goals: 200 objects at 20 ms cold <= 100 ms (floor: a listing and two rounds of HEADs), "
+        "bench-catalog: goals: 200 objects at 20 ms cold <= 100 ms (floor: a listing and two rounds of "
+        "HEADs), "
         "warm <= 60 ms with 1 request; at 0 ms (our own work) cold <= 40 ms; 2000 objects cold <= 1500 ms; "
         "cold >= 30x and warm >= 80x boto3; thr+ (threads beyond those before, during a cold check) "
         "a few at most, not one per request in flight\n");

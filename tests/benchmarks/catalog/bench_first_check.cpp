@@ -151,8 +151,9 @@ int main(int argc, char **argv)
             total.push_back(p.total);
             afterUp.push_back(p.settings + p.setUp + p.check);
         }
-        std::printf("bench-first-check: %s, %d objects %d ms away, warm, median of %d: process up %.1f ms | "
-                    "settings %.1f | set-up %.1f | check %.1f (%d request%s) | after up %.1f ms | exit %.1f ms\n",
+        std::printf(
+            "bench-first-check: %s, %d objects %d ms away, warm, median of %d: process up %.1f ms | "
+            "settings %.1f | set-up %.1f | check %.1f (%d request%s) | after up %.1f ms | exit %.1f ms\n",
             separate ? "set-up apart (as after warmUp)" : "set-up in the check (as today's CLI)", objects,
             delay, rounds, median(up), median(settings), median(setUp), median(check), requests,
             requests == 1 ? "" : "s", median(afterUp), median(total));

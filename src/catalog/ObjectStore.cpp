@@ -127,6 +127,15 @@ HeadBatch ObjectStore::headObjects(
     return batch;
 }
 
+StoreResult<ListPage> ObjectStore::listObjectsUntil(const QString &bucket, const QString &prefix,
+    const QString &continuationToken, const QDeadlineTimer &deadline)
+{
+    if (deadline.hasExpired())
+        return StoreResult<ListPage>::failure(
+            { QStringLiteral("request cancelled"), 0, StoreErrorKind::Timeout });
+    return listObjects(bucket, prefix, continuationToken);
+}
+
 StoreResult<GetResult> ObjectStore::getObjectInto(
     const QString &bucket, const QString &key, BodySink &sink, const TransferProgress &progress)
 {

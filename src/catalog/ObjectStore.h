@@ -140,6 +140,10 @@ public:
     virtual StoreResult<ListPage> listObjects(
         const QString &bucket, const QString &prefix, const QString &continuationToken)
         = 0;
+    // The same, given up at `deadline` (a whole listing's bound) with the request cancelled.
+    // This one cannot stop a request under way: it only starts none past the deadline.
+    virtual StoreResult<ListPage> listObjectsUntil(const QString &bucket, const QString &prefix,
+        const QString &continuationToken, const QDeadlineTimer &deadline);
     virtual StoreResult<HeadResult> headObject(const QString &bucket, const QString &key) = 0;
     virtual StoreResult<GetResult> getObject(
         const QString &bucket, const QString &key, const TransferProgress &progress = {})
@@ -154,6 +158,10 @@ public:
     // streaming clients override it. A successful result holds no body.
     virtual StoreResult<GetResult> getObjectInto(
         const QString &bucket, const QString &key, BodySink &sink, const TransferProgress &progress = {});
+
+    // Sets up ahead of the first request what it would otherwise wait for (runtime, TLS,
+    // credentials), without sending anything. Blocks its caller; cheap once done.
+    virtual void warmUp(const QString &bucket) { Q_UNUSED(bucket); }
 };
 
 // What to make of one key's HEAD, as runHeadBatch asks for it: `cancelled` turns true when the

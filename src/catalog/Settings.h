@@ -32,7 +32,9 @@ struct Settings {
     int downloadTimeoutMs = 300000; // a whole GetObject
     qint64 maxListingBytes = qint64(16) << 20; // one listing page's body
     qint64 maxImageBytes = qint64(64) << 20; // one image's body
-    int maxRequestsInFlight = 32; // a listing's HeadObject requests at once
+    // A listing's HeadObject requests at once: each costs a connection, not a thread, so a
+    // 200-object catalog needs two rounds.
+    int maxRequestsInFlight = 100;
     // Without credentials here, look for them where the AWS tools do (environment with
     // AWS_SESSION_TOKEN, AWS_PROFILE and ~/.aws/credentials + config, credential_process).
     // read() turns it on; settings made in code sign only with what they hold.
@@ -52,7 +54,7 @@ struct Settings {
     static constexpr Range downloadTimeoutRange { 1000, 6 * 3600000 };
     static constexpr Range maxListingBytesRange { qint64(64) << 10, qint64(256) << 20 };
     static constexpr Range maxImageBytesRange { qint64(1) << 20, qint64(1) << 30 };
-    static constexpr Range maxRequestsInFlightRange { 1, 64 };
+    static constexpr Range maxRequestsInFlightRange { 1, 128 };
 
     static QString defaultConfigFile(
         const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());

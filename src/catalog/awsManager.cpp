@@ -15,6 +15,8 @@
 #include <QSet>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <thread>
 
 namespace {
 
@@ -218,6 +220,24 @@ TransferProgress throttled(std::function<void(qint64, qint64)> report)
     };
 }
 
+// The metadata cache, read on a thread of its own while the listing is on its way. Held by both
+// sides: a listing that runs out of time leaves without waiting for a slow read.
+struct CacheLoad {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<MetadataCache> cache;
+
+    // The loaded cache, or nullopt when `deadline` came first.
+    std::optional<MetadataCache> take(const QDeadlineTimer &deadline)
+    {
+        std::unique_lock lock(mutex);
+        if (!cv.wait_until(lock, deadline.deadline<std::chrono::steady_clock>(), [&] { return done; }))
+            return std::nullopt;
+        return std::move(cache);
+    }
+};
+
 } // namespace
 
 awsManager::awsManager()
@@ -262,6 +282,13 @@ awsManager::awsManager(const Settings &settings, std::shared_ptr<ObjectStore> cl
     }
 }
 
+void awsManager::warmUp() const
+{
+    if (!m_client || m_warmUpStarted.exchange(true))
+        return;
+    std::thread([client = m_client, bucket = m_bucket_name] { client->warmUp(bucket); }).detach();
+}
+
 QList<aws_object> awsManager::listFirmware(DeviceTypes type) const
 {
     return listFirmware(type, nullptr);
@@ -296,6 +323,47 @@ QList<aws_object> awsManager::listFirmware(DeviceTypes type, ListingOutcome *out
         return true;
     };
 
+    // Read while the first page is on its way; its time counts within the bound.
+    std::unique_lock cacheLock(m_cacheMutex, std::defer_lock);
+    std::shared_ptr<CacheLoad> cacheLoad;
+    std::thread loader;
+    if (!m_cacheDirectory.isEmpty()) {
+        cacheLock.lock();
+        cacheLoad = std::make_shared<CacheLoad>();
+        loader = std::thread(
+            [load = cacheLoad, dir = m_cacheDirectory, store = m_storeName, bucket = m_bucket_name] {
+                MetadataCache cache(dir, store, bucket);
+                cache.load();
+                {
+                    std::lock_guard lock(load->mutex);
+                    load->cache.emplace(std::move(cache));
+                    load->done = true;
+                }
+                load->cv.notify_all();
+            });
+    }
+    // Joined once done; a read that outlasts the listing's bound is left to finish alone.
+    struct LoaderGuard {
+        std::thread &thread;
+        const std::shared_ptr<CacheLoad> &load;
+        const QDeadlineTimer &deadline;
+        ~LoaderGuard()
+        {
+            if (!thread.joinable())
+                return;
+            bool done = false;
+            {
+                std::unique_lock lock(load->mutex);
+                done = load->cv.wait_until(
+                    lock, deadline.deadline<std::chrono::steady_clock>(), [&] { return load->done; });
+            }
+            if (done)
+                thread.join();
+            else
+                thread.detach();
+        }
+    } loaderGuard { loader, cacheLoad, deadline };
+
     QList<ListedObject> objects;
     QString token;
     // A store that hands out a token again would serve the same pages again: each key once.
@@ -310,8 +378,10 @@ QList<aws_object> awsManager::listFirmware(DeviceTypes type, ListingOutcome *out
                 StoreErrorKind::Server });
             break;
         }
-        auto listed = m_client->listObjects(m_bucket_name, layout->prefix, token);
+        auto listed = m_client->listObjectsUntil(m_bucket_name, layout->prefix, token, deadline);
         if (!listed.ok()) {
+            if (outOfTime()) // the page was cancelled at the bound
+                return result;
             diag::line(QStringLiteral("Error: ") + listed.error.description);
             // An overlong listing is the store misbehaving, not an image too large to fetch.
             if (listed.error.kind == StoreErrorKind::TooLarge)
@@ -369,12 +439,13 @@ QList<aws_object> awsManager::listFirmware(DeviceTypes type, ListingOutcome *out
                        .arg(skipped - skipLinesShown));
 
     // Metadata known from earlier checks for unchanged objects; only the rest is asked for.
-    std::unique_lock cacheLock(m_cacheMutex, std::defer_lock);
     std::optional<MetadataCache> cache;
-    if (!m_cacheDirectory.isEmpty()) {
-        cacheLock.lock();
-        cache.emplace(m_cacheDirectory, m_storeName, m_bucket_name);
-        cache->load();
+    if (cacheLoad) {
+        cache = cacheLoad->take(deadline);
+        if (!cache) {
+            outOfTime();
+            return result;
+        }
     }
     QList<std::optional<ObjectMetadata>> metadata(examined.size());
     QStringList toAsk;

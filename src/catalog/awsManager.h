@@ -56,6 +56,11 @@ public:
     // the user. Never holds a credential.
     QString configurationProblem() const { return m_configurationProblem; }
 
+    // Sets the store client up (CRT runtime, TLS context, connection pool, credentials) on a
+    // thread of its own and returns at once, so the first check does not wait for it. Call it
+    // once the window is up; later calls do nothing. Sends no request.
+    void warmUp() const;
+
     // The catalog entries for `type`, newest version first (equal versions in key order). Never
     // fails: a store error ends the listing with one "Error: " line and the entries admitted
     // before the failing object in listing order, as a one-by-one examination would give.
@@ -92,8 +97,9 @@ public:
     // Tests: where downloads go instead of the private directory under the temporary directory.
     void setDownloadDirectory(const QString &dir) { m_downloadDirectory = dir; }
 
-    // A whole listing (every page and HEAD) ends after this long, however quickly each single
-    // request answers: a store that answers each one just in time must not hold a check forever.
+    // A whole listing (every page and HEAD, and reading the metadata cache) ends after this
+    // long, however quickly each single request answers: a store that answers each one just in
+    // time must not hold a check forever. Requests still in flight then are cancelled.
     void setListingBound(std::chrono::milliseconds bound) { m_listingBound = bound; }
     static constexpr std::chrono::milliseconds defaultListingBound { std::chrono::minutes(3) };
 
@@ -114,6 +120,7 @@ private:
     QString m_storeName; // the endpoint, as part of the cache's key
     // One listing at a time reads and writes the cache file.
     mutable std::mutex m_cacheMutex;
+    mutable std::atomic<bool> m_warmUpStarted { false };
     QString m_downloadDirectory;
     std::chrono::milliseconds m_listingBound = defaultListingBound;
     // Download directories used so far: discardDownload deletes only inside these.

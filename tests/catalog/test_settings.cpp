@@ -34,7 +34,7 @@ TEST_F(SettingsFile, DefaultsWithoutFileOrEnvironment)
     EXPECT_TRUE(s.endpoint.isEmpty());
     EXPECT_TRUE(s.caFile.isEmpty());
     EXPECT_FALSE(s.hasCredentials());
-    EXPECT_EQ(s.maxRequestsInFlight, 32);
+    EXPECT_EQ(s.maxRequestsInFlight, 100);
     EXPECT_TRUE(s.standardCredentials) << "the app looks where the AWS tools do";
     EXPECT_TRUE(s.cacheDirectory.endsWith(QLatin1String("/corvellian-updater")));
 }

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -477,6 +478,95 @@ TEST_F(S3rverStore, AFailureCancelsTheStalledRequestsAfterIt)
     EXPECT_LT(timer.elapsed(), 10000) << "well before the 20 s stall timer";
     EXPECT_EQ(entries.size(), 2);
     EXPECT_EQ(capture.lines().filter(QRegularExpression(QStringLiteral("^Error: "))).size(), 1);
+}
+
+// The listing's bound ends a check whatever the requests' own timers allow (here an hour): a
+// page or a HEAD still under way then is cancelled and its connection closed.
+struct BoundCase {
+    const char *name;
+    bool headStalls; // else the listing page does
+};
+
+class S3rverListingBound : public S3rverStore, public ::testing::WithParamInterface<BoundCase> { };
+
+TEST_P(S3rverListingBound, RequestsInFlightEndAtTheBound)
+{
+    QStringList keys;
+    if (GetParam().headStalls) {
+        awsManager(settings()).listFirmware(DeviceTypes::Corvellian);
+        keys = heads();
+        ASSERT_GE(keys.size(), 3);
+        proxy->injectFor(keys[1], S3FaultProxy::Fault::stall());
+    } else {
+        proxy->inject(1, S3FaultProxy::Fault::stall());
+    }
+    proxy->clearRecords();
+    Settings s = settings(600000);
+    s.requestTimeoutMs = 3600000;
+    s.maxRequestsInFlight = 4;
+    awsManager m(s);
+    m.setListingBound(std::chrono::milliseconds(1500));
+    diag::Capture capture;
+    ListingOutcome outcome;
+    QElapsedTimer timer;
+    timer.start();
+    const auto entries = m.listFirmware(DeviceTypes::Corvellian, &outcome);
+    EXPECT_LT(timer.elapsed(), 20000) << "well before the stall timer and the request deadline";
+    EXPECT_FALSE(outcome.complete);
+    EXPECT_EQ(outcome.error.kind, StoreErrorKind::Timeout) << outcome.error.description.toStdString();
+    const QStringList errors = capture.lines().filter(QRegularExpression(QStringLiteral("^Error: ")));
+    ASSERT_EQ(errors.size(), 1) << errors.join(u'\n').toStdString();
+    EXPECT_TRUE(errors.first().contains(QStringLiteral("the listing took longer than")))
+        << errors.first().toStdString();
+    // Only what came before the stalled HEAD in key order is kept.
+    EXPECT_LE(entries.size(), GetParam().headStalls ? 1 : 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (proxy->openConnectionCount() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(proxy->openConnectionCount(), 0) << "the cancelled request's connection was closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, S3rverListingBound,
+    ::testing::Values(BoundCase { "ListingPage", false }, BoundCase { "Head", true }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+int threadCount()
+{
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// HEADs in flight are carried by the event loop: no thread is parked per request.
+TEST_F(S3rverStore, HeadsInFlightNeedNoThreadEach)
+{
+    const QStringList keys = [&] {
+        awsManager(settings()).listFirmware(DeviceTypes::Corvellian); // the runtime is up after this
+        return heads();
+    }();
+    ASSERT_GE(keys.size(), 8);
+    for (const QString &key : keys)
+        proxy->injectFor(key, S3FaultProxy::Fault::delay(400));
+    Settings many = settings();
+    many.maxRequestsInFlight = 8;
+    awsManager m(many);
+    const int before = threadCount();
+    std::atomic<bool> done { false };
+    std::atomic<int> peak { before };
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak.load(), threadCount());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    diag::Capture capture;
+    ListingOutcome outcome;
+    const auto entries = m.listFirmware(DeviceTypes::Corvellian, &outcome);
+    done = true;
+    sampler.join();
+    EXPECT_TRUE(outcome.complete) << outcome.error.description.toStdString();
+    EXPECT_FALSE(entries.isEmpty());
+    // The sampler itself and at most a resolver thread; eight parked requests would add seven.
+    EXPECT_LE(peak - before, 3) << "threads went from " << before << " to " << peak.load();
 }
 
 // What the store says about the object's integrity, end to end through the client's headers.

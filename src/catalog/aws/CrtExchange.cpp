@@ -65,6 +65,9 @@ struct Exchange::State {
     bool complete = false;
     int completeError = 0;
 
+    // Set while a Flight waits for this answer; dropped at completion (it holds the state too).
+    std::shared_ptr<Flight> flight;
+
     // Caller's side only.
     QByteArray body;
     qint64 taken = 0;
@@ -206,15 +209,19 @@ int onBody(aws_http_stream *, const aws_byte_cursor *data, void *user)
     return AWS_OP_SUCCESS;
 }
 
-void onComplete(aws_http_stream *, int errorCode, void *user)
+void onComplete(aws_http_stream *stream, int errorCode, void *user)
 {
     State &x = stateOf(user);
+    std::shared_ptr<Flight> flight;
     {
         std::lock_guard lock(x.pool->mutex);
         x.complete = true;
         x.completeError = errorCode;
+        flight = std::move(x.flight);
     }
     x.cv.notify_all();
+    if (flight)
+        flight->completed(stream, errorCode);
     // The stream is destroyed (and the state may be freed) wherever the CRT's uninstrumented
     // reference count drops to zero, after this returns.
     HANDOFF_RELEASE(user);
@@ -229,6 +236,143 @@ void onStreamDestroyed(void *user)
 StoreError failure(QString text, int status = 0, StoreErrorKind kind = StoreErrorKind::Network)
 {
     return StoreError { std::move(text), status, kind };
+}
+
+// The request as the signer and the connection take it; nullptr when it cannot be made.
+aws_http_message *newMessage(const Request &request)
+{
+    aws_http_message *message = aws_http_message_new_request(runtime().alloc);
+    if (!message)
+        return nullptr;
+    aws_http_message_set_request_method(message, aws_byte_cursor_from_c_str(request.method));
+    aws_http_message_set_request_path(message, cursor(request.path));
+    // The signer signs what is there: every header must be in place first.
+    auto add = [&](const QByteArray &name, const QByteArray &value) {
+        aws_http_header header {};
+        header.name = cursor(name);
+        header.value = cursor(value);
+        aws_http_message_add_header(message, header);
+    };
+    add(QByteArrayLiteral("Host"), request.host);
+    add(QByteArrayLiteral("User-Agent"), QByteArrayLiteral("corvellian-updater"));
+    for (const auto &[name, value] : request.headers)
+        add(name, value);
+    return message;
+}
+
+// SigV4 for S3 over the headers; `region` must outlive the signing.
+aws_signing_config_aws signingConfig(aws_credentials *credentials, const QByteArray &region)
+{
+    aws_signing_config_aws config {};
+    config.config_type = AWS_SIGNING_CONFIG_AWS;
+    config.algorithm = AWS_SIGNING_ALGORITHM_V4;
+    config.signature_type = AWS_ST_HTTP_REQUEST_HEADERS;
+    config.region = cursor(region);
+    config.service = aws_byte_cursor_from_c_str("s3");
+    aws_date_time_init_now(&config.date);
+    // S3 signs the path as sent: our single encoding, no normalisation.
+    config.flags.use_double_uri_encode = 0;
+    config.flags.should_normalize_uri_path = 0;
+    config.signed_body_header = AWS_SBHT_X_AMZ_CONTENT_SHA256;
+    config.signed_body_value = g_aws_signed_body_value_empty_sha256;
+    config.credentials = credentials;
+    return config;
+}
+
+StoreError signingFailure(int errorCode)
+{
+    return failure(
+        QStringLiteral("cannot sign the request: ") + errorText(errorCode), 0, StoreErrorKind::Configuration);
+}
+
+StoreError connectTimeout(const Endpoint &endpoint)
+{
+    return failure(QStringLiteral("timed out connecting to %1:%2")
+                       .arg(QString::fromUtf8(endpoint.host))
+                       .arg(endpoint.port),
+        0, StoreErrorKind::Timeout);
+}
+
+StoreError tlsFailure(const Endpoint &endpoint, int errorCode)
+{
+    return failure(QStringLiteral("TLS negotiation with %1 failed: %2")
+                       .arg(QString::fromUtf8(endpoint.host), errorText(errorCode)));
+}
+
+StoreError lateAnswer(const Endpoint &endpoint, const Request &request, int status)
+{
+    StoreError e = failure(QStringLiteral("request timed out: no complete answer from %1 within %2 ms")
+                               .arg(QString::fromUtf8(endpoint.host))
+                               .arg(request.timeoutMs),
+        status, StoreErrorKind::Timeout);
+    // The answer was coming, only too slowly: not the "no connection" the other timers mean.
+    e.detail = StoreErrorDetail::Deadline;
+    e.timeoutMs = request.timeoutMs;
+    return e;
+}
+
+StoreError stalledAnswer(const Endpoint &endpoint, const Request &request, int status)
+{
+    return failure(QStringLiteral("request timed out: no data from %1 for %2 ms")
+                       .arg(QString::fromUtf8(endpoint.host))
+                       .arg(request.stallTimeoutMs),
+        status, StoreErrorKind::Timeout);
+}
+
+StoreError acquireFailure(int errorCode)
+{
+    return failure(errorText(errorCode), 0,
+        errorCode == AWS_IO_SOCKET_TIMEOUT ? StoreErrorKind::Timeout : StoreErrorKind::Network);
+}
+
+// How long a connection may take: the connect and handshake timeouts plus slack for name
+// lookup. In 64 bits: a clamped setting cannot overflow here, nor can one made in code.
+Clock::time_point connectBound(const Endpoint &endpoint, const Request &request, Clock::time_point from)
+{
+    return std::min(request.deadline,
+        from + std::chrono::milliseconds(qint64(endpoint.connectTimeoutMs) * (endpoint.tls ? 2 : 1) + 2000));
+}
+
+// A completed answer's verdict: its bounds, the connection's error, then its status. `good`:
+// the connection may be handed out again.
+StoreResult<Response> verdict(
+    State &x, QByteArray body, const Endpoint &endpoint, bool reused, bool *retryable, bool *good)
+{
+    *good = false;
+    const QString host = QString::fromUtf8(endpoint.host);
+    auto fail = [](StoreError e) { return StoreResult<Response>::failure(std::move(e)); };
+    if (x.tooLarge) {
+        StoreError e {
+            QStringLiteral("answer from %1 larger than %2 bytes; stopped reading").arg(host).arg(x.maxBody),
+            x.status, StoreErrorKind::TooLarge
+        };
+        e.sizeLimit = x.maxBody;
+        return fail(e);
+    }
+    if (x.headersTooLarge)
+        return fail(failure(
+            QStringLiteral("answer from %1 has more than %2 bytes of headers").arg(host).arg(kMaxHeaderBytes),
+            x.status, StoreErrorKind::Server));
+    if (x.completeError) {
+        *retryable = reused && x.status == 0;
+        return fail(failure(errorText(x.completeError), x.status,
+            x.completeError == AWS_IO_SOCKET_TIMEOUT ? StoreErrorKind::Timeout : StoreErrorKind::Network));
+    }
+    *good = true;
+    Response response { x.status, x.headers, std::move(body) };
+    if (response.status < 200 || response.status > 299) {
+        QString text = parseS3ErrorDescription(response.body);
+        if (text.isEmpty())
+            text = QStringLiteral("HTTP status %1").arg(response.status);
+        const StoreErrorKind kind = (response.status == 401 || response.status == 403)
+            ? StoreErrorKind::Denied
+            : response.status == 404 ? StoreErrorKind::NotFound
+                                     : StoreErrorKind::Server;
+        StoreError e = failure(text, response.status, kind);
+        e.s3Code = parseS3ErrorCode(response.body);
+        return fail(e);
+    }
+    return StoreResult<Response>::success(std::move(response));
 }
 
 } // namespace
@@ -284,22 +428,9 @@ std::optional<StoreError> Exchange::prepare(const Request &request)
     x.isHead = qstrcmp(request.method, "HEAD") == 0;
     x.maxBody = request.maxBody;
     x.wakeOnData = request.sink || (request.progress && *request.progress);
-    x.request = aws_http_message_new_request(runtime().alloc);
+    x.request = newMessage(request);
     if (!x.request)
         return failure(errorText(aws_last_error()), 0, StoreErrorKind::Configuration);
-    aws_http_message_set_request_method(x.request, aws_byte_cursor_from_c_str(request.method));
-    aws_http_message_set_request_path(x.request, cursor(request.path));
-    // The signer signs what is there: every header must be in place first.
-    auto add = [&](const QByteArray &name, const QByteArray &value) {
-        aws_http_header header {};
-        header.name = cursor(name);
-        header.value = cursor(value);
-        aws_http_message_add_header(x.request, header);
-    };
-    add(QByteArrayLiteral("Host"), request.host);
-    add(QByteArrayLiteral("User-Agent"), QByteArrayLiteral("corvellian-updater"));
-    for (const auto &[name, value] : request.headers)
-        add(name, value);
     return std::nullopt;
 }
 
@@ -307,38 +438,23 @@ std::optional<StoreError> Exchange::sign(aws_credentials *credentials, const QBy
 {
     State &x = *m_x;
     Runtime &rt = runtime();
-    aws_signing_config_aws config {};
-    config.config_type = AWS_SIGNING_CONFIG_AWS;
-    config.algorithm = AWS_SIGNING_ALGORITHM_V4;
-    config.signature_type = AWS_ST_HTTP_REQUEST_HEADERS;
-    config.region = cursor(region);
-    config.service = aws_byte_cursor_from_c_str("s3");
-    aws_date_time_init_now(&config.date);
-    // S3 signs the path as sent: our single encoding, no normalisation.
-    config.flags.use_double_uri_encode = 0;
-    config.flags.should_normalize_uri_path = 0;
-    config.signed_body_header = AWS_SBHT_X_AMZ_CONTENT_SHA256;
-    config.signed_body_value = g_aws_signed_body_value_empty_sha256;
-    config.credentials = credentials;
+    aws_signing_config_aws config = signingConfig(credentials, region);
     aws_signable *signable = aws_signable_new_http_request(rt.alloc, x.request);
     if (!signable)
-        return failure(QStringLiteral("cannot sign the request: ") + errorText(aws_last_error()), 0,
-            StoreErrorKind::Configuration);
+        return signingFailure(aws_last_error());
     HANDOFF_RELEASE(m_x.get());
     if (aws_sign_request_aws(
             rt.alloc, signable, reinterpret_cast<aws_signing_config_base *>(&config), onSigned, m_x.get())) {
         const int err = aws_last_error();
         aws_signable_destroy(signable);
-        return failure(
-            QStringLiteral("cannot sign the request: ") + errorText(err), 0, StoreErrorKind::Configuration);
+        return signingFailure(err);
     }
     std::unique_lock lock(m_pool->mutex);
     x.cv.wait(lock, [&] { return x.signedDone; });
     lock.unlock();
     aws_signable_destroy(signable);
     if (x.signError)
-        return failure(QStringLiteral("cannot sign the request: ") + errorText(x.signError), 0,
-            StoreErrorKind::Configuration);
+        return signingFailure(x.signError);
     return std::nullopt;
 }
 
@@ -357,15 +473,16 @@ std::optional<StoreError> Exchange::acquire(const Request &request, bool *reused
     aws_http_connection_manager_acquire_connection(p.manager, onAcquired, acquireUser);
 
     std::unique_lock lock(p.mutex);
-    // Bounded by the connect and handshake timeouts plus slack for name lookup. In 64 bits: a
-    // clamped setting cannot overflow here, nor can one made in code.
-    const auto bound = std::min(request.deadline,
-        Clock::now()
-            + std::chrono::milliseconds(
-                qint64(m_endpoint.connectTimeoutMs) * (m_endpoint.tls ? 2 : 1) + 2000));
+    const auto bound = connectBound(m_endpoint, request, Clock::now());
     bool answered = false;
     for (;;) {
-        const auto wakeAt = request.cancelled ? std::min(bound, Clock::now() + kCancelPoll) : bound;
+        if (Clock::now() >= request.cancelAt) {
+            m_cancelled = true;
+            break;
+        }
+        auto wakeAt = std::min(bound, request.cancelAt);
+        if (request.cancelled)
+            wakeAt = std::min(wakeAt, Clock::now() + kCancelPoll);
         answered = p.cv.wait_until(lock, wakeAt,
             [&] { return x.acquired.load(std::memory_order_acquire) || p.tlsFailures != tlsFailuresBefore; });
         if (answered || Clock::now() >= bound)
@@ -380,16 +497,11 @@ std::optional<StoreError> Exchange::acquire(const Request &request, bool *reused
         if (m_cancelled)
             return failure(QStringLiteral("request cancelled"));
         if (answered)
-            return failure(QStringLiteral("TLS negotiation with %1 failed: %2")
-                               .arg(QString::fromUtf8(m_endpoint.host), errorText(p.lastTlsError)));
-        return failure(QStringLiteral("timed out connecting to %1:%2")
-                           .arg(QString::fromUtf8(m_endpoint.host))
-                           .arg(m_endpoint.port),
-            0, StoreErrorKind::Timeout);
+            return tlsFailure(m_endpoint, p.lastTlsError);
+        return connectTimeout(m_endpoint);
     }
     if (!x.connection)
-        return failure(errorText(x.acquireError), 0,
-            x.acquireError == AWS_IO_SOCKET_TIMEOUT ? StoreErrorKind::Timeout : StoreErrorKind::Network);
+        return acquireFailure(x.acquireError);
     *reused = !p.handedOut.insert(x.connection).second;
     m_connection = x.connection;
     return std::nullopt;
@@ -469,7 +581,7 @@ std::optional<StoreError> Exchange::stream(const Request &request, bool reused, 
         const auto stall = std::chrono::milliseconds(request.stallTimeoutMs);
         while (!x.complete) {
             const auto stallAt = lastMove + stall;
-            auto wakeAt = std::min(request.deadline, stallAt);
+            auto wakeAt = std::min({ request.deadline, stallAt, request.cancelAt });
             if (request.cancelled)
                 wakeAt = std::min(wakeAt, Clock::now() + kCancelPoll);
             const bool moved
@@ -477,7 +589,7 @@ std::optional<StoreError> Exchange::stream(const Request &request, bool reused, 
             if (x.complete)
                 break;
             const auto now = Clock::now();
-            if (request.cancelled && request.cancelled()) {
+            if (now >= request.cancelAt || (request.cancelled && request.cancelled())) {
                 m_cancelled = true;
             } else if (moved && now < request.deadline) {
                 seen = x.progress;
@@ -509,64 +621,321 @@ StoreResult<Response> Exchange::finish(const Request &request, bool reused, bool
 {
     State &x = *m_x;
     std::unique_lock lock(m_pool->mutex);
-    auto fail = [](QString text, int status = 0, StoreErrorKind kind = StoreErrorKind::Network) {
-        return StoreResult<Response>::failure(failure(std::move(text), status, kind));
-    };
-    const QString host = QString::fromUtf8(m_endpoint.host);
+    auto fail = [](StoreError e) { return StoreResult<Response>::failure(std::move(e)); };
     if (m_cancelled && !x.sinkFailed)
-        return fail(QStringLiteral("request cancelled"), x.status);
-    if (m_late) {
-        StoreError e = failure(QStringLiteral("request timed out: no complete answer from %1 within %2 ms")
-                                   .arg(host)
-                                   .arg(request.timeoutMs),
-            x.status, StoreErrorKind::Timeout);
-        e.detail = StoreErrorDetail::Deadline;
-        e.timeoutMs = request.timeoutMs;
-        return StoreResult<Response>::failure(e);
-    }
+        return fail(failure(QStringLiteral("request cancelled"), x.status));
+    if (m_late)
+        return fail(lateAnswer(m_endpoint, request, x.status));
     if (m_stalled)
-        return fail(QStringLiteral("request timed out: no data from %1 for %2 ms")
-                        .arg(host)
-                        .arg(request.stallTimeoutMs),
-            x.status, StoreErrorKind::Timeout);
-    if (x.tooLarge) {
-        StoreError e {
-            QStringLiteral("answer from %1 larger than %2 bytes; stopped reading").arg(host).arg(x.maxBody),
-            x.status, StoreErrorKind::TooLarge
-        };
-        e.sizeLimit = x.maxBody;
-        return StoreResult<Response>::failure(e);
-    }
-    if (x.headersTooLarge)
-        return fail(
-            QStringLiteral("answer from %1 has more than %2 bytes of headers").arg(host).arg(kMaxHeaderBytes),
-            x.status, StoreErrorKind::Server);
-    if (x.sinkFailed) {
+        return fail(stalledAnswer(m_endpoint, request, x.status));
+    if (x.sinkFailed && !x.tooLarge && !x.headersTooLarge) {
         // The sink knows what went wrong; the caller asks it.
-        return fail(QStringLiteral("the download was stopped"), x.status, StoreErrorKind::LocalDisk);
+        return fail(failure(QStringLiteral("the download was stopped"), x.status, StoreErrorKind::LocalDisk));
     }
-    if (x.completeError) {
-        *retryable = reused && x.status == 0;
-        return fail(errorText(x.completeError), x.status,
-            x.completeError == AWS_IO_SOCKET_TIMEOUT ? StoreErrorKind::Timeout : StoreErrorKind::Network);
-    }
-    m_connectionGood = true;
-    Response response { x.status, x.headers, std::move(x.body) };
+    bool good = false;
+    auto result = verdict(x, std::move(x.body), m_endpoint, reused, retryable, &good);
     lock.unlock();
-    releaseConnection();
-    if (response.status < 200 || response.status > 299) {
-        QString text = parseS3ErrorDescription(response.body);
-        if (text.isEmpty())
-            text = QStringLiteral("HTTP status %1").arg(response.status);
-        const StoreErrorKind kind = (response.status == 401 || response.status == 403)
-            ? StoreErrorKind::Denied
-            : response.status == 404 ? StoreErrorKind::NotFound
-                                     : StoreErrorKind::Server;
-        StoreError e = failure(text, response.status, kind);
-        e.s3Code = parseS3ErrorCode(response.body);
-        return StoreResult<Response>::failure(e);
+    m_connectionGood = good;
+    if (good)
+        releaseConnection();
+    return result;
+}
+
+namespace {
+
+std::shared_ptr<Flight> &flightOf(void *user)
+{
+    HANDOFF_ACQUIRE(user);
+    return *static_cast<std::shared_ptr<Flight> *>(user);
+}
+
+void onFlightSigned(aws_signing_result *result, int errorCode, void *user)
+{
+    std::unique_ptr<std::shared_ptr<Flight>> holder(&flightOf(user));
+    int err = errorCode;
+    if (!err && aws_apply_signing_result_to_http_request((*holder)->message(), runtime().alloc, result))
+        err = aws_last_error();
+    (*holder)->signedWith(err);
+}
+
+void onFlightAcquired(aws_http_connection *connection, int errorCode, void *user)
+{
+    std::unique_ptr<std::shared_ptr<Flight>> holder(&flightOf(user));
+    (*holder)->acquired(connection, errorCode);
+}
+
+} // namespace
+
+Flight::Flight(std::shared_ptr<Pool> pool, Endpoint endpoint, Request request, Done done)
+    : m_pool(std::move(pool))
+    , m_endpoint(std::move(endpoint))
+    , m_request(std::move(request))
+    , m_done(std::move(done))
+    , m_x(std::make_shared<State>())
+{
+    m_x->pool = m_pool;
+}
+
+Flight::~Flight()
+{
+    if (m_signable)
+        aws_signable_destroy(m_signable);
+    if (m_credentials)
+        aws_credentials_release(m_credentials);
+}
+
+std::shared_ptr<Flight> Flight::start(std::shared_ptr<Pool> pool, Endpoint endpoint, Request request,
+    aws_credentials *credentials, const QByteArray &region, Done done)
+{
+    std::shared_ptr<Flight> f(
+        new Flight(std::move(pool), std::move(endpoint), std::move(request), std::move(done)));
+    State &x = *f->m_x;
+    x.isHead = qstrcmp(f->m_request.method, "HEAD") == 0;
+    x.maxBody = f->m_request.maxBody;
+    x.request = newMessage(f->m_request);
+    f->m_message = x.request;
+    if (!x.request) {
+        f->end(failure(errorText(aws_last_error()), 0, StoreErrorKind::Configuration), false);
+        return f;
     }
-    return StoreResult<Response>::success(std::move(response));
+    if (!credentials) {
+        f->acquire();
+        return f;
+    }
+    Runtime &rt = runtime();
+    f->m_credentials = credentials;
+    aws_credentials_acquire(credentials);
+    f->m_region = region;
+    f->m_signable = aws_signable_new_http_request(rt.alloc, x.request);
+    if (!f->m_signable) {
+        f->end(signingFailure(aws_last_error()), false);
+        return f;
+    }
+    aws_signing_config_aws config = signingConfig(credentials, f->m_region);
+    auto *user = new std::shared_ptr<Flight>(f);
+    HANDOFF_RELEASE(user);
+    if (aws_sign_request_aws(rt.alloc, f->m_signable, reinterpret_cast<aws_signing_config_base *>(&config),
+            onFlightSigned, user)) {
+        const int err = aws_last_error();
+        delete user;
+        f->end(signingFailure(err), false);
+    }
+    return f;
+}
+
+void Flight::signedWith(int errorCode)
+{
+    if (errorCode) {
+        end(signingFailure(errorCode), false);
+        return;
+    }
+    if (!finished())
+        acquire();
+}
+
+void Flight::acquire()
+{
+    {
+        std::lock_guard lock(m_pool->mutex);
+        if (m_finished)
+            return;
+        m_phase = Phase::Acquiring;
+        m_phaseStart = Clock::now();
+        m_tlsFailuresBefore = m_pool->tlsFailures;
+    }
+    auto *user = new std::shared_ptr<Flight>(shared_from_this());
+    HANDOFF_RELEASE(user);
+    HANDOFF_RELEASE(m_pool.get()); // a new connection's TLS callback
+    aws_http_connection_manager_acquire_connection(m_pool->manager, onFlightAcquired, user);
+}
+
+void Flight::acquired(aws_http_connection *connection, int errorCode)
+{
+    bool giveBack = false;
+    {
+        std::lock_guard lock(m_pool->mutex);
+        if (m_finished) {
+            giveBack = connection != nullptr; // unused: it goes back as it came
+        } else if (connection) {
+            m_connection = connection;
+            m_reused = !m_pool->handedOut.insert(connection).second;
+            m_phase = Phase::Streaming;
+            m_lastMove = Clock::now();
+            m_seenProgress = m_x->progress;
+        }
+    }
+    if (giveBack) {
+        aws_http_connection_manager_release_connection(m_pool->manager, connection);
+        return;
+    }
+    if (!connection) {
+        end(acquireFailure(errorCode ? errorCode : AWS_ERROR_UNKNOWN), false);
+        return;
+    }
+    if (!finished())
+        streamOn(connection);
+}
+
+void Flight::streamOn(aws_http_connection *connection)
+{
+    aws_http_make_request_options options {};
+    options.self_size = sizeof(options);
+    options.request = m_message;
+    auto *streamUser = new std::shared_ptr<State>(m_x);
+    options.user_data = streamUser;
+    options.on_response_headers = onHeaders;
+    options.on_response_header_block_done = onHeaderBlockDone;
+    options.on_response_body = onBody;
+    options.on_complete = onComplete;
+    options.on_destroy = onStreamDestroyed;
+    {
+        std::lock_guard lock(m_pool->mutex);
+        m_x->flight = shared_from_this();
+        m_streamActive = true;
+    }
+    HANDOFF_RELEASE(streamUser);
+    aws_http_stream *stream = aws_http_connection_make_request(connection, &options);
+    int err = 0;
+    if (!stream) {
+        err = aws_last_error();
+        delete streamUser;
+    } else if (aws_http_stream_activate(stream)) {
+        err = aws_last_error();
+        aws_http_stream_release(stream); // no completion follows
+    }
+    if (!err)
+        return;
+    bool reused = false;
+    {
+        std::lock_guard lock(m_pool->mutex);
+        m_x->flight.reset();
+        m_streamActive = false;
+        reused = m_reused;
+    }
+    // Typically a connection the server has already closed.
+    end(failure(errorText(err)), reused);
+    releaseConnection(false);
+}
+
+void Flight::completed(aws_http_stream *stream, int errorCode)
+{
+    Q_UNUSED(errorCode); // in the state
+    bool deliver = false;
+    bool leaveToCloser = false;
+    bool good = false;
+    bool retryable = false;
+    StoreResult<Response> result;
+    {
+        std::lock_guard lock(m_pool->mutex);
+        m_streamActive = false;
+        deliver = !m_finished;
+        m_finished = true;
+        if (deliver) {
+            QByteArray body;
+            for (const QByteArray &chunk : std::exchange(m_x->pending, {}))
+                body.append(chunk);
+            result = verdict(*m_x, std::move(body), m_endpoint, m_reused, &retryable, &good);
+        }
+        leaveToCloser = m_closing;
+        if (leaveToCloser)
+            m_releaseAfterClose = true;
+    }
+    aws_http_stream_release(stream);
+    if (!leaveToCloser)
+        releaseConnection(good);
+    if (deliver)
+        m_done(std::move(result), retryable);
+}
+
+void Flight::releaseConnection(bool good)
+{
+    aws_http_connection *connection = nullptr;
+    {
+        std::lock_guard lock(m_pool->mutex);
+        connection = std::exchange(m_connection, nullptr);
+        // Its address may come back as a new connection, which must not count as a reused one.
+        if (connection && !good)
+            m_pool->handedOut.erase(connection);
+    }
+    if (!connection)
+        return;
+    if (!good)
+        aws_http_connection_close(connection);
+    aws_http_connection_manager_release_connection(m_pool->manager, connection);
+}
+
+bool Flight::finished() const
+{
+    std::lock_guard lock(m_pool->mutex);
+    return m_finished;
+}
+
+void Flight::end(StoreError error, bool retryable)
+{
+    aws_http_connection *toClose = nullptr;
+    {
+        std::lock_guard lock(m_pool->mutex);
+        if (m_finished)
+            return;
+        m_finished = true;
+        if (m_streamActive && m_connection) {
+            toClose = m_connection;
+            m_closing = true;
+        }
+    }
+    if (toClose) {
+        // The stream completes with an error on the event loop and gives the connection back,
+        // unless that happened while we were closing it.
+        aws_http_connection_close(toClose);
+        bool release = false;
+        {
+            std::lock_guard lock(m_pool->mutex);
+            m_closing = false;
+            release = std::exchange(m_releaseAfterClose, false);
+        }
+        if (release)
+            releaseConnection(false);
+    }
+    m_done(StoreResult<Response>::failure(std::move(error)), retryable);
+}
+
+void Flight::cancel()
+{
+    end(failure(QStringLiteral("request cancelled")), false);
+}
+
+void Flight::expireIfDue(Clock::time_point now)
+{
+    std::optional<StoreError> why;
+    {
+        std::lock_guard lock(m_pool->mutex);
+        if (m_finished)
+            return;
+        switch (m_phase) {
+        case Phase::Signing:
+            if (now >= m_request.deadline)
+                why = lateAnswer(m_endpoint, m_request, 0);
+            break;
+        case Phase::Acquiring:
+            if (m_pool->tlsFailures != m_tlsFailuresBefore)
+                why = tlsFailure(m_endpoint, m_pool->lastTlsError);
+            else if (now >= connectBound(m_endpoint, m_request, m_phaseStart))
+                why = connectTimeout(m_endpoint);
+            break;
+        case Phase::Streaming:
+            if (m_x->progress != m_seenProgress) {
+                m_seenProgress = m_x->progress;
+                m_lastMove = now;
+            }
+            if (now >= m_request.deadline)
+                why = lateAnswer(m_endpoint, m_request, m_x->status);
+            else if (now >= m_lastMove + std::chrono::milliseconds(m_request.stallTimeoutMs))
+                why = stalledAnswer(m_endpoint, m_request, m_x->status);
+            break;
+        }
+    }
+    if (why)
+        end(std::move(*why), false);
 }
 
 } // namespace crt

@@ -13,6 +13,9 @@
 #include <memory>
 
 struct aws_credentials;
+struct aws_http_message;
+struct aws_http_stream;
+struct aws_signable;
 
 namespace crt {
 
@@ -48,6 +51,9 @@ struct Request {
     const TransferProgress *progress = nullptr;
     // Asked now and then while waiting: true gives up (a batch that no longer needs the answer).
     std::function<bool()> cancelled;
+    // Past this the request is given up as cancelled, whatever its own deadline (a whole
+    // listing's bound).
+    Clock::time_point cancelAt = Clock::time_point::max();
 };
 
 struct Endpoint {
@@ -87,6 +93,70 @@ private:
     bool m_stalled = false;
     bool m_late = false;
     bool m_cancelled = false;
+};
+
+// One request carried from signing to its answer by the event loop's own callbacks: no thread
+// waits for it. Whoever starts flights watches their clocks (expireIfDue) and may cancel them.
+// Bodies go whole into the answer (request.sink is not used), so this suits short answers.
+class Flight : public std::enable_shared_from_this<Flight> {
+public:
+    // Runs once, with the answer or the failure and whether another attempt may help (as for
+    // Exchange::run). Called on the event loop thread, or on the thread of start, cancel or
+    // expireIfDue when the flight ends there; never with the pool's lock held.
+    using Done = std::function<void(StoreResult<Response> result, bool retryable)>;
+
+    static std::shared_ptr<Flight> start(std::shared_ptr<Pool> pool, Endpoint endpoint, Request request,
+        aws_credentials *credentials, const QByteArray &region, Done done);
+    ~Flight();
+    Flight(const Flight &) = delete;
+    Flight &operator=(const Flight &) = delete;
+
+    // Ends it at once as "request cancelled"; a connection it holds is closed. No-op when done.
+    void cancel();
+    // Ends it with the matching timeout when its connect bound, stall timer or own deadline has
+    // passed, or when a TLS handshake failed while it waited for a connection.
+    void expireIfDue(Clock::time_point now);
+    bool finished() const;
+
+    enum class Phase { Signing, Acquiring, Streaming };
+
+    // For the callbacks (CrtExchange.cpp).
+    void signedWith(int errorCode);
+    void acquired(aws_http_connection *connection, int errorCode);
+    void completed(aws_http_stream *stream, int errorCode);
+    aws_http_message *message() const { return m_message; }
+
+private:
+    Flight(std::shared_ptr<Pool> pool, Endpoint endpoint, Request request, Done done);
+    void acquire();
+    void streamOn(aws_http_connection *connection);
+    // Ends it with `error` unless it ended already; an answer still streaming is cut off by
+    // closing its connection, which the stream's completion then gives back.
+    void end(StoreError error, bool retryable);
+    void releaseConnection(bool good);
+
+    std::shared_ptr<Pool> m_pool;
+    Endpoint m_endpoint;
+    Request m_request;
+    QByteArray m_region;
+    Done m_done;
+    aws_credentials *m_credentials = nullptr;
+    aws_http_message *m_message = nullptr;
+    aws_signable *m_signable = nullptr;
+    std::shared_ptr<Exchange::State> m_x; // the answer, as the stream callbacks fill it
+    // Under the pool's lock from here on.
+    Phase m_phase = Phase::Signing;
+    bool m_finished = false;
+    aws_http_connection *m_connection = nullptr;
+    bool m_streamActive = false;
+    // A close from outside is under way: the completion leaves the connection to it.
+    bool m_closing = false;
+    bool m_releaseAfterClose = false;
+    bool m_reused = false;
+    Clock::time_point m_phaseStart;
+    Clock::time_point m_lastMove;
+    quint64 m_seenProgress = 0;
+    quint64 m_tlsFailuresBefore = 0;
 };
 
 } // namespace crt

@@ -19,6 +19,7 @@ struct aws_http_connection;
 struct aws_http_connection_manager;
 struct aws_channel_handler;
 struct aws_channel_slot;
+struct aws_tls_ctx;
 
 // The CRT hands our objects to its event loop thread through its own task queue and an eventfd
 // wake-up, which ThreadSanitizer cannot see (the CRT is not instrumented). These mark that hand-off:
@@ -54,6 +55,10 @@ struct Runtime {
 };
 
 Runtime &runtime();
+
+// The TLS context for `caFile` (empty: the system's trust store), made once per process and file
+// version, since making one parses the whole CA bundle. A new reference; nullptr with `error`.
+aws_tls_ctx *tlsContext(const QString &caFile, QString *error);
 
 inline aws_byte_cursor cursor(const QByteArray &bytes)
 {

@@ -241,6 +241,7 @@ struct CrtS3Client::Private {
         const crt::BodySink *sink = nullptr;
         const TransferProgress *progress = nullptr;
         std::function<bool()> cancelled = {};
+        Clock::time_point cancelAt = Clock::time_point::max();
     };
     StoreResult<crt::Response> perform(const QString &bucket, const Call &call);
     void teardown();
@@ -414,23 +415,9 @@ bool CrtS3Client::Private::ensureSetUp(const QByteArray &connectHost, QString *e
     auto newPool = std::make_shared<crt::Pool>();
     if (tls) {
         if (!tlsCtx) {
-            aws_tls_ctx_options ctxOptions {};
-            aws_tls_ctx_options_init_default_client(&ctxOptions, rt.alloc);
-            if (!caFile.isEmpty()) {
-                const QByteArray ca = QFileInfo(caFile).absoluteFilePath().toLocal8Bit();
-                if (aws_tls_ctx_options_override_default_trust_store_from_path(
-                        &ctxOptions, nullptr, ca.constData())) {
-                    *error = QStringLiteral("cannot use the CA file: ") + errorText(aws_last_error());
-                    aws_tls_ctx_options_clean_up(&ctxOptions);
-                    return false;
-                }
-            }
-            tlsCtx = aws_tls_client_ctx_new(rt.alloc, &ctxOptions);
-            aws_tls_ctx_options_clean_up(&ctxOptions);
-            if (!tlsCtx) {
-                *error = QStringLiteral("TLS setup failed: ") + errorText(aws_last_error());
+            tlsCtx = crt::tlsContext(caFile, error);
+            if (!tlsCtx)
                 return false;
-            }
         }
         if (tlsOptionsValid)
             aws_tls_connection_options_clean_up(&tlsOptions);
@@ -525,6 +512,7 @@ StoreResult<crt::Response> CrtS3Client::Private::perform(const QString &bucket, 
     request.sink = call.sink;
     request.progress = call.progress;
     request.cancelled = call.cancelled;
+    request.cancelAt = call.cancelAt;
     const crt::Endpoint endpoint { connectHost, port, tls, connectTimeoutMs };
     // A kept-alive connection may have been closed by the server just as we reuse it: try again,
     // only when no answer at all arrived. A failed connection is closed, so each retry uses up one
@@ -533,7 +521,8 @@ StoreResult<crt::Response> CrtS3Client::Private::perform(const QString &bucket, 
     const int maxAttempts = maxRequestsInFlight + 3;
     bool retryable = false;
     auto result = crt::Exchange(p, endpoint).run(request, signWith, regionBytes, &retryable);
-    for (int attempt = 1; !result.ok() && retryable && attempt < maxAttempts && Clock::now() < deadline;
+    for (int attempt = 1; !result.ok() && retryable && attempt < maxAttempts
+         && Clock::now() < std::min(deadline, call.cancelAt);
          ++attempt)
         result = crt::Exchange(p, endpoint).run(request, signWith, regionBytes, &retryable);
     if (!result.ok())
@@ -600,6 +589,15 @@ std::shared_ptr<CrtS3Client> CrtS3Client::create(const Settings &given, QString 
     return std::shared_ptr<CrtS3Client>(new CrtS3Client(std::move(d)));
 }
 
+void CrtS3Client::warmUp(const QString &bucket)
+{
+    QString ignored; // the first request meets the same failure and reports it
+    if (d->ensureSetUp(d->hostFor(bucket), &ignored)) {
+        if (aws_credentials *c = d->currentCredentials())
+            aws_credentials_release(c);
+    }
+}
+
 QByteArray CrtS3Client::connectHostFor(const QString &bucket) const
 {
     return d->hostFor(bucket);
@@ -613,6 +611,12 @@ QByteArray CrtS3Client::pathFor(const QString &bucket, const QString &key) const
 StoreResult<ListPage> CrtS3Client::listObjects(
     const QString &bucket, const QString &prefix, const QString &continuationToken)
 {
+    return listObjectsUntil(bucket, prefix, continuationToken, QDeadlineTimer(QDeadlineTimer::Forever));
+}
+
+StoreResult<ListPage> CrtS3Client::listObjectsUntil(const QString &bucket, const QString &prefix,
+    const QString &continuationToken, const QDeadlineTimer &deadline)
+{
     QByteArray path = d->bucketPath(bucket);
     if (path.isEmpty())
         path = "/";
@@ -620,7 +624,11 @@ StoreResult<ListPage> CrtS3Client::listObjects(
     path += "?encoding-type=url&list-type=2&prefix=" + s3UriEncode(prefix.toUtf8(), false);
     if (!continuationToken.isEmpty())
         path += "&continuation-token=" + s3UriEncode(continuationToken.toUtf8(), false);
-    auto response = d->perform(bucket, { "GET", path, d->maxListingBytes, d->requestTimeoutMs });
+    Private::Call call { "GET", path, d->maxListingBytes, d->requestTimeoutMs };
+    if (!deadline.isForever())
+        call.cancelAt
+            = Clock::now() + std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
+    auto response = d->perform(bucket, call);
     if (!response.ok())
         return StoreResult<ListPage>::failure(response.error);
     QString why;
@@ -655,20 +663,243 @@ StoreResult<HeadResult> CrtS3Client::headObject(const QString &bucket, const QSt
     return StoreResult<HeadResult>::success(headFrom(*response.value));
 }
 
+namespace {
+
+// A listing's HEADs in flight on the event loop, up to a fixed number at once. The caller's thread
+// only waits and watches the clocks; each answer starts the next request from its callback.
+// Held by the flights' callbacks too, so it outlives a caller that left at the deadline.
+struct HeadRun : std::enable_shared_from_this<HeadRun> {
+    using MakeRequest = std::function<crt::Request(int index)>;
+
+    std::shared_ptr<crt::Pool> pool;
+    crt::Endpoint endpoint;
+    aws_credentials *credentials = nullptr; // held by the caller for the run
+    QByteArray region;
+    MakeRequest makeRequest;
+    int count = 0;
+    int limit = 1;
+    int maxAttempts = 1;
+    Clock::time_point deadline;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    int next = 0;
+    int active = 0;
+    int firstFailure = 0; // count while none failed
+    bool stopped = false;
+    std::vector<std::optional<StoreResult<crt::Response>>> results;
+    std::vector<int> attempts;
+    std::vector<std::pair<int, std::shared_ptr<crt::Flight>>> flights;
+
+    bool settled() const { return active == 0 && (next >= count || next > firstFailure); }
+
+    // Starts requests until `limit` are in flight. Never with the lock held: a request may end
+    // (and call back into the run) before Flight::start returns.
+    void pump()
+    {
+        for (;;) {
+            int i = 0;
+            {
+                std::lock_guard lock(mutex);
+                if (stopped || active >= limit || next >= count || next > firstFailure)
+                    return;
+                i = next++;
+                ++active;
+            }
+            launch(i);
+        }
+    }
+
+    void launch(int i)
+    {
+        crt::Request request;
+        aws_credentials *signWith = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            if (stopped) {
+                --active;
+                return;
+            }
+            request = makeRequest(i);
+            signWith = credentials;
+            if (signWith)
+                aws_credentials_acquire(signWith);
+        }
+        auto run = shared_from_this();
+        auto flight = crt::Flight::start(pool, endpoint, std::move(request), signWith, region,
+            [run, i](StoreResult<crt::Response> result, bool retryable) {
+                run->answered(i, std::move(result), retryable);
+            });
+        if (signWith)
+            aws_credentials_release(signWith);
+        std::lock_guard lock(mutex);
+        flights.emplace_back(i, std::move(flight));
+    }
+
+    void answered(int i, StoreResult<crt::Response> result, bool retryable)
+    {
+        bool again = false;
+        bool failed = false;
+        std::vector<std::shared_ptr<crt::Flight>> toCancel;
+        {
+            std::lock_guard lock(mutex);
+            --active;
+            if (stopped)
+                return;
+            // A kept-alive connection the server closed just as it was taken: try again.
+            if (!result.ok() && retryable && attempts[size_t(i)] + 1 < maxAttempts
+                && Clock::now() < deadline) {
+                ++attempts[size_t(i)];
+                ++active;
+                again = true;
+            } else {
+                failed = !result.ok();
+                results[size_t(i)] = std::move(result);
+                if (failed && i < firstFailure) {
+                    firstFailure = i;
+                    // Answers past the first failure are not needed any more.
+                    for (const auto &[index, flight] : flights) {
+                        if (index > i)
+                            toCancel.push_back(flight);
+                    }
+                }
+            }
+        }
+        if (again)
+            launch(i);
+        for (const auto &flight : toCancel)
+            flight->cancel();
+        pump();
+        std::lock_guard lock(mutex);
+        if (failed || settled())
+            cv.notify_all();
+    }
+
+    // Waits until every needed answer is in, or the deadline: then what is in flight is cancelled
+    // and the caller goes at once, whatever the requests' own timeouts.
+    void wait()
+    {
+        // How often the timers of the requests in flight are looked at.
+        constexpr auto tick = std::chrono::milliseconds(20);
+        std::unique_lock lock(mutex);
+        while (!settled()) {
+            const auto wakeAt = std::min(deadline, Clock::now() + tick);
+            cv.wait_until(lock, wakeAt, [&] { return settled(); });
+            if (settled())
+                break;
+            const auto now = Clock::now();
+            std::vector<std::shared_ptr<crt::Flight>> watched;
+            watched.reserve(flights.size());
+            for (const auto &entry : flights)
+                watched.push_back(entry.second);
+            if (now >= deadline)
+                stopped = true;
+            lock.unlock();
+            for (const auto &flight : watched) {
+                if (now >= deadline)
+                    flight->cancel();
+                else
+                    flight->expireIfDue(now);
+            }
+            lock.lock();
+            if (stopped)
+                break;
+        }
+    }
+
+    // As a sequential run would give it: the answers up to the first missing or failed one.
+    HeadBatch batch(const std::function<HeadResult(const crt::Response &)> &head)
+    {
+        std::lock_guard lock(mutex);
+        HeadBatch out;
+        for (auto &result : results) {
+            if (!result) {
+                out.outOfTime = true;
+                break;
+            }
+            if (!result->ok()) {
+                out.error = std::move(result->error);
+                break;
+            }
+            out.heads.append(head(*result->value));
+        }
+        return out;
+    }
+};
+
+} // namespace
+
 HeadBatch CrtS3Client::headObjects(
     const QString &bucket, const QStringList &keys, int maxInFlight, const QDeadlineTimer &deadline)
 {
-    const int inFlight = std::clamp(maxInFlight, 1, d->maxRequestsInFlight);
-    return runHeadBatch(static_cast<int>(keys.size()), inFlight, deadline,
-        [&](int i, const std::function<bool()> &cancelled) {
-            const QString &key = keys[i];
-            Private::Call call { "HEAD", d->pathFor(bucket, key), kMaxHeadBody, d->requestTimeoutMs };
-            call.cancelled = cancelled;
-            auto response = d->perform(bucket, call);
-            if (!response.ok())
-                return StoreResult<HeadResult>::failure(response.error);
-            return StoreResult<HeadResult>::success(headFrom(*response.value));
-        });
+    HeadBatch none;
+    if (keys.isEmpty())
+        return none;
+    const auto runDeadline = deadline.isForever()
+        ? Clock::time_point::max()
+        : Clock::now() + std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
+    if (Clock::now() >= runDeadline) {
+        none.outOfTime = true;
+        return none;
+    }
+    auto run = std::make_shared<HeadRun>();
+    const QByteArray connectHost = d->hostFor(bucket);
+    QString setupFailure;
+    if (!d->ensureSetUp(connectHost, &setupFailure)) {
+        none.error = StoreError { d->scrub(setupFailure), 0, StoreErrorKind::Configuration };
+        return none;
+    }
+    {
+        std::lock_guard lock(d->setupMutex);
+        run->pool = d->pool;
+    }
+    run->credentials = d->currentCredentials();
+    struct CredentialsGuard {
+        aws_credentials *c;
+        ~CredentialsGuard()
+        {
+            if (c)
+                aws_credentials_release(c);
+        }
+    } credentialsGuard { run->credentials };
+    run->endpoint = crt::Endpoint { connectHost, d->port, d->tls, d->connectTimeoutMs };
+    run->region = d->regionBytes;
+    run->count = static_cast<int>(keys.size());
+    run->limit = std::clamp(maxInFlight, 1, d->maxRequestsInFlight);
+    // As perform: each retry uses up one stale connection, and the pool's size bounds them.
+    run->maxAttempts = d->maxRequestsInFlight + 3;
+    run->deadline = runDeadline;
+    run->firstFailure = run->count;
+    run->results.resize(size_t(run->count));
+    run->attempts.assign(size_t(run->count), 0);
+    const QByteArray hostHeader = d->hostHeader(connectHost);
+    const Private &p = *d;
+    run->makeRequest = [keys, bucket, hostHeader, &p, timeoutMs = d->requestTimeoutMs,
+                           stallMs = d->stallTimeoutMs](int i) {
+        crt::Request request;
+        request.method = "HEAD";
+        request.host = hostHeader;
+        request.path = p.pathFor(bucket, keys[i]);
+        request.maxBody = kMaxHeadBody;
+        request.stallTimeoutMs = stallMs;
+        request.timeoutMs = timeoutMs;
+        request.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        return request;
+    };
+    run->pump();
+    run->wait();
+    {
+        // Answers may still arrive after the deadline: nothing more starts, and nothing of
+        // this call's is used any more.
+        std::lock_guard lock(run->mutex);
+        run->stopped = true;
+        run->makeRequest = {};
+        run->credentials = nullptr;
+    }
+    HeadBatch batch = run->batch(headFrom);
+    if (batch.error)
+        batch.error->description = d->scrub(batch.error->description);
+    return batch;
 }
 
 StoreResult<GetResult> CrtS3Client::getObjectInto(

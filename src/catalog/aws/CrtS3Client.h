@@ -7,8 +7,9 @@
 // includes CRT headers.
 //
 // Creation is cheap and touches no CRT state: the runtime (event loop thread, resolver) and the
-// credentials are set up on the first request, on that caller's worker thread, and the runtime
-// is never torn down, so neither the app's start nor its quit pays for it.
+// credentials are set up by warmUp or the first request, on that caller's worker thread, and the
+// runtime is never torn down, so neither the app's start nor its quit pays for it. The runtime
+// and each TLS context are made once per process.
 
 #include "../ObjectStore.h"
 #include "../Settings.h"
@@ -26,15 +27,23 @@ public:
 
     StoreResult<ListPage> listObjects(
         const QString &bucket, const QString &prefix, const QString &continuationToken) override;
+    // At `deadline` a page still under way is given up ("request cancelled").
+    StoreResult<ListPage> listObjectsUntil(const QString &bucket, const QString &prefix,
+        const QString &continuationToken, const QDeadlineTimer &deadline) override;
     StoreResult<HeadResult> headObject(const QString &bucket, const QString &key) override;
     StoreResult<GetResult> getObject(
         const QString &bucket, const QString &key, const TransferProgress &progress = {}) override;
-    // Up to min(maxInFlight, the maxRequestsInFlight setting) HEADs at once over the pool.
+    // Up to min(maxInFlight, the maxRequestsInFlight setting) HEADs at once over the pool, carried
+    // by the event loop's callbacks (no thread per request). At `deadline` those in flight are
+    // cancelled and the call returns.
     HeadBatch headObjects(const QString &bucket, const QStringList &keys, int maxInFlight,
         const QDeadlineTimer &deadline) override;
     // Streams the body into `sink`, asking for S3's additional checksum (x-amz-checksum-mode).
     StoreResult<GetResult> getObjectInto(const QString &bucket, const QString &key, BodySink &sink,
         const TransferProgress &progress = {}) override;
+
+    // The runtime, the bucket host's pool and TLS context, and the credentials, made now.
+    void warmUp(const QString &bucket) override;
 
     // Addressing, for tests: the host connected to and the request path. Virtual-hosted for a
     // bucket that is one DNS label on AWS; path-style for others and for custom endpoints.

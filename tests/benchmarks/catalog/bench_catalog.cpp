@@ -1,19 +1,22 @@
 // Figures for the store client on loopback, each beside a reference client in the same run:
-//   1. A check (listFirmware) against a store that delays every answer by a round trip (20 and
+//   1. A check (listFirmware) against a store that delays every answer by a round trip (0, 20 and
 //      80 ms by default) over catalogs of 20, 200 and 2,000 objects: cold (no metadata cache) and
-//      warm, with the requests each sends; boto3 lists and HEADs the same objects one by one.
+//      warm, with the requests each sends and the threads a cold check adds; boto3 lists and HEADs
+//      the same objects one by one.
 //   2. listFirmware over 200 objects against s3rver, beside boto3.
 //   3. A 20 MB GetObject from s3rver; curl fetches the same object.
 // Goals are printed next to the figures, never asserted.
 //
-// Usage: bench_catalog [--rounds N] [--big-mb M] [--sizes 20,200,2000] [--delays 20,80]
+// Usage: bench_catalog [--rounds N] [--big-mb M] [--sizes 20,200,2000] [--delays 0,20,80]
 //                      [--boto-max N (largest catalog boto3 runs on; 0: none)] [--in-flight N]
 // Exit 77 when s3rver is unavailable (after part 1).
+#include "DelayedStore.h"
 #include "Diag.h"
 #include "S3TestServer.h"
 #include "awsManager.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -21,134 +24,17 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
-#include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace corvellian::test;
+using corvellian::bench::DelayedStore;
 
 namespace {
 
 constexpr int kObjects = 200;
-
-// An S3 look-alike on loopback that answers after `delayMs`, as a store one round trip away
-// would: listing pages of up to 1000 keys (with ETag, Size and LastModified) and HEADs with an
-// admitted object's metadata. One thread per connection, keep-alive; requests are counted.
-class DelayedStore {
-public:
-    DelayedStore(int objects, int delayMs)
-        : m_objects(objects)
-        , m_delayMs(delayMs)
-    {
-        m_head = "HTTP/1.1 200 OK\r\nContent-Length: 16\r\nETag: \"0123456789abcdef0123456789abcdef\"\r\n"
-                 "Last-Modified: Thu, 01 Jan 2026 00:00:00 GMT\r\n"
-                 "x-amz-meta-corvellian_device: corvellian\r\nx-amz-meta-release_type: release\r\n"
-                 "x-amz-meta-version: 1.0\r\n\r\n";
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        ::listen(m_fd, 128);
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-        m_acceptor = std::thread([this] { acceptLoop(); });
-    }
-    ~DelayedStore()
-    {
-        m_stop = true;
-        ::shutdown(m_fd, SHUT_RDWR);
-        ::close(m_fd);
-        m_acceptor.join();
-        std::lock_guard lock(m_mutex);
-        for (int c : m_open)
-            ::shutdown(c, SHUT_RDWR);
-        for (auto &t : m_workers)
-            t.join();
-    }
-    quint16 port() const { return m_port; }
-    int requests() const { return m_requests.load(); }
-
-private:
-    void acceptLoop()
-    {
-        while (!m_stop) {
-            const int c = ::accept(m_fd, nullptr, nullptr);
-            if (c < 0)
-                return;
-            const int one = 1;
-            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::lock_guard lock(m_mutex);
-            m_open.push_back(c);
-            m_workers.emplace_back([this, c] { serve(c); });
-        }
-    }
-    QByteArray listPage(const QByteArray &requestLine) const
-    {
-        int start = 0;
-        const qsizetype at = requestLine.indexOf("continuation-token=");
-        if (at >= 0)
-            start = requestLine.mid(at + 19).split(' ').first().split('&').first().toInt();
-        const int end = std::min(m_objects, start + 1000);
-        QByteArray xml
-            = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>corvellian</Name>";
-        xml += end < m_objects ? "<IsTruncated>true</IsTruncated><NextContinuationToken>"
-                + QByteArray::number(end) + "</NextContinuationToken>"
-                               : QByteArray("<IsTruncated>false</IsTruncated>");
-        for (int i = start; i < end; ++i)
-            xml += "<Contents><Key>corvellian_v1." + QByteArray::number(i).rightJustified(4, '0')
-                + ".zip</Key><LastModified>2026-01-01T00:00:00.000Z</LastModified>"
-                  "<ETag>&quot;0123456789abcdef0123456789abcdef&quot;</ETag><Size>16</Size></Contents>";
-        xml += "</ListBucketResult>";
-        return "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: "
-            + QByteArray::number(xml.size()) + "\r\n\r\n" + xml;
-    }
-    void serve(int c)
-    {
-        QByteArray in;
-        char buf[16384];
-        for (;;) {
-            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            in.append(buf, n);
-            qsizetype end;
-            while ((end = in.indexOf("\r\n\r\n")) >= 0) {
-                const QByteArray requestLine = in.left(in.indexOf("\r\n"));
-                in.remove(0, end + 4);
-                ++m_requests;
-                std::this_thread::sleep_for(std::chrono::milliseconds(m_delayMs));
-                const QByteArray out = requestLine.startsWith("HEAD ") ? m_head : listPage(requestLine);
-                ::send(c, out.constData(), static_cast<size_t>(out.size()), MSG_NOSIGNAL);
-            }
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_open.erase(std::find(m_open.begin(), m_open.end(), c));
-        }
-        ::close(c);
-    }
-
-    int m_objects;
-    int m_delayMs;
-    int m_fd = -1;
-    quint16 m_port = 0;
-    std::atomic<bool> m_stop { false };
-    std::atomic<int> m_requests { 0 };
-    std::thread m_acceptor;
-    std::mutex m_mutex;
-    std::vector<int> m_open;
-    std::vector<std::thread> m_workers;
-    QByteArray m_head;
-};
 
 double median(std::vector<double> v)
 {
@@ -207,6 +93,35 @@ Check timeCheck(const Settings &given, const DelayedStore &store, int rounds, bo
     return { median(ms), requests.empty() ? 0 : requests[requests.size() / 2], entries };
 }
 
+int processThreads()
+{
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// The most threads of ours (the store's and the sampler's left out) beyond those before, during
+// one cold check: a thread per request in flight would show here.
+int extraThreads(const Settings &given, const DelayedStore &store)
+{
+    Settings s = given;
+    s.cacheDirectory.clear();
+    diag::Capture quiet;
+    awsManager manager(s);
+    const int before = processThreads() - store.threads();
+    std::atomic<bool> done { false };
+    std::atomic<int> peak { before };
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak.load(), processThreads() - store.threads() - 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    manager.listFirmware(DeviceTypes::Corvellian);
+    done = true;
+    sampler.join();
+    return peak - before;
+}
+
 const char *kBotoScript = R"PY(
 import sys, time, boto3
 from botocore.config import Config
@@ -247,7 +162,7 @@ int main(int argc, char **argv)
     int rounds = 10;
     int bigMb = 20;
     std::vector<int> sizes { 20, 200, 2000 };
-    std::vector<int> delays { 20, 80 };
+    std::vector<int> delays { 0, 20, 80 };
     int botoMax = 200; // boto3 over 2,000 objects 80 ms away takes minutes
     int inFlight = Settings().maxRequestsInFlight;
     auto numbers = [](const QString &list) {
@@ -277,8 +192,8 @@ int main(int argc, char **argv)
         "bench-catalog: check over a store delaying every answer, %d HEADs in flight; median of %d rounds "
         "(boto3: of %d)\n",
         inFlight, rounds, std::max(1, rounds / 5));
-    std::printf("bench-catalog: %6s %6s | %10s %5s | %10s %5s | %10s %5s | %7s %7s\n", "delay", "objs",
-        "cold ms", "reqs", "warm ms", "reqs", "boto3 ms", "reqs", "cold x", "warm x");
+    std::printf("bench-catalog: %6s %6s | %10s %5s | %10s %5s | %10s %5s | %7s %7s | %5s\n", "delay", "objs",
+        "cold ms", "reqs", "warm ms", "reqs", "boto3 ms", "reqs", "cold x", "warm x", "thr+");
     for (const int delay : delays) {
         for (const int objects : sizes) {
             DelayedStore store(objects, delay);
@@ -289,6 +204,7 @@ int main(int argc, char **argv)
             s.maxRequestsInFlight = inFlight;
             const Check cold = timeCheck(s, store, rounds, false);
             const Check warm = timeCheck(s, store, rounds, true);
+            const int threads = extraThreads(s, store);
             double boto = -1;
             int botoRequests = 0;
             if (objects <= botoMax) {
@@ -300,19 +216,23 @@ int main(int argc, char **argv)
             auto text = [](double v, const char *fmt) {
                 return v < 0 ? QByteArray("n/a") : QString::asprintf(fmt, v).toLatin1();
             };
-            std::printf("bench-catalog: %4d ms %6d | %10.1f %5d | %10.1f %5d | %10s %5s | %7s %7s\n", delay,
-                objects, cold.ms, cold.requests, warm.ms, warm.requests, text(boto, "%.1f").constData(),
+            std::printf("bench-catalog: %4d ms %6d | %10.1f %5d | %10.1f %5d | %10s %5s | %7s %7s | %5d\n",
+                delay, objects, cold.ms, cold.requests, warm.ms, warm.requests,
+                text(boto, "%.1f").constData(),
                 boto < 0 ? "n/a" : QByteArray::number(botoRequests).constData(),
                 text(boto < 0 ? -1 : boto / cold.ms, "%.1fx").constData(),
-                text(boto < 0 ? -1 : boto / warm.ms, "%.1fx").constData());
+                text(boto < 0 ? -1 : boto / warm.ms, "%.1fx").constData(), threads);
             if (cold.entries != objects || warm.entries != objects)
                 std::printf("bench-catalog: wrong entry count (%d cold, %d warm of %d)\n", cold.entries,
                     warm.entries, objects);
         }
     }
     std::printf(
-        "bench-catalog: goals: 200 objects at 20 ms cold <= 150 ms, warm <= 60 ms with 1 request; 2000 "
-        "objects cold <= 1500 ms; cold >= 30x and warm >= 80x boto3\n");
+        "bench-catalog: goals: 200 objects at 20 ms cold <= 100 ms (floor: a listing and two rounds of "
+        "HEADs), "
+        "warm <= 60 ms with 1 request; at 0 ms (our own work) cold <= 40 ms; 2000 objects cold <= 1500 ms; "
+        "cold >= 30x and warm >= 80x boto3; thr+ (threads beyond those before, during a cold check) "
+        "a few at most, not one per request in flight\n");
 
     if (const QString why = S3TestServer::unavailableReason(S3ServerKind::S3rverHttp); !why.isEmpty()) {
         std::printf("bench-catalog: s3rver part skipped: %s\n", qPrintable(why));

@@ -79,7 +79,8 @@ bool Corvellian_UpdaterApp::eventFilter(QObject *watched, QEvent *event)
     // A flash cut short can leave the device in its bootloader: ask before quitting then.
     if (watched == m_window.get() && event->type() == QEvent::Close && viewModel->deviceAtRisk()) {
         const auto answer = QMessageBox::question(m_window.get(), tr("Update in progress"),
-            tr("The device is being updated. Quitting now stops the update and can leave the device in update "
+            tr("The device is being updated. Quitting now stops the update and can leave the device in "
+               "update "
                "mode; Corvellian Updater finds it there the next time it starts. Quit anyway?"),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
         if (answer != QMessageBox::Yes) {
@@ -99,6 +100,8 @@ void Corvellian_UpdaterApp::shutDown()
 void Corvellian_UpdaterApp::show()
 {
     m_window->show();
+    // In the background, after the window is up: the store client's one-time set-up.
+    viewModel->warmUpStore();
     // A vector icon, sharp in the title bar and task switcher at any scale. Rendering it for
     // the window manager takes a while: after the window is up.
     QTimer::singleShot(0, this, [] {

@@ -286,7 +286,7 @@ void awsManager::warmUp() const
 {
     if (!m_client || m_warmUpStarted.exchange(true))
         return;
-    std::thread([client = m_client, bucket = m_bucket_name] { client->warmUp(bucket); }).detach();
+    m_client->warmUp(m_bucket_name);
 }
 
 QList<aws_object> awsManager::listFirmware(DeviceTypes type) const

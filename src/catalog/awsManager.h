@@ -56,9 +56,9 @@ public:
     // the user. Never holds a credential.
     QString configurationProblem() const { return m_configurationProblem; }
 
-    // Sets the store client up (CRT runtime, TLS context, connection pool, credentials) on a
-    // thread of its own and returns at once, so the first check does not wait for it. Call it
-    // once the window is up; later calls do nothing. Sends no request.
+    // Sets the store client up (CRT runtime, TLS context, connection pool, credentials), so the
+    // first check does not wait for it. Blocks: run it on a worker once the window is up (the
+    // view model's warmUpStore). Later calls do nothing. Sends no request.
     void warmUp() const;
 
     // The catalog entries for `type`, newest version first (equal versions in key order). Never

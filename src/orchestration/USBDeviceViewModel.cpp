@@ -114,6 +114,11 @@ template <typename F> void USBDeviceViewModel::onMain(F &&work)
     });
 }
 
+void USBDeviceViewModel::warmUpStore()
+{
+    startTask([this] { aws->warmUp(); });
+}
+
 void USBDeviceViewModel::appendMessage(const QString &text)
 {
     onMain([this, text] {

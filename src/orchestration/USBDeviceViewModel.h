@@ -140,6 +140,10 @@ public:
     // Any thread: true from an Update press until that run has ended.
     bool updateRunning() const { return m_updateRunning.load(std::memory_order_acquire); }
 
+    // Main thread: sets the store client up on the model's pool, so a device plugged in later
+    // finds it ready.
+    void warmUpStore();
+
     // Tests: true once no task is running or queued.
     bool idle() const { return m_activeTasks.load(std::memory_order_acquire) == 0 && !updateRunning(); }
 

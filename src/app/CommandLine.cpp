@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "ExitCodes.h"
+
 #include <QCommandLineParser>
 #include <QFileInfo>
 
@@ -92,7 +94,7 @@ commandline::Parsed commandline::parse(
         const qsizetype options = first.indexOf(QLatin1String(" ["));
         if (first.startsWith(QLatin1String("Usage: ")) && options > 0)
             text.replace(0, options, QStringLiteral("Usage: ") + program);
-        return text;
+        return text + cli::exitStatusHelp();
     };
     auto fail = [&](const QString &why) {
         result.action = Parsed::Action::Exit;

@@ -3,8 +3,8 @@
 #include "Corvellian_UpdaterApp.h"
 #include "Diag.h"
 #include "DiagFile.h"
-#include "ProcessRunner.h"
 #include "Interrupts.h"
+#include "ProcessRunner.h"
 #include "Translations.h"
 
 #include <QApplication>
@@ -34,9 +34,9 @@ int main(int argc, char **argv)
     // end the process (mid-flash, say).
     processes::ignoreSigpipe();
 
-    // list, check, update: the headless mode, never a window.
-    if (argc > 1 && cli::isCommand(argv[1]))
-        cli::runAndExit(argc, argv);
+    // list, check, update: the headless mode, never a window, whatever Qt options come first.
+    if (const int command = cli::commandIndex(argc, argv); command > 0)
+        cli::runAndExit(argc, argv, command);
 
     // Answered before any display, device or network is touched. A bare start skips the parser.
     if (argc > 1) {

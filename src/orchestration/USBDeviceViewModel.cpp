@@ -212,6 +212,17 @@ void USBDeviceViewModel::finishCheck(
         done();
         return;
     }
+    // The device was swapped for the other product while this listing ran: its list is not for
+    // the device connected. The monitor reported the new type, so a check for it is under way.
+    const DeviceTypes now = usb->device_type.load(std::memory_order_acquire);
+    if (isProduct(now) && now != listed) {
+        diag::line(QStringLiteral("Listing for %1 dropped: a %2 is connected now")
+                       .arg(QLatin1String(toString(listed)), QLatin1String(toString(now))));
+        if (m_checksRunning == 1)
+            startCheck(now);
+        done();
+        return;
+    }
     filesWithVersion = files;
     const QString cause = listing.complete ? QString() : plainCause(listing.error);
     // An entry without a version is never the newest release: it would compare equal to anything.

@@ -1,6 +1,7 @@
 // The headless mode's pieces that need no bench: the command line's rules, the tags and exit
 // status it reports, bounded line reads, and the device scan and port filter on the fakes.
 #include "CliOptions.h"
+#include "CommandLineMode.h"
 #include "DeviceScan.h"
 #include "ExitCodes.h"
 #include "FakeDevices.h"
@@ -105,7 +106,7 @@ TEST(Cli, HelpListsEveryExitStatus)
 {
     for (Command c : { Command::List, Command::Check, Command::Update }) {
         const QString help = helpText(c);
-        for (int code : { 0, 1, 2, 3, 4, 5, 130 })
+        for (int code : { 0, 1, 2, 3, 4, 5, 6, 7, 130 })
             EXPECT_TRUE(help.contains(QStringLiteral("\n  %1 ").arg(code))) << code;
     }
 }
@@ -163,6 +164,33 @@ TEST(Cli, UpdateAvailableOnlyForANewerReleaseOrABootloader)
     EXPECT_TRUE(updateAvailable(entry("1.8", "release"), "", true));
     EXPECT_FALSE(updateAvailable(aws_object(), "", true));
 }
+
+struct CommandAtRow {
+    const char *name;
+    std::vector<const char *> args;
+    int index; // 0: the window
+};
+
+class CommandAt : public ::testing::TestWithParam<CommandAtRow> { };
+
+// Qt's own options before a command never turn the command line into the window.
+TEST_P(CommandAt, IsFoundAfterQtsOptions)
+{
+    std::vector<char *> argv { const_cast<char *>("corvellian-updater") };
+    for (const char *a : GetParam().args)
+        argv.push_back(const_cast<char *>(a));
+    EXPECT_EQ(commandIndex(int(argv.size()), argv.data()), GetParam().index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CommandAt,
+    ::testing::Values(CommandAtRow { "bare", { "list" }, 1 },
+        CommandAtRow { "platform_first", { "-platform", "offscreen", "list", "--json" }, 3 },
+        CommandAtRow { "style_with_equals", { "-style=fusion", "check" }, 2 },
+        CommandAtRow { "two_qt_options", { "-platform", "xcb", "-reverse", "update" }, 4 },
+        CommandAtRow { "value_looks_like_a_command", { "-title", "list" }, 0 },
+        CommandAtRow { "no_command", { "-platform", "offscreen" }, 0 },
+        CommandAtRow { "window_option", { "--help" }, 0 }, CommandAtRow { "stray_word", { "lists" }, 0 }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Cli, AFailureDecidesTheStatusOfSeveralRuns)
 {

@@ -266,6 +266,34 @@ TEST_F(Run, ADeviceRepluggedDuringTheBootloaderWaitIsShownAgain)
     EXPECT_TRUE(model->update_available.get());
 }
 
+// A Tessaline plugged in while the Corvellian's listing runs gets the Tessaline's list, never the
+// Corvellian's (nor a verdict from it).
+TEST_F(Run, ADeviceSwappedDuringTheCheckIsListedForWhatIsConnected)
+{
+    store->callDelay = 150ms;
+    auto device = corvellian();
+    script->present = { device };
+    start();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return log().contains("Fetching files."); }, 5000));
+    ports->line("/dev/ttyACM0")->unplug();
+    auto tessaline = tree.usbSerial("/dev/ttyACM2", 0x1915, 0x1979, QStringLiteral("1-2"));
+    auto line = ports->add("/dev/ttyACM2");
+    line->onWrite = [](fake::SerialLine &l, const QByteArray &b) {
+        if (b == QByteArray(1, '\x10'))
+            QMetaObject::invokeMethod(
+                qApp, [&l] { l.reply(infoPacket(1, 1, 0x77)); }, Qt::QueuedConnection);
+    };
+    QCoreApplication::processEvents();
+    fake::Notifier::arrive(*script, { tessaline });
+    settle();
+    ASSERT_FALSE(model->filesWithVersion.get().isEmpty());
+    for (const aws_object &e : model->filesWithVersion.get())
+        EXPECT_EQ(e->type, DeviceTypes::Tessaline) << e->version.toStdString();
+    EXPECT_EQ(model->latest_ver.get()->type, DeviceTypes::Tessaline);
+    EXPECT_EQ(log().last(), "\tUpdate available!");
+    EXPECT_FALSE(log().contains("\tThe device was changed during the check; this result is not for it."));
+}
+
 TEST_F(Run, AnotherUpdaterHoldingTheDeviceIsLeftAlone)
 {
     script->present = { corvellian() };

@@ -88,6 +88,57 @@ std::optional<Command> commandNamed(const QString &name)
     return std::nullopt;
 }
 
+// One option with its value into `o`; the error text when the value is not acceptable.
+static QString applyFlag(Options &o, Flag flag, const QString &value)
+{
+    switch (flag) {
+    case Flag::Port:
+        o.port = value;
+        break;
+    case Flag::To:
+        if (!plausibleVersion(value)) {
+            return QStringLiteral("--to needs a version such as 1.8");
+        }
+        o.to = value;
+        break;
+    case Flag::Type:
+        o.bootloaderType = typeNamed(value);
+        if (!o.bootloaderType) {
+            return QStringLiteral("--type must be corvellian or tessaline");
+        }
+        break;
+    case Flag::PasswordFd: {
+        bool number = false;
+        const int fd = value.toInt(&number);
+        // 1 and 2 are where we write; reading a password from them makes no sense.
+        if (!number || fd < 0 || fd == 1 || fd == 2 || fd > 1023) {
+            return QStringLiteral("--password-fd needs an open file descriptor number such as 3");
+        }
+        o.passwordFd = fd;
+        break;
+    }
+    case Flag::Yes:
+        o.yes = true;
+        break;
+    case Flag::All:
+        o.all = true;
+        break;
+    case Flag::Json:
+        o.json = true;
+        break;
+    case Flag::Dev:
+        o.dev = true;
+        break;
+    case Flag::Verbose:
+        o.verbose = true;
+        break;
+    case Flag::Help:
+        o.help = true;
+        break;
+    }
+    return {};
+}
+
 Parsed parseArguments(const QStringList &arguments)
 {
     Parsed p;
@@ -147,53 +198,9 @@ Parsed parseArguments(const QStringList &arguments)
             return p;
         }
 
-        switch (spec->flag) {
-        case Flag::Port:
-            o.port = value;
-            break;
-        case Flag::To:
-            if (!plausibleVersion(value)) {
-                p.error = QStringLiteral("--to needs a version such as 1.8");
-                return p;
-            }
-            o.to = value;
-            break;
-        case Flag::Type:
-            o.bootloaderType = typeNamed(value);
-            if (!o.bootloaderType) {
-                p.error = QStringLiteral("--type must be corvellian or tessaline");
-                return p;
-            }
-            break;
-        case Flag::PasswordFd: {
-            bool number = false;
-            const int fd = value.toInt(&number);
-            // 1 and 2 are where we write; reading a password from them makes no sense.
-            if (!number || fd < 0 || fd == 1 || fd == 2 || fd > 1023) {
-                p.error = QStringLiteral("--password-fd needs an open file descriptor number such as 3");
-                return p;
-            }
-            o.passwordFd = fd;
-            break;
-        }
-        case Flag::Yes:
-            o.yes = true;
-            break;
-        case Flag::All:
-            o.all = true;
-            break;
-        case Flag::Json:
-            o.json = true;
-            break;
-        case Flag::Dev:
-            o.dev = true;
-            break;
-        case Flag::Verbose:
-            o.verbose = true;
-            break;
-        case Flag::Help:
-            o.help = true;
-            break;
+        if (const QString error = applyFlag(o, spec->flag, value); !error.isEmpty()) {
+            p.error = error;
+            return p;
         }
     }
 
@@ -208,18 +215,7 @@ Parsed parseArguments(const QStringList &arguments)
 
 QString helpText(Command command)
 {
-    static const QString exitStatus
-        = QStringLiteral("\nExit status:\n"
-                         "  0    done, or already up to date\n"
-                         "  1    the update failed or could not be verified\n"
-                         "  2    bad command line, confirmation refused, or wrong developer password\n"
-                         "  3    no device connected (or not the one given with --port)\n"
-                         "  4    the firmware store could not be reached or refused access\n"
-                         "  5    the flashing tool (nrfutil) is missing or does not run\n"
-                         "  6    the firmware asked for (or any release) is not listed for the device\n"
-                         "  7    stopped with Ctrl+C after the device entered update mode: run the\n"
-                         "       update again to finish it\n"
-                         "  130  stopped with Ctrl+C before the device was changed\n");
+    static const QString exitStatus = exitStatusHelp();
     static const QString common
         = QStringLiteral("  --json             print one JSON document (fields: man corvellian-updater)\n"
                          "  --verbose          diagnostic lines on standard error\n"

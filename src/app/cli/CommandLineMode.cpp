@@ -10,8 +10,10 @@
 #include "Session.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <unistd.h>
 
 namespace cli {
@@ -21,19 +23,39 @@ bool isCommand(const char *argument)
     return argument && commandNamed(QString::fromLocal8Bit(argument)).has_value();
 }
 
-void runAndExit(int &argc, char **argv)
+int commandIndex(int argc, char **argv)
+{
+    // Qt's own options that take the next argument as their value (QGuiApplication's list).
+    static const char *const withValue[] = { "-platform", "-platformpluginpath", "-platformtheme", "-plugin",
+        "-qwindowgeometry", "-qwindowicon", "-qwindowtitle", "-display", "-geometry", "-title", "-style",
+        "-stylesheet", "-session", "-qmljsdebugger" };
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (!arg.startsWith('-') || arg.startsWith("--"))
+            return isCommand(argv[i]) ? i : 0;
+        if (arg.contains('='))
+            continue;
+        if (std::find_if(std::begin(withValue), std::end(withValue), [&](const char *o) { return arg == o; })
+            != std::end(withValue))
+            ++i;
+    }
+    return 0;
+}
+
+void runAndExit(int &argc, char **argv, int index)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Corvellian Updater"));
     // Before any worker thread starts, so they all inherit the handlers.
     Interrupts interrupts;
 
-    const Parsed parsed = parseArguments(QCoreApplication::arguments().mid(1));
+    // Qt's own options before the command are Qt's: the command line starts at the command.
+    const Parsed parsed = parseArguments(QCoreApplication::arguments().mid(index));
     int code = Ok;
     if (!parsed.ok()) {
         std::fprintf(stderr,
             "corvellian-updater: %s\nRun \"corvellian-updater %s --help\" for the options.\n",
-            qPrintable(parsed.error), qPrintable(QCoreApplication::arguments().value(1)));
+            qPrintable(parsed.error), qPrintable(QCoreApplication::arguments().value(index)));
         code = Usage;
     } else if (parsed.options.help) {
         std::fputs(qPrintable(helpText(parsed.options.command)), stdout);

@@ -6,11 +6,15 @@
 
 namespace cli {
 
-// Whether `argument` (the first one after the program's name) starts the headless mode.
+// Whether `argument` names a command of the headless mode.
 bool isCommand(const char *argument);
 
-// Runs the command under a QCoreApplication and ends the process with its exit status
-// (ExitCodes.h), skipping the teardown of the device link and the store client as the window does.
-[[noreturn]] void runAndExit(int &argc, char **argv);
+// Where the command is among the arguments: the first one that is not one of Qt's own options
+// (-platform offscreen, -style=fusion, ...) nor their value. 0 when that one is no command.
+int commandIndex(int argc, char **argv);
+
+// Runs the command at `index` under a QCoreApplication and ends the process with its exit
+// status (ExitCodes.h), once the command has unwound.
+[[noreturn]] void runAndExit(int &argc, char **argv, int index);
 
 } // namespace cli

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 // The command line's exit statuses; the man page and --help list the same numbers.
 namespace cli {
 
@@ -14,5 +16,21 @@ enum ExitCode : int {
     StoppedInUpdateMode = 7, // stopped (Ctrl+C) after the device entered update mode: it is still there
     Interrupted = 130, // stopped with Ctrl+C before the device was changed
 };
+
+// The statuses as --help lists them, the top-level help and each command's alike.
+inline QString exitStatusHelp()
+{
+    return QStringLiteral("\nExit status:\n"
+                          "  0    done, or already up to date\n"
+                          "  1    the update failed or could not be verified\n"
+                          "  2    bad command line, confirmation refused, or wrong developer password\n"
+                          "  3    no device connected (or not the one given with --port)\n"
+                          "  4    the firmware store could not be reached or refused access\n"
+                          "  5    the flashing tool (nrfutil) is missing or does not run\n"
+                          "  6    the firmware asked for (or any release) is not listed for the device\n"
+                          "  7    stopped with Ctrl+C after the device entered update mode: run the\n"
+                          "       update again to finish it\n"
+                          "  130  stopped with Ctrl+C before the device was changed\n");
+}
 
 } // namespace cli

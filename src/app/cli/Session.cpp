@@ -198,6 +198,16 @@ int Session::runCommand()
     QList<FoundDevice> chosen;
     if (m_options.all) {
         chosen = devices;
+        // One --type names one device: it must not be applied to bootloaders nobody can tell apart.
+        const auto unrecorded = std::count_if(chosen.cbegin(), chosen.cend(),
+            [](const FoundDevice &d) { return d.type == DeviceTypes::DFU && !d.remembered; });
+        if (m_options.bootloaderType && unrecorded > 1) {
+            m_console.notice(QStringLiteral(
+                "%1 devices are in update mode and it is not known which is which: --type would "
+                "apply to all of them. Update each with --port P --type T.")
+                                 .arg(unrecorded));
+            return Usage;
+        }
     } else if (m_options.port) {
         for (const FoundDevice &d : devices) {
             if (d.matches(*m_options.port))
@@ -521,51 +531,8 @@ Session::DeviceRun Session::updateOne(const FoundDevice &found)
     const FoundDevice device = refreshed(found, *model);
     run.from = device.firmware;
 
-    aws_object latest = model->latest_ver.get();
-    // A device left in its bootloader by an unfinished update: finish that version, as the
-    // window preselects it.
-    const QList<aws_object> listed = model->filesWithVersion.get();
-    const int selected = model->selectedVersionIndex.get();
-    if (device.type == DeviceTypes::DFU && model->selectionMade.get() && selected >= 0
-        && selected < listed.size())
-        latest = listed[selected];
-    if (m_options.to) {
-        const QList<aws_object> files = model->filesWithVersion.get();
-        const bool listed = std::any_of(files.cbegin(), files.cend(),
-            [this](const aws_object &e) { return e->version == *m_options.to; });
-        if (!listed) {
-            m_console.notice(
-                QStringLiteral("Firmware %1 is not listed for the %2 at %3. Run \"corvellian-updater "
-                               "check\" to see the versions%4.")
-                    .arg(*m_options.to, typeName(device.type), device.where(),
-                        m_options.dev ? QString() : QStringLiteral(" (internal builds need --dev)")));
-            return finish(NotListed, QStringLiteral("not-listed"));
-        }
-        run.to = *m_options.to;
-    } else {
-        if (!latest->loaded) {
-            m_console.notice(QStringLiteral("No release firmware is listed for the %1 at %2.")
-                                 .arg(typeName(device.type), device.where()));
-            return finish(NotListed, QStringLiteral("not-listed"));
-        }
-        run.to = latest->version;
-        if (!updateAvailable(latest, device.firmware, device.type == DeviceTypes::DFU)) {
-            if (device.firmware.isEmpty()) {
-                m_console.notice(
-                    QStringLiteral("The firmware version of the device at %1 could not be read, so it "
-                                   "is not known whether it needs an update. Give --to %2 to flash "
-                                   "it anyway.")
-                        .arg(device.where(), latest->version));
-                return finish(UpdateFailed, QStringLiteral("failed"));
-            }
-            m_console.out(
-                QStringLiteral("The %1 at %2 already runs firmware %3; nothing to do. Give --to VERSION "
-                               "to flash it anyway.")
-                    .arg(typeName(device.type), device.where(), device.firmware));
-            run.to = device.firmware;
-            return finish(Ok, QStringLiteral("up-to-date"));
-        }
-    }
+    if (const auto early = chooseTarget(*model, device, run))
+        return finish(early->first, early->second);
 
     if (!m_options.all && !m_options.yes) {
         const QString what = device.firmware.isEmpty() ? QStringLiteral("in update mode")
@@ -580,22 +547,81 @@ Session::DeviceRun Session::updateOne(const FoundDevice &found)
                                  : finish(Usage, QStringLiteral("refused"));
     }
 
-    model->updateFirmware(run.to);
+    const auto [code, result] = runUpdate(*model, device, run.to);
+    return finish(code, result);
+}
+
+std::optional<std::pair<int, QString>> Session::chooseTarget(
+    USBDeviceViewModel &model, const FoundDevice &device, DeviceRun &run)
+{
+    aws_object latest = model.latest_ver.get();
+    // A device left in its bootloader by an unfinished update: finish that version, as the
+    // window preselects it.
+    const QList<aws_object> listed = model.filesWithVersion.get();
+    const int selected = model.selectedVersionIndex.get();
+    if (device.type == DeviceTypes::DFU && model.selectionMade.get() && selected >= 0
+        && selected < listed.size())
+        latest = listed[selected];
+    if (m_options.to) {
+        const QList<aws_object> files = model.filesWithVersion.get();
+        const bool listed = std::any_of(files.cbegin(), files.cend(),
+            [this](const aws_object &e) { return e->version == *m_options.to; });
+        if (!listed) {
+            m_console.notice(
+                QStringLiteral("Firmware %1 is not listed for the %2 at %3. Run \"corvellian-updater "
+                               "check\" to see the versions%4.")
+                    .arg(*m_options.to, typeName(device.type), device.where(),
+                        m_options.dev ? QString() : QStringLiteral(" (internal builds need --dev)")));
+            return std::pair<int, QString>(NotListed, QStringLiteral("not-listed"));
+        }
+        run.to = *m_options.to;
+    } else {
+        if (!latest->loaded) {
+            m_console.notice(QStringLiteral("No release firmware is listed for the %1 at %2.")
+                                 .arg(typeName(device.type), device.where()));
+            return std::pair<int, QString>(NotListed, QStringLiteral("not-listed"));
+        }
+        run.to = latest->version;
+        if (!updateAvailable(latest, device.firmware, device.type == DeviceTypes::DFU)) {
+            if (device.firmware.isEmpty()) {
+                m_console.notice(
+                    QStringLiteral("The firmware version of the device at %1 could not be read, so it "
+                                   "is not known whether it needs an update. Give --to %2 to flash "
+                                   "it anyway.")
+                        .arg(device.where(), latest->version));
+                return std::pair<int, QString>(UpdateFailed, QStringLiteral("failed"));
+            }
+            m_console.out(
+                QStringLiteral("The %1 at %2 already runs firmware %3; nothing to do. Give --to VERSION "
+                               "to flash it anyway.")
+                    .arg(typeName(device.type), device.where(), device.firmware));
+            run.to = device.firmware;
+            return std::pair<int, QString>(Ok, QStringLiteral("up-to-date"));
+        }
+    }
+
+    return std::nullopt;
+}
+
+std::pair<int, QString> Session::runUpdate(
+    USBDeviceViewModel &model, const FoundDevice &device, const QString &to)
+{
+    model.updateFirmware(to);
     // Ends through the run: a stop or Ctrl+C is asked of it, and it says how it ended.
-    if (!waitFor([&] { return model->lastUpdate.get().run > 0; }, kUpdateBound)) {
-        model->stopFlashing();
-        waitFor([&] { return model->lastUpdate.get().run > 0; }, kRunEndBound);
+    if (!waitFor([&] { return model.lastUpdate.get().run > 0; }, kUpdateBound)) {
+        model.stopFlashing();
+        waitFor([&] { return model.lastUpdate.get().run > 0; }, kRunEndBound);
         m_console.notice(QStringLiteral("The update did not end within %1 minutes.")
                              .arg(std::chrono::duration_cast<std::chrono::minutes>(kUpdateBound).count()));
-        return finish(UpdateFailed, QStringLiteral("failed"));
+        return { UpdateFailed, QStringLiteral("failed") };
     }
-    const RunOutcome &result = model->lastUpdate.get().outcome;
+    const RunOutcome &result = model.lastUpdate.get().outcome;
     if (result.end == RunEnd::InBootloader && result.cause == RunCause::Stopped) {
         m_console.notice(QStringLiteral("The device at %1 is in update mode. Run \"corvellian-updater update "
                                         "--port %2\" to finish the update.")
                              .arg(device.where(), device.port.value_or(device.node)));
     }
-    return finish(codeOf(result), resultName(result));
+    return { codeOf(result), resultName(result) };
 }
 
 bool Session::confirm(const QString &question)

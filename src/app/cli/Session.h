@@ -14,6 +14,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 class USBDeviceViewModel;
 struct CheckOutcome;
@@ -43,6 +45,12 @@ private:
     int check(const FoundDevice &device);
     int update(const QList<FoundDevice> &devices);
     DeviceRun updateOne(const FoundDevice &device);
+    // The version to flash (into run.to); the status and result when the run ends before flashing.
+    std::optional<std::pair<int, QString>> chooseTarget(
+        USBDeviceViewModel &model, const FoundDevice &device, DeviceRun &run);
+    // Runs the update to `to` and waits for its typed end: the status and the result field.
+    std::pair<int, QString> runUpdate(
+        USBDeviceViewModel &model, const FoundDevice &device, const QString &to);
     int enableDevMode();
     bool confirm(const QString &question);
     std::unique_ptr<USBDeviceViewModel> openModel(const FoundDevice &device);

@@ -593,7 +593,9 @@ void CrtS3Client::warmUp(const QString &bucket)
 {
     QString ignored; // the first request meets the same failure and reports it
     if (d->ensureSetUp(d->hostFor(bucket), &ignored)) {
-        if (aws_credentials *c = d->currentCredentials())
+        std::optional<StoreError> problem; // likewise
+        const auto bound = Clock::now() + std::chrono::milliseconds(d->requestTimeoutMs);
+        if (aws_credentials *c = d->currentCredentials(bound, &problem))
             aws_credentials_release(c);
     }
 }
@@ -853,7 +855,15 @@ HeadBatch CrtS3Client::headObjects(
         std::lock_guard lock(d->setupMutex);
         run->pool = d->pool;
     }
-    run->credentials = d->currentCredentials();
+    // A credential_process is bounded like any one request, never by a forever deadline.
+    std::optional<StoreError> credentialsProblem;
+    run->credentials = d->currentCredentials(
+        std::min(runDeadline, Clock::now() + std::chrono::milliseconds(d->requestTimeoutMs)),
+        &credentialsProblem);
+    if (credentialsProblem) {
+        none.error = std::move(*credentialsProblem);
+        return none;
+    }
     struct CredentialsGuard {
         aws_credentials *c;
         ~CredentialsGuard()

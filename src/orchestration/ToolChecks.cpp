@@ -8,7 +8,8 @@ namespace {
 
 const QString kDfuMissing = QStringLiteral("Error: nrfutil command `dfu` not found.");
 const QString kDfuHelp = QStringLiteral("This set of commands supports Device Firmware Upgrade");
-const QString kContact = QStringLiteral("If this problem persists please contact Corvellian.");
+const char *const kContact
+    = QT_TRANSLATE_NOOP("Messages", "If this problem persists please contact Corvellian.");
 
 // A tool can print megabytes; the message log shows the start and standard output gets a bounded
 // rest, so neither the window nor the memory suffers.
@@ -89,7 +90,7 @@ void ToolChecks::appendOutput(const QString &output)
 {
     const QStringList lines = output.split(QLatin1Char('\n'));
     if (lines.size() <= kLogLines && utf8Size(output) <= kLogBytes) {
-        m_append(output);
+        m_append(LogLine::verbatim(output));
         return;
     }
     QStringList shown;
@@ -109,8 +110,8 @@ void ToolChecks::appendOutput(const QString &output)
         shown.append(head.toString());
         rest.first() = lines.first().sliced(head.size());
     }
-    m_append(shown.join(QLatin1Char('\n')));
-    m_append(QStringLiteral("(more output from nrfutil on standard output)"));
+    m_append(LogLine::verbatim(shown.join(QLatin1Char('\n'))));
+    m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "(more output from nrfutil on standard output)")));
 
     // Each line costs its bytes and its line break.
     qsizetype budget = kDiagBytes;
@@ -145,38 +146,40 @@ bool ToolChecks::checkNrfutil()
 {
     if (!m_nrfutilPath.isEmpty())
         return checkDfuCommand();
-    m_append(QStringLiteral("----------------------------------"));
-    m_append(QStringLiteral("Error: nrfutil not found"));
-    m_append(QStringLiteral("Please reinstall corvellian updater and try again"));
-    m_append(QStringLiteral("If this error persists please contact corvellian"));
-    m_append(QStringLiteral("----------------------------------"));
+    m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "----------------------------------")));
+    m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "Error: nrfutil not found")));
+    m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "Please reinstall corvellian updater and try again")));
+    m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "If this error persists please contact corvellian")));
+    m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "----------------------------------")));
     return false;
 }
 
 bool ToolChecks::checkDfuCommand()
 {
     if (isAppleSilicon() && !checkRosetta()) {
-        m_append(QStringLiteral("-----------------------------------------------------"));
-        m_append(QStringLiteral("Rosetta 2 is required but could not be installed."));
-        m_append(QStringLiteral("Please try again or reinstall this updater."));
-        m_append(QStringLiteral("If this issue persists please contact corvellian."));
-        m_append(QStringLiteral("-----------------------------------------------------"));
+        m_append(
+            LogLine(QT_TRANSLATE_NOOP("Messages", "-----------------------------------------------------")));
+        m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "Rosetta 2 is required but could not be installed.")));
+        m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "Please try again or reinstall this updater.")));
+        m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "If this issue persists please contact corvellian.")));
+        m_append(
+            LogLine(QT_TRANSLATE_NOOP("Messages", "-----------------------------------------------------")));
         return false;
     }
     const ToolOutput probe = runTool(m_nrfutilPath, { QStringLiteral("dfu") }, m_bounds.probe);
     if (!probe.started) {
-        m_append(QStringLiteral("Failed to run dfu: ") + probe.error);
+        m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "Failed to run dfu: %1"), { probe.error }));
         return false;
     }
     if (probe.text.contains(kDfuMissing)) {
         diag::line("Nrfutil command `dfu` not found.");
-        m_append(QStringLiteral("Installing nrf5sdk-tools."));
+        m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "Installing nrf5sdk-tools.")));
         return installNrf5sdkTools();
     }
     if (probe.text.contains(kDfuHelp))
         return true;
-    m_append(QStringLiteral("Error: Cant call nrfutil dfu"));
-    m_append(QStringLiteral("Output log:"));
+    m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "Error: Cant call nrfutil dfu")));
+    m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "Output log:")));
     appendOutput(probe.text);
     return false;
 }
@@ -203,7 +206,7 @@ bool ToolChecks::checkRosetta()
 
 bool ToolChecks::installRosetta()
 {
-    m_append(QStringLiteral("Installing Rosetta2 from Apple."));
+    m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "Installing Rosetta2 from Apple.")));
     const ProcessResult r = m_runner.run(m_tools.softwareupdate,
         { QStringLiteral("--install-rosetta"), QStringLiteral("--agree-to-license") }, OutputMode::Inherited,
         m_bounds.rosettaInstall);
@@ -215,7 +218,8 @@ bool ToolChecks::installRosetta()
         diag::line("Failed to install Rosetta 2.");
         return false;
     }
-    m_append(QStringLiteral("Rosetta2 installed successfully. Continuing, please wait."));
+    m_append(
+        LogLine(QT_TRANSLATE_NOOP("Messages", "Rosetta2 installed successfully. Continuing, please wait.")));
     diag::line("Rosetta 2 installed successfully.");
     return true;
 }
@@ -226,21 +230,21 @@ bool ToolChecks::installNrf5sdkTools()
         = m_runner.run(m_nrfutilPath, { QStringLiteral("install"), QStringLiteral("nrf5sdk-tools") },
             OutputMode::Captured, m_bounds.install);
     if (!r.started) {
-        m_append(QStringLiteral("Failed to install: ") + r.startError);
+        m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "Failed to install: %1"), { r.startError }));
         return false;
     }
     // Judged by the exit status: a real installer prints progress even when it succeeds.
     if (r.exitedCleanly()) {
-        m_append(QStringLiteral("Checking installation."));
+        m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "Checking installation.")));
         return recheckDfuCommand();
     }
     QString output = decodeOutput(r.output);
     if (r.timedOut)
         output += (output.isEmpty() ? QString() : QStringLiteral("\n")) + QStringLiteral("nrfutil ")
             + boundText(m_bounds.install);
-    m_append(QStringLiteral("Error: Installation failed."));
-    m_append(kContact);
-    m_append(QStringLiteral("Output log:"));
+    m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "Error: Installation failed.")));
+    m_append(LogLine(kContact));
+    m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "Output log:")));
     appendOutput(output);
     return false;
 }
@@ -249,20 +253,21 @@ bool ToolChecks::recheckDfuCommand()
 {
     const ToolOutput probe = runTool(m_nrfutilPath, { QStringLiteral("dfu") }, m_bounds.probe);
     if (!probe.started) {
-        m_append(QStringLiteral("Failed to run nrfutil dfu: ") + probe.error);
+        m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "Failed to run nrfutil dfu: %1"), { probe.error }));
         return false;
     }
     if (probe.text.contains(kDfuMissing)) {
-        m_append(QStringLiteral("Error: nrfutil command `dfu` not found even after installation."));
-        m_append(kContact);
+        m_append(LogLine(QT_TRANSLATE_NOOP(
+            "Messages", "Error: nrfutil command `dfu` not found even after installation.")));
+        m_append(LogLine(kContact));
         return false;
     }
     if (probe.text.contains(kDfuHelp))
         return true;
-    m_append(QStringLiteral("Error: Nrfutil dfu command not callable."));
-    m_append(kContact);
-    m_append(QStringLiteral("----------------------------------"));
-    m_append(QStringLiteral("Output log:"));
+    m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "Error: Nrfutil dfu command not callable.")));
+    m_append(LogLine(kContact));
+    m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "----------------------------------")));
+    m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "Output log:")));
     appendOutput(probe.text);
     return false;
 }

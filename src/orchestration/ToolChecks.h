@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LogLine.h"
 #include "ProcessRunner.h"
 #include "SystemInfo.h"
 
@@ -19,7 +20,7 @@ struct ToolBounds {
 // blocks it while programs run; user-facing lines go through `append`, in order.
 class ToolChecks {
 public:
-    using Append = std::function<void(const QString &)>;
+    using Append = std::function<void(const LogLine &)>;
 
     using Bounds = ToolBounds;
 

@@ -44,7 +44,7 @@ USBDeviceViewModel::USBDeviceViewModel(Environment env)
     , m_resources(std::move(env.resources))
     , m_runner(std::move(env.runner))
     , m_toolChecks(
-          *m_runner, [this](const QString &line) { appendMessage(line); }, std::move(env.tools),
+          *m_runner, [this](const LogLine &line) { appendMessage(line); }, std::move(env.tools),
           env.toolBounds)
     , m_flashBound(env.flashBound)
     , m_verifyBound(env.verifyBound)
@@ -62,10 +62,12 @@ void USBDeviceViewModel::construct()
 {
     // Said whether or not the tool is there: without access nothing else can work either.
     m_subscriptions.push_back(usb->spm->accessDenied.connect([this](const QString &port) {
-        appendMessage(QStringLiteral("Found a ") + usb->device.get() + QStringLiteral(" on ") + port
-            + QStringLiteral(" but cannot open it: permission denied. Install Corvellian Updater's udev rule "
-                             "(70-corvellian-updater.rules) or add your user to the dialout group and log in "
-                             "again, then unplug the device and plug it in again."));
+        appendMessage(LogLine(QT_TRANSLATE_NOOP("Messages",
+                                  "Found a %1 on %2 but cannot open it: permission denied. Install "
+                                  "Corvellian Updater's udev rule (70-corvellian-updater.rules) or add your "
+                                  "user to the dialout group and log in again, then unplug the device and "
+                                  "plug it in again."),
+            { usb->device.get(), port }));
     }));
 
     const QString tool = m_resources->pathForResource(QStringLiteral("nrfutil"));
@@ -119,10 +121,14 @@ void USBDeviceViewModel::warmUpStore()
     startTask([this] { aws->warmUp(); });
 }
 
-void USBDeviceViewModel::appendMessage(const QString &text)
+void USBDeviceViewModel::appendMessage(const LogLine &line)
 {
-    onMain([this, text] {
-        messages = messages.get() + text + QLatin1Char('\n');
+    onMain([this, line] {
+        // The lines first: whoever follows `messages` finds them in step.
+        QList<LogLine> lines = messageLines.get();
+        lines.append(line);
+        messageLines = std::move(lines);
+        messages = messages.get() + line.english() + QLatin1Char('\n');
         objectWillChange.send();
     });
 }
@@ -178,19 +184,22 @@ void USBDeviceViewModel::runCheck(DeviceTypes deviceType)
 {
     // The monitor's field decides, not the argument: any recognised device (DFU too) passes.
     if (usb->device_type.load(std::memory_order_acquire) == DeviceTypes::None) {
-        for (const char *line : { "----------------------------------", "Please plug in a device.",
-                 "Ensure you are using a USB-A to USB-C cable to connect your device.",
-                 "If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required.",
-                 "----------------------------------" })
-            appendMessage(QString::fromUtf8(line));
+        for (const char *line : { QT_TRANSLATE_NOOP("Messages", "----------------------------------"),
+                 QT_TRANSLATE_NOOP("Messages", "Please plug in a device."),
+                 QT_TRANSLATE_NOOP(
+                     "Messages", "Ensure you are using a USB-A to USB-C cable to connect your device."),
+                 QT_TRANSLATE_NOOP("Messages",
+                     "If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required."),
+                 QT_TRANSLATE_NOOP("Messages", "----------------------------------") })
+            appendMessage(LogLine(line));
         onMain([this] { finishCheck(DeviceTypes::None, filesWithVersion.get(), { false, {} }); });
         return;
     }
     const bool devMode = AppState::shared().isDevModeEnabled();
-    appendMessage(QStringLiteral("Fetching files."));
+    appendMessage(LogLine(QT_TRANSLATE_NOOP("Messages", "Fetching files.")));
     onMain([this] { update_available = false; });
     if (devMode)
-        appendMessage(QStringLiteral("Dev mode ON."));
+        appendMessage(LogLine(QT_TRANSLATE_NOOP("Messages", "Dev mode ON.")));
 
     ListingOutcome listing;
     QList<aws_object> files = aws->listFirmware(deviceType, &listing);
@@ -230,10 +239,10 @@ void USBDeviceViewModel::finishCheck(
     if (!release->loaded) {
         // Nothing to compare: without a line the user would wait for a result that never comes.
         if (!listing.complete) {
-            appendMessage(
-                QStringLiteral("Could not list the firmware images: %1. Check the internet connection "
-                               "and the settings, then unplug the device and plug it in again.")
-                    .arg(cause));
+            appendMessage(LogLine(QT_TRANSLATE_NOOP("Messages",
+                                      "Could not list the firmware images: %1. Check the internet connection "
+                                      "and the settings, then unplug the device and plug it in again."),
+                { cause }));
         }
         done();
         return;
@@ -289,39 +298,39 @@ void USBDeviceViewModel::whenIdentityKnown(DeviceTypes listed, std::function<voi
 void USBDeviceViewModel::reportLatestRelease(DeviceTypes listedType, bool complete, const QString &cause)
 {
     const QString latest = latest_ver.get()->version;
-    appendMessage(QStringLiteral("Latest release version = ") + latest);
+    appendMessage(LogLine(QT_TRANSLATE_NOOP("Messages", "Latest release version = %1"), { latest }));
     // An image exists that can be flashed, newer or not.
     update_available = true;
 
     const DeviceTypes connected = usb->device_type.load(std::memory_order_acquire);
     const std::shared_ptr<DeviceInfo> info = usb->spm->device_info.get();
     if (connected == DeviceTypes::DFU) {
-        appendMessage(
-            QStringLiteral("\tThe device is in update mode. Choose the firmware and press Update."));
+        appendMessage(LogLine(QT_TRANSLATE_NOOP(
+            "Messages", "\tThe device is in update mode. Choose the firmware and press Update.")));
         return;
     }
     if (connected != listedType) {
-        appendMessage(
-            QStringLiteral("\tThe device was changed during the check; this result is not for it."));
+        appendMessage(LogLine(QT_TRANSLATE_NOOP(
+            "Messages", "\tThe device was changed during the check; this result is not for it.")));
         return;
     }
     if (!info->got_info) {
-        appendMessage(
-            QStringLiteral("\tCould not read the device's firmware version, so it is not known whether "
-                           "it is up to date. Unplug the device, plug it in again and wait for its "
-                           "version to show."));
+        appendMessage(LogLine(QT_TRANSLATE_NOOP("Messages",
+            "\tCould not read the device's firmware version, so it is not known whether it is up to date. "
+            "Unplug the device, plug it in again and wait for its version to show.")));
         return;
     }
     m_lastComparedSerial = info->strSerial.get();
     const int r = compareVersions(latest, info->strFw_ver.get());
     if (r > 0)
-        appendMessage(QStringLiteral("\tUpdate available!"));
+        appendMessage(LogLine(QT_TRANSLATE_NOOP("Messages", "\tUpdate available!")));
     else if (complete)
-        appendMessage(QStringLiteral("\tDevice already up to date!"));
+        appendMessage(LogLine(QT_TRANSLATE_NOOP("Messages", "\tDevice already up to date!")));
     else
-        appendMessage(QStringLiteral("\tNo newer release was found, but not every image could be listed: %1. "
-                                     "Unplug the device and plug it in again to check again.")
-                          .arg(cause));
+        appendMessage(LogLine(QT_TRANSLATE_NOOP("Messages",
+                                  "\tNo newer release was found, but not every image could be listed: %1. "
+                                  "Unplug the device and plug it in again to check again."),
+            { cause }));
 }
 
 void USBDeviceViewModel::resetVersionSelection()
@@ -380,19 +389,20 @@ void USBDeviceViewModel::handleBootloaderConnected(std::optional<QString> portLo
     if (!record) {
         bootloaderType = DeviceTypes::None;
         bootloaderTypeNeeded = true;
-        appendMessage(
-            QStringLiteral("Found a device in update mode. Choose which device it is (Corvellian or "
-                           "Tessaline), then press Update."));
+        appendMessage(LogLine(QT_TRANSLATE_NOOP("Messages",
+            "Found a device in update mode. Choose which device it is (Corvellian or Tessaline), then press "
+            "Update.")));
         return;
     }
     bootloaderTypeNeeded = false;
     bootloaderType = record->type;
     m_preferredVersion = record->version;
     const QString name = QLatin1String(toString(record->type));
-    appendMessage(QStringLiteral("Found the %1%2 in update mode: its update to firmware %3 did not finish. "
-                                 "Press Update to finish it.")
-                      .arg(name, record->serial.isEmpty() ? QString() : QStringLiteral(" ") + record->serial,
-                          record->version));
+    appendMessage(LogLine(QT_TRANSLATE_NOOP("Messages",
+                              "Found the %1%2 in update mode: its update to firmware %3 did not finish. "
+                              "Press Update to finish it."),
+        { name, record->serial.isEmpty() ? QString() : QStringLiteral(" ") + record->serial,
+            record->version }));
     startCheck(record->type);
 }
 
@@ -442,7 +452,7 @@ void USBDeviceViewModel::updateFirmware(const QString &version)
 
     UpdateRun::Parts parts { *usb, *aws, *m_runner, m_toolChecks, m_recovery, nrfutilPath, m_lockDir,
         m_flashBound, m_verifyBound, std::chrono::minutes(5),
-        [this](const QString &line) { appendMessage(line); },
+        [this](const LogLine &line) { appendMessage(line); },
         [this](const BootloaderQuestion &question, std::function<void(bool)> answer) {
             m_pendingAnswer = std::move(answer);
             bootloaderQuestion = question;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AppResources.h"
+#include "LogLine.h"
 #include "ProcessRunner.h"
 #include "Published.h"
 #include "RecoveryStore.h"
@@ -85,7 +86,11 @@ public:
     USBDeviceViewModel &operator=(const USBDeviceViewModel &) = delete;
 
     observable::Published<QString> deviceName { this, QStringLiteral("Disconnected") };
+    // The message log in English, one line feed after each line: the saved log, the command line
+    // and the tests read this.
     observable::Published<QString> messages { this, QString() };
+    // The same lines as said, for the window to show in the user's language; changes with `messages`.
+    observable::Published<QList<LogLine>> messageLines { this, {} };
     const std::unique_ptr<USBManager> usb;
     const std::unique_ptr<awsManager> aws;
     observable::Published<bool> update_available { this, false };
@@ -112,7 +117,9 @@ public:
     observable::Published<UpdateOutcome> lastUpdate { this, {} };
 
     // Any thread: the line is added later, on the main thread, in call order.
-    void appendMessage(const QString &text);
+    void appendMessage(const LogLine &line);
+    // A text that is not translated (a tool's output).
+    void appendMessage(const QString &text) { appendMessage(LogLine::verbatim(text)); }
 
     // Main thread; each returns at once and runs its work on the model's pool.
     void handleListingVersions(DeviceTypes deviceType) override;

@@ -22,12 +22,21 @@ namespace {
 // Notes the run hands itself through the watch.
 enum Note { kEntryBegun = 1, kAnswered = 2, kReconnected = 3 };
 
-QString boundText(std::chrono::milliseconds bound)
+// Whole sentences per unit, so a translation need not build the plural.
+LogLine timedOutLine(std::chrono::milliseconds bound)
 {
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(bound).count();
-    if (minutes >= 1)
-        return QStringLiteral("%1 minute%2").arg(minutes).arg(minutes == 1 ? "" : "s");
-    return QStringLiteral("%1 seconds").arg(std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+    if (minutes == 1)
+        return LogLine(QT_TRANSLATE_NOOP("Messages",
+                           "Update failed: nrfutil did not finish within %1 minute and was stopped."),
+            { QString::number(minutes) });
+    if (minutes > 1)
+        return LogLine(QT_TRANSLATE_NOOP("Messages",
+                           "Update failed: nrfutil did not finish within %1 minutes and was stopped."),
+            { QString::number(minutes) });
+    return LogLine(QT_TRANSLATE_NOOP("Messages",
+                       "Update failed: nrfutil did not finish within %1 seconds and was stopped."),
+        { QString::number(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) });
 }
 
 // nrfutil redraws "[00:00:03] ###---  42% [1/1 /dev/ttyACM1] Programming".
@@ -176,23 +185,22 @@ void UpdateRun::setState(RunState next)
 void UpdateRun::lines(std::initializer_list<const char *> texts)
 {
     for (const char *t : texts)
-        say(QString::fromUtf8(t));
+        say(LogLine(t));
 }
 
-RunOutcome UpdateRun::ending(RunEnd end, RunCause cause, const QString &line)
+RunOutcome UpdateRun::ending(RunEnd end, RunCause cause, const LogLine &line)
 {
     RunOutcome o = m_outcome;
     o.end = end;
     o.cause = cause;
-    o.line = line;
+    o.line = line.english();
     return o;
 }
 
-bool UpdateRun::stopHere(RunOutcome &outcome, RunEnd end, const QString &where)
+bool UpdateRun::stopHere(RunOutcome &outcome, RunEnd end, const LogLine &line)
 {
     if (!m_stopRequested.load(std::memory_order_acquire))
         return false;
-    const QString line = QStringLiteral("Update stopped. ") + where;
     say(line);
     outcome = ending(end, RunCause::Stopped, line);
     return true;
@@ -212,14 +220,16 @@ RunOutcome UpdateRun::execute()
     image.path = imagePath;
     if (o.end != RunEnd::None)
         return o;
-    if (stopHere(o, RunEnd::Stopped, QStringLiteral("The device was not changed.")))
+    if (stopHere(o, RunEnd::Stopped,
+            LogLine(QT_TRANSLATE_NOOP("Messages", "Update stopped. The device was not changed."))))
         return o;
 
     QString bootloaderPath;
     if (o = enterBootloader(bootloaderPath); o.end != RunEnd::None)
         return o;
     if (stopHere(o, RunEnd::InBootloader,
-            QStringLiteral("The device is in update mode: run the update again to finish it.")))
+            LogLine(QT_TRANSLATE_NOOP("Messages",
+                "Update stopped. The device is in update mode: run the update again to finish it."))))
         return o;
     if (o = flash(imagePath, bootloaderPath); o.end != RunEnd::None)
         return o;
@@ -230,49 +240,64 @@ RunOutcome UpdateRun::checkRequest(aws_object &entry)
 {
     setState({ RunStage::Preparing });
     if (m_request.connected == DeviceTypes::None) {
-        lines({ "----------------------------------", "No device plugged in!",
-            "Ensure you are using a USB-A to USB-C cable to connect your device.",
-            "If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required.",
-            "----------------------------------" });
-        return ending(RunEnd::Failed, RunCause::NoDevice, QStringLiteral("No device plugged in!"));
+        lines({ QT_TRANSLATE_NOOP("Messages", "----------------------------------"),
+            QT_TRANSLATE_NOOP("Messages", "No device plugged in!"),
+            QT_TRANSLATE_NOOP(
+                "Messages", "Ensure you are using a USB-A to USB-C cable to connect your device."),
+            QT_TRANSLATE_NOOP(
+                "Messages", "If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required."),
+            QT_TRANSLATE_NOOP("Messages", "----------------------------------") });
+        return ending(RunEnd::Failed, RunCause::NoDevice,
+            LogLine(QT_TRANSLATE_NOOP("Messages", "No device plugged in!")));
     }
     const auto found = std::find_if(m_request.files.cbegin(), m_request.files.cend(),
         [&](const aws_object &e) { return e->version == m_request.version; });
     if (found == m_request.files.cend()) {
-        say(QStringLiteral("Error finding selected version"));
-        return ending(RunEnd::Failed, RunCause::NotListed, QStringLiteral("Error finding selected version"));
+        const LogLine line(QT_TRANSLATE_NOOP("Messages", "Error finding selected version"));
+        say(line);
+        return ending(RunEnd::Failed, RunCause::NotListed, line);
     }
     entry = *found;
     if (m_request.product == DeviceTypes::None) {
-        const QString line = QStringLiteral(
-            "Choose which device is in update mode (Corvellian or Tessaline), then press Update.");
+        const LogLine line(QT_TRANSLATE_NOOP("Messages",
+            "Choose which device is in update mode (Corvellian or Tessaline), then press Update."));
         say(line);
         return ending(RunEnd::Failed, RunCause::TypeUnknown, line);
     }
     if (m_request.product != entry->type) {
-        lines({ "--------------------", "Selected firmware and plugged in device type do not match!",
-            "Please press check for updates again.", "--------------------" });
+        lines({ QT_TRANSLATE_NOOP("Messages", "--------------------"),
+            QT_TRANSLATE_NOOP("Messages", "Selected firmware and plugged in device type do not match!"),
+            QT_TRANSLATE_NOOP("Messages", "Please press check for updates again."),
+            QT_TRANSLATE_NOOP("Messages", "--------------------") });
         return ending(RunEnd::Failed, RunCause::TypeMismatch,
-            QStringLiteral("Selected firmware and plugged in device type do not match!"));
+            LogLine(
+                QT_TRANSLATE_NOOP("Messages", "Selected firmware and plugged in device type do not match!")));
     }
 
     if (RunOutcome o = lockDevice(); o.end != RunEnd::None)
         return o;
-    lines({ "-------------------------", "Starting pre-checks. Please wait." });
+    lines({ QT_TRANSLATE_NOOP("Messages", "-------------------------"),
+        QT_TRANSLATE_NOOP("Messages", "Starting pre-checks. Please wait.") });
     if (!m_parts.checks.checkNrfutil()) {
         RunOutcome stopped;
-        if (stopHere(stopped, RunEnd::Stopped, QStringLiteral("The device was not changed.")))
+        if (stopHere(stopped, RunEnd::Stopped,
+                LogLine(QT_TRANSLATE_NOOP("Messages", "Update stopped. The device was not changed."))))
             return stopped;
-        lines({ "--------------------", "Nrfutil not found.", "Please reinstall this updater and try again.",
-            "If this issue persists please email corvellian.", "--------------------" });
-        return ending(RunEnd::Failed, RunCause::ToolMissing, QStringLiteral("Nrfutil not found."));
+        lines({ QT_TRANSLATE_NOOP("Messages", "--------------------"),
+            QT_TRANSLATE_NOOP("Messages", "Nrfutil not found."),
+            QT_TRANSLATE_NOOP("Messages", "Please reinstall this updater and try again."),
+            QT_TRANSLATE_NOOP("Messages", "If this issue persists please email corvellian."),
+            QT_TRANSLATE_NOOP("Messages", "--------------------") });
+        return ending(RunEnd::Failed, RunCause::ToolMissing,
+            LogLine(QT_TRANSLATE_NOOP("Messages", "Nrfutil not found.")));
     }
-    say(QStringLiteral("Pre-checks passed! Continuing..."));
+    say(LogLine(QT_TRANSLATE_NOOP("Messages", "Pre-checks passed! Continuing...")));
     RunOutcome o;
-    if (stopHere(o, RunEnd::Stopped, QStringLiteral("The device was not changed.")))
+    if (stopHere(o, RunEnd::Stopped,
+            LogLine(QT_TRANSLATE_NOOP("Messages", "Update stopped. The device was not changed."))))
         return o;
     if (!m_request.releaseKnown)
-        return ending(RunEnd::Failed, RunCause::NoRelease, QString());
+        return ending(RunEnd::Failed, RunCause::NoRelease, LogLine());
     return {};
 }
 
@@ -286,14 +311,14 @@ RunOutcome UpdateRun::lockDevice()
     if (!lock->note().isEmpty())
         diag::line(QStringLiteral("Device lock: ") + lock->note());
     if (lock->state() == DeviceLock::State::Busy) {
-        const QString line = lock->holderPid() > 0
-            ? QStringLiteral(
-                "Another Corvellian Updater (process %1) is updating this device. Wait for it to "
-                "finish, then try again.")
-                  .arg(lock->holderPid())
-            : QStringLiteral(
-                "Another Corvellian Updater is updating this device. Wait for it to finish, then "
-                "try again.");
+        const LogLine line = lock->holderPid() > 0
+            ? LogLine(QT_TRANSLATE_NOOP("Messages",
+                          "Another Corvellian Updater (process %1) is updating this device. Wait for it to "
+                          "finish, then try again."),
+                { QString::number(lock->holderPid()) })
+            : LogLine(QT_TRANSLATE_NOOP("Messages",
+                "Another Corvellian Updater is updating this device. Wait for it to finish, then try "
+                "again."));
         say(line);
         return ending(RunEnd::Failed, RunCause::Busy, line);
     }
@@ -314,7 +339,8 @@ RunOutcome UpdateRun::download(const aws_object &entry, QString &imagePath)
         &m_stopRequested);
     RunOutcome stopped;
     if ((got.failed() || !got.location)
-        && stopHere(stopped, RunEnd::Stopped, QStringLiteral("The device was not changed.")))
+        && stopHere(stopped, RunEnd::Stopped,
+            LogLine(QT_TRANSLATE_NOOP("Messages", "Update stopped. The device was not changed."))))
         return stopped;
     if (got.failed() || !got.location) {
         if (got.error)
@@ -324,26 +350,29 @@ RunOutcome UpdateRun::download(const aws_object &entry, QString &imagePath)
             = e && e->kind == StoreErrorKind::Timeout && e->detail == StoreErrorDetail::Deadline;
         const bool network
             = !e || e->kind == StoreErrorKind::Network || (e->kind == StoreErrorKind::Timeout && !deadline);
-        QString line;
+        LogLine line;
         if (network) {
-            line = QStringLiteral(
-                "Error downloading firmware image. Ensure you are connected to the internet and try again.");
+            line = LogLine(QT_TRANSLATE_NOOP("Messages",
+                "Error downloading firmware image. Ensure you are connected to the internet and try again."));
         } else if (deadline) {
-            line = QStringLiteral(
-                "Error downloading firmware image: %1. Check the connection and press Update to "
-                "try again.")
-                       .arg(plainCause(*e));
+            line = LogLine(
+                QT_TRANSLATE_NOOP("Messages",
+                    "Error downloading firmware image: %1. Check the connection and press Update to "
+                    "try again."),
+                { plainCause(*e) });
         } else if (e->storeBusy()) {
-            line
-                = QStringLiteral("Error downloading firmware image: %1. Press Update again in a few minutes.")
-                      .arg(plainCause(*e));
+            line = LogLine(QT_TRANSLATE_NOOP("Messages",
+                               "Error downloading firmware image: %1. Press Update again in a few minutes."),
+                { plainCause(*e) });
         } else if (e->kind == StoreErrorKind::Credentials) {
-            line = QStringLiteral("Error downloading firmware image: %1. Then press Update again.")
-                       .arg(plainCause(*e));
+            line = LogLine(QT_TRANSLATE_NOOP(
+                               "Messages", "Error downloading firmware image: %1. Then press Update again."),
+                { plainCause(*e) });
         } else {
-            line = QStringLiteral("Error downloading firmware image: %1. Press Update to try again; if it "
-                                  "persists, save the log and send it to support.")
-                       .arg(plainCause(*e));
+            line = LogLine(QT_TRANSLATE_NOOP("Messages",
+                               "Error downloading firmware image: %1. Press Update to try again; if it "
+                               "persists, save the log and send it to support."),
+                { plainCause(*e) });
         }
         say(line);
         RunOutcome o = ending(RunEnd::Failed, RunCause::Download, line);
@@ -355,20 +384,21 @@ RunOutcome UpdateRun::download(const aws_object &entry, QString &imagePath)
     diag::line(QStringLiteral("File url = ") + url);
     diag::line(QStringLiteral("File url length = ") + QString::number(url.size()));
     if (url.isEmpty()) {
-        const QString line = QStringLiteral("Error getting firmware update image (zero length path)");
+        const LogLine line(
+            QT_TRANSLATE_NOOP("Messages", "Error getting firmware update image (zero length path)"));
         say(line);
         return ending(RunEnd::Failed, RunCause::ImagePath, line);
     }
     if (m_cancelled.load(std::memory_order_acquire))
-        return ending(RunEnd::Stopped, RunCause::Stopped, QString());
+        return ending(RunEnd::Stopped, RunCause::Stopped, LogLine());
     return {};
 }
 
 RunOutcome UpdateRun::enterBootloader(QString &bootloaderPath)
 {
     const std::optional<QString> port = m_request.port;
-    const QString timeoutLine
-        = QStringLiteral("Timeout waiting for DFU boot.  Please reset device and try again.");
+    const LogLine timeoutLine(
+        QT_TRANSLATE_NOOP("Messages", "Timeout waiting for DFU boot.  Please reset device and try again."));
     if (m_request.connected == DeviceTypes::DFU) {
         // Already in its bootloader (left there earlier): nothing to restart.
         m_parts.usb.waitForDFU.store(true, std::memory_order_release);
@@ -399,7 +429,7 @@ RunOutcome UpdateRun::enterBootloader(QString &bootloaderPath)
                 deadline)
             : std::nullopt;
         if (m_cancelled.load(std::memory_order_acquire))
-            return ending(RunEnd::InBootloader, RunCause::Stopped, QString());
+            return ending(RunEnd::InBootloader, RunCause::Stopped, LogLine());
         if (!arrived) {
             say(timeoutLine);
             return ending(RunEnd::Failed, RunCause::BootloaderTimeout, timeoutLine);
@@ -410,20 +440,22 @@ RunOutcome UpdateRun::enterBootloader(QString &bootloaderPath)
     m_parts.usb.isUpdating.store(true, std::memory_order_release);
     diag::line("IS UPDATING");
     if (bootloaderPath.isEmpty()) {
-        const QString line
-            = QStringLiteral("Error: Unable to connnect to DFU enabled device. Please try again.");
+        const LogLine line(QT_TRANSLATE_NOOP(
+            "Messages", "Error: Unable to connnect to DFU enabled device. Please try again."));
         say(line);
         return ending(RunEnd::InBootloader, RunCause::BootloaderPath, line);
     }
-    say(QStringLiteral("Connection established. Device will show as DFU"));
+    say(LogLine(QT_TRANSLATE_NOOP("Messages", "Connection established. Device will show as DFU")));
     diag::line("Connection established to DFU.");
 
     if (!port) {
         if (!confirmBootloader(bootloaderPath)) {
-            const QString line = QStringLiteral(
-                "Update stopped before flashing: the device in update mode at %1 was not confirmed. If it "
-                "is yours, press Update again; otherwise unplug it and plug your device in again.")
-                                     .arg(bootloaderPath);
+            const LogLine line(
+                QT_TRANSLATE_NOOP("Messages",
+                    "Update stopped before flashing: the device in update mode at %1 was not "
+                    "confirmed. If it is yours, press Update again; otherwise unplug it and plug "
+                    "your device in again."),
+                { bootloaderPath });
             if (!m_cancelled.load(std::memory_order_acquire))
                 say(line);
             return ending(RunEnd::InBootloader, RunCause::NotConfirmed, line);
@@ -471,8 +503,10 @@ RunOutcome UpdateRun::flash(const QString &imagePath, const QString &bootloaderP
     diag::line(m_parts.nrfutilPath);
     diag::line("Package Path:");
     diag::line(imagePath);
-    lines({ "-------------------------", "Updating.", "This may take a minute.",
-        "Please wait and do not unplug your device!", "-------------------------" });
+    lines({ QT_TRANSLATE_NOOP("Messages", "-------------------------"),
+        QT_TRANSLATE_NOOP("Messages", "Updating."), QT_TRANSLATE_NOOP("Messages", "This may take a minute."),
+        QT_TRANSLATE_NOOP("Messages", "Please wait and do not unplug your device!"),
+        QT_TRANSLATE_NOOP("Messages", "-------------------------") });
 
     setState({ RunStage::Flashing, 0, -1, 0 });
     m_flashMark = m_watch.mark();
@@ -492,36 +526,41 @@ RunOutcome UpdateRun::flash(const QString &imagePath, const QString &bootloaderP
     for (const QString &line : kept.finish())
         diag::line(line);
     if (!result.started) {
-        const QString line = QStringLiteral("Failed to run the updater executable: ") + result.startError;
+        const LogLine line(
+            QT_TRANSLATE_NOOP("Messages", "Failed to run the updater executable: %1"), { result.startError });
         say(line);
         return ending(RunEnd::InBootloader, RunCause::ToolMissing, line);
     }
     // Success only when the tool says so by its exit status.
     if (result.exitedCleanly()) {
         setState({ RunStage::Flashing, 0, -1, 100 });
-        lines({ "Update successfully complete!", "Device will automatically reconnect in a few seconds." });
+        lines({ QT_TRANSLATE_NOOP("Messages", "Update successfully complete!"),
+            QT_TRANSLATE_NOOP("Messages", "Device will automatically reconnect in a few seconds.") });
         return {};
     }
-    QString what;
+    LogLine what;
     if (result.stopped)
-        what = QStringLiteral("Update failed: nrfutil was stopped before it finished.");
+        what = LogLine(
+            QT_TRANSLATE_NOOP("Messages", "Update failed: nrfutil was stopped before it finished."));
     else if (result.timedOut)
-        what = QStringLiteral("Update failed: nrfutil did not finish within %1 and was stopped.")
-                   .arg(boundText(m_parts.flashBound));
+        what = timedOutLine(m_parts.flashBound);
     else if (result.crashed)
-        what = QStringLiteral("Update failed: nrfutil crashed.");
+        what = LogLine(QT_TRANSLATE_NOOP("Messages", "Update failed: nrfutil crashed."));
     else
-        what = QStringLiteral("Update failed: nrfutil exited with status %1.").arg(result.exitCode);
+        what = LogLine(QT_TRANSLATE_NOOP("Messages", "Update failed: nrfutil exited with status %1."),
+            { QString::number(result.exitCode) });
     const RunCause cause = result.stopped ? RunCause::Stopped : RunCause::ToolFailed;
     // Only what can be seen: the bootloader's node is still there, or it is not.
     if (QFile::exists(bootloaderPath)
         && m_parts.usb.device_type.load(std::memory_order_acquire) == DeviceTypes::DFU) {
-        const QString line
-            = what + QStringLiteral(" The device is still in update mode. Press Update to try again.");
+        const LogLine line = what
+            + LogLine(QT_TRANSLATE_NOOP(
+                "Messages", " The device is still in update mode. Press Update to try again."));
         say(line);
         return ending(RunEnd::InBootloader, cause, line);
     }
-    const QString line = what + QStringLiteral(" Reconnect your device and press Update again.");
+    const LogLine line
+        = what + LogLine(QT_TRANSLATE_NOOP("Messages", " Reconnect your device and press Update again."));
     say(line);
     return ending(RunEnd::Failed, cause, line);
 }
@@ -552,11 +591,11 @@ RunOutcome UpdateRun::verify()
         after(m_parts.verifyBound));
     if (!back) {
         if (m_cancelled.load(std::memory_order_acquire))
-            return ending(RunEnd::NotBack, RunCause::Stopped, QString());
-        const QString line
-            = QStringLiteral("Warning: the device did not come back within %1 seconds. Unplug it, plug it "
-                             "in again and check its firmware version.")
-                  .arg(duration_cast<seconds>(m_parts.verifyBound).count());
+            return ending(RunEnd::NotBack, RunCause::Stopped, LogLine());
+        const LogLine line(QT_TRANSLATE_NOOP("Messages",
+                               "Warning: the device did not come back within %1 seconds. Unplug it, plug it "
+                               "in again and check its firmware version."),
+            { QString::number(duration_cast<seconds>(m_parts.verifyBound).count()) });
         say(line);
         return ending(RunEnd::NotBack, RunCause::None, line);
     }
@@ -570,19 +609,21 @@ RunOutcome UpdateRun::verify()
     switch (orderVersions(back->version, m_outcome.target)) {
     case VersionOrder::Same: {
         // The device says major.minor only: say so rather than claim the whole image version.
-        const QString line = versionCoversOnlyPrefix(back->version, m_outcome.target)
-            ? QStringLiteral(
-                "Verified as far as the device tells: the %1 now runs firmware %2 (it reports no "
-                "more than that of %3).")
-                  .arg(name, back->version, m_outcome.target)
-            : QStringLiteral("Verified: the %1 now runs firmware %2.").arg(name, back->version);
+        const LogLine line = versionCoversOnlyPrefix(back->version, m_outcome.target)
+            ? LogLine(QT_TRANSLATE_NOOP("Messages",
+                          "Verified as far as the device tells: the %1 now runs firmware %2 (it reports no "
+                          "more than that of %3)."),
+                { name, back->version, m_outcome.target })
+            : LogLine(QT_TRANSLATE_NOOP("Messages", "Verified: the %1 now runs firmware %2."),
+                { name, back->version });
         say(line);
         return ending(RunEnd::Verified, RunCause::None, line);
     }
     case VersionOrder::Incomparable: {
-        const QString line = QStringLiteral("The %1 came back with firmware %2; the image flashed carries no "
-                                            "version to compare it with.")
-                                 .arg(name, back->version);
+        const LogLine line(QT_TRANSLATE_NOOP("Messages",
+                               "The %1 came back with firmware %2; the image flashed carries no version to "
+                               "compare it with."),
+            { name, back->version });
         say(line);
         return ending(RunEnd::OtherVersion, RunCause::None, line);
     }
@@ -590,10 +631,10 @@ RunOutcome UpdateRun::verify()
     case VersionOrder::Newer:
         break;
     }
-    const QString line
-        = QStringLiteral("Warning: the device came back with firmware %1, not %2. Press Update to try "
-                         "again; if it persists, save the log and send it to support.")
-              .arg(back->version, m_outcome.target);
+    const LogLine line(QT_TRANSLATE_NOOP("Messages",
+                           "Warning: the device came back with firmware %1, not %2. Press Update to try "
+                           "again; if it persists, save the log and send it to support."),
+        { back->version, m_outcome.target });
     say(line);
     return ending(RunEnd::OtherVersion, RunCause::None, line);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DeviceWatch.h"
+#include "LogLine.h"
 #include "ObjectStore.h"
 #include "Published.h"
 #include "aws_object.h"
@@ -109,7 +110,7 @@ public:
         std::chrono::milliseconds verifyBound = std::chrono::seconds(60);
         std::chrono::milliseconds confirmBound = std::chrono::minutes(5);
         // Any thread: one message-log line, in call order.
-        std::function<void(const QString &)> message;
+        std::function<void(const LogLine &)> message;
         // Main thread: ask the user; `answer` may be called later, once, on the main thread.
         std::function<void(const BootloaderQuestion &, std::function<void(bool)> answer)> confirm;
     };
@@ -163,10 +164,11 @@ private:
     RunOutcome flash(const QString &imagePath, const QString &bootloaderPath);
     RunOutcome verify();
     bool confirmBootloader(const QString &node);
-    bool stopHere(RunOutcome &outcome, RunEnd end, const QString &where);
-    RunOutcome ending(RunEnd end, RunCause cause, const QString &line);
+    bool stopHere(RunOutcome &outcome, RunEnd end, const LogLine &where);
+    RunOutcome ending(RunEnd end, RunCause cause, const LogLine &line);
+    // Each text marked with QT_TRANSLATE_NOOP("Messages", ...).
     void lines(std::initializer_list<const char *> texts);
-    void say(const QString &text) { m_parts.message(text); }
+    void say(const LogLine &line) { m_parts.message(line); }
     void setState(RunState next);
     // Main thread: after the worker: connect to a device that came back while nobody looked.
     void finish(RunOutcome outcome);

@@ -163,6 +163,14 @@ QString deviceDisplayName(const QString &name)
     return name;
 }
 
+QString messageLogText(const QList<LogLine> &lines)
+{
+    QString text;
+    for (const LogLine &line : lines)
+        text += line.translated() + QLatin1Char('\n');
+    return text;
+}
+
 QString devicePanelHint(bool deviceInUse, bool accessDenied)
 {
     if (deviceInUse)
@@ -506,7 +514,8 @@ void ContentView::refresh()
     const bool isOpen = m_vm.usb->spm->isOpen.get();
 
     refreshDevicePanel(isOpen);
-    showMessages(m_vm.messages.get());
+    // Shown in the user's language; the saved log keeps the model's English `messages`.
+    showMessages(contentview::messageLogText(m_vm.messageLines.get()));
     if (std::exchange(m_messagesChanged, false))
         scrollToEnd();
 

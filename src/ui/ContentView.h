@@ -63,6 +63,10 @@ QString deviceDisplayName(const QString &name);
 // that this user may not open, how to get access. Empty while a device is in use.
 QString devicePanelHint(bool deviceInUse, bool accessDenied);
 
+// The message log as the window shows it: each line in the user's language, then a line feed.
+// Under no translator it is the model's English `messages`, character for character.
+QString messageLogText(const QList<LogLine> &lines);
+
 // The log's tab stop in average characters: a line's leading tab is an indent, not a column.
 inline constexpr int messageTabStopChars = 4;
 

@@ -139,7 +139,7 @@ TEST_P(PreChecks, LinesResultAndCommandLines)
     SystemTools tools;
     tools.machineName = [m = row.machine] { return m; };
     ToolChecks checks(
-        runner, [&](const QString &l) { log.push_back(l.toStdString()); }, tools);
+        runner, [&](const LogLine &l) { log.push_back(l.english().toStdString()); }, tools);
     checks.setNrfutilPath(row.toolPath);
 
     diag::Capture diagnostics;
@@ -197,7 +197,7 @@ TEST(RunTool, ABoundRunningOutIsReportedAsAFailedRun)
     Lines log;
     diag::Capture quiet;
     ToolChecks intelChecks(
-        runner, [&](const QString &l) { log.push_back(l.toStdString()); },
+        runner, [&](const LogLine &l) { log.push_back(l.english().toStdString()); },
         SystemTools { [] { return QStringLiteral("x86_64"); } });
     intelChecks.setNrfutilPath(kTool);
     EXPECT_FALSE(intelChecks.checkDfuCommand());
@@ -235,7 +235,7 @@ TEST(RunTool, LongOutputIsCappedInTheLog)
         runner.queue(kTool, FakeProcessRunner::output(c.output));
         Lines log;
         ToolChecks checks(
-            runner, [&](const QString &l) { log.push_back(l.toStdString()); },
+            runner, [&](const LogLine &l) { log.push_back(l.english().toStdString()); },
             SystemTools { [] { return QStringLiteral("x86_64"); } });
         checks.setNrfutilPath(kTool);
         diag::Capture diagnostics;

@@ -47,7 +47,8 @@ TEST_P(StandinChecks, ProbeInstallAndRecheck)
     QStringList log;
     diag::Capture quiet;
     ToolChecks checks(
-        runner, [&](const QString &l) { log << l; }, SystemTools { [] { return QStringLiteral("x86_64"); } });
+        runner, [&](const LogLine &l) { log << l.english(); },
+        SystemTools { [] { return QStringLiteral("x86_64"); } });
     checks.setNrfutilPath(QStringLiteral(NRFUTIL_STANDIN_PATH));
     EXPECT_EQ(checks.checkNrfutil(), row.expected);
     EXPECT_EQ(log, row.log);

@@ -1,13 +1,16 @@
 // The windows in the user's language: German under a German locale, the English texts exactly as
 // written under C and English. ctest runs it once per locale (LANG); CORVELLIAN_EXPECT_LANGUAGE
-// says which texts to expect. Also: the shipped German catalogue is complete and in step with
-// the sources.
+// says which texts to expect. The message log: the window shows it in the user's language while
+// the model's `messages` and the saved log keep the English. Also: the shipped German catalogue
+// is complete and in step with the sources.
 #include "AppState.h"
 #include "ButtonStyles.h"
 #include "ContentView.h"
 #include "Corvellian_UpdaterApp.h"
 #include "DevModePassword.h"
 #include "DevModeView.h"
+#include "LogLine.h"
+#include "SupportLog.h"
 #include "Translations.h"
 #include "ViewModelHarness.h"
 
@@ -22,6 +25,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTranslator>
 #include <QXmlStreamReader>
 #include <gtest/gtest.h>
 
@@ -120,6 +124,116 @@ TEST_F(Translations, WindowSpeaksTheLocalesLanguage)
     EXPECT_EQ(panel.popupMessage(), german() ? "Falsches Passwort" : "Wrong Password");
 }
 
+// The message log ---------------------------------------------------------------------------------
+
+// The German catalogue as built, whatever this run's locale.
+QTranslator &germanCatalogue()
+{
+    static QTranslator translator;
+    static const bool loaded
+        = translator.load(QLocale(QLocale::German), translations::catalog, "_", CORVELLIAN_QM_DIR);
+    EXPECT_TRUE(loaded) << "no German catalogue in " CORVELLIAN_QM_DIR;
+    return translator;
+}
+
+QStringList untranslated(const QList<LogLine> &lines)
+{
+    QStringList missing;
+    for (const LogLine &line : lines) {
+        for (const char *source : line.sources()) {
+            if (germanCatalogue().translate(LogLine::context, source).isEmpty())
+                missing << QString::fromUtf8(source);
+        }
+    }
+    return missing;
+}
+
+TEST_F(Translations, WindowLogSpeaksTheLocalesLanguageWhileTheSavedLogStaysEnglish)
+{
+    script->present.push_back(corvellian()); // reports 1.7; the newest release is 1.8
+    start();
+    Corvellian_UpdaterApp app(std::move(model), QString());
+    USBDeviceViewModel &vm = *app.viewModel;
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.mainWindow()));
+    vm.appendMessage(QStringLiteral("nrfutil: 42% [1/1 /dev/ttyACM1] Programming")); // tool output
+    ASSERT_TRUE(QTest::qWaitFor([&] { return vm.messages.get().contains("\tUpdate available!"); }, 30000));
+    QTest::qWait(50);
+    app.contentView()->refresh();
+
+    struct Row {
+        const char *what;
+        QString english, german;
+    };
+    const Row rows[] = {
+        { "plain", "Fetching files.", "Dateien werden abgerufen." },
+        { "with arguments", "Latest release version = 1.8", "Neueste veröffentlichte Version = 1.8" },
+        { "leading tab", "\tUpdate available!", "\tUpdate verfügbar!" },
+        { "not translated", "nrfutil: 42% [1/1 /dev/ttyACM1] Programming",
+            "nrfutil: 42% [1/1 /dev/ttyACM1] Programming" },
+    };
+    const QStringList shown = app.contentView()->messagesLabel()->text().split('\n');
+    const QStringList english = vm.messages.get().split('\n');
+    const QString saved = composeSupportLog(app.contentView()->supportLogInputs());
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_TRUE(shown.contains(german() ? r.german : r.english)) << shown.join('|').toStdString();
+        EXPECT_TRUE(english.contains(r.english)) << english.join('|').toStdString();
+        EXPECT_TRUE(saved.contains('\n' + r.english + '\n'));
+        if (r.german != r.english) {
+            EXPECT_FALSE(english.contains(r.german));
+            EXPECT_FALSE(saved.contains(r.german));
+        }
+    }
+    // Line for line: the window's log is the model's, translated.
+    EXPECT_EQ(shown.size(), english.size());
+    if (!german()) {
+        EXPECT_EQ(app.contentView()->messagesLabel()->text(), vm.messages.get());
+    }
+    // Every line the check said has a German translation.
+    EXPECT_EQ(untranslated(vm.messageLines.get()), QStringList());
+}
+
+TEST(LogLines, EnglishAsQStringArgWouldGiveItAndTranslatedPartByPart)
+{
+    struct Row {
+        const char *what;
+        LogLine line;
+        QString english; // as the code wrote it before lines were kept as sources
+        QString german;
+    };
+    const char *found = QT_TRANSLATE_NOOP("Messages",
+        "Found the %1%2 in update mode: its update to firmware %3 did not finish. Press Update to finish "
+        "it.");
+    const char *crashed = QT_TRANSLATE_NOOP("Messages", "Update failed: nrfutil crashed.");
+    const char *stillThere
+        = QT_TRANSLATE_NOOP("Messages", " The device is still in update mode. Press Update to try again.");
+    const char *status = QT_TRANSLATE_NOOP("Messages", "Update failed: nrfutil exited with status %1.");
+    const Row rows[] = {
+        { "three arguments", LogLine(found, { "Corvellian", " C0FFEE", "1.8" }),
+            QString(found).arg("Corvellian", " C0FFEE", "1.8"),
+            "Corvellian C0FFEE im Update-Modus gefunden: Das Update auf Firmware 1.8 wurde nicht "
+            "abgeschlossen. Zum Abschließen auf „Aktualisieren“ klicken." },
+        // An argument's own "%1" is text, not a place for the next argument.
+        { "percent in an argument", LogLine(found, { "Corvellian", "", "%1" }),
+            QString(found).arg("Corvellian", "", "%1"),
+            "Corvellian im Update-Modus gefunden: Das Update auf Firmware %1 wurde nicht abgeschlossen. "
+            "Zum Abschließen auf „Aktualisieren“ klicken." },
+        { "two sentences", LogLine(crashed) + LogLine(stillThere), QString(crashed) + QString(stillThere),
+            "Update fehlgeschlagen: nrfutil ist abgestürzt. Das Gerät ist noch im Update-Modus. Für einen "
+            "neuen Versuch auf „Aktualisieren“ klicken." },
+        { "number", LogLine(status, { QString::number(-3) }), QString(status).arg(-3),
+            "Update fehlgeschlagen: nrfutil wurde mit Status -3 beendet." },
+        { "verbatim", LogLine::verbatim("Update failed: %1 stays"), "Update failed: %1 stays",
+            "Update failed: %1 stays" },
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(r.line.english(), r.english);
+        EXPECT_EQ(r.line.translated(), german() ? r.german : r.english);
+    }
+}
+
 // The catalogue -----------------------------------------------------------------------------------
 
 struct Message {
@@ -200,6 +314,31 @@ TEST(GermanCatalogue, InStepWithTheSources)
         ADD_FAILURE() << "not in the catalogue (run the update_translations target): " << k.toStdString();
     for (const QString &k : inCatalogue - inSources)
         ADD_FAILURE() << "no longer in the sources: " << k.toStdString();
+}
+
+TEST(GermanCatalogue, EveryLogSourceInTheSourcesIsTranslated)
+{
+    // What lupdate finds in the "Messages" context, looked up in the built German catalogue.
+    QTemporaryDir dir;
+    const QString fresh = dir.filePath("log_de.ts");
+    QStringList args = QString(CORVELLIAN_TR_SOURCES).split('|', Qt::SkipEmptyParts);
+    args << "-locations"
+         << "none"
+         << "-ts" << fresh;
+    QProcess lupdate;
+    lupdate.start(CORVELLIAN_LUPDATE, args);
+    ASSERT_TRUE(lupdate.waitForFinished(60000));
+    ASSERT_EQ(lupdate.exitCode(), 0) << lupdate.readAllStandardError().toStdString();
+    int seen = 0;
+    for (const Message &m : readCatalogue(fresh)) {
+        if (m.context != QLatin1String(LogLine::context))
+            continue;
+        ++seen;
+        const QByteArray source = m.source.toUtf8();
+        EXPECT_FALSE(germanCatalogue().translate(LogLine::context, source.constData()).isEmpty())
+            << "no German for: " << source.toStdString();
+    }
+    EXPECT_GT(seen, 0) << "no message-log texts found in the sources";
 }
 
 } // namespace

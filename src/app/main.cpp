@@ -34,7 +34,7 @@ int main(int argc, char **argv)
     // end the process (mid-flash, say).
     processes::ignoreSigpipe();
 
-    // list, check, update: the headless mode, never a window.
+    // list, check, update, history: the headless mode, never a window.
     if (argc > 1 && cli::isCommand(argv[1]))
         cli::runAndExit(argc, argv);
 
@@ -42,7 +42,7 @@ int main(int argc, char **argv)
     if (argc > 1) {
         const commandline::Parsed parsed
             = commandline::parse(commandline::arguments(argc, argv), QStringLiteral(CORVELLIAN_VERSION),
-                { QStringLiteral("list"), QStringLiteral("check"), QStringLiteral("update") });
+                { QStringLiteral("list"), QStringLiteral("check"), QStringLiteral("update"), QStringLiteral("history") });
         print(stdout, parsed.out);
         print(stderr, parsed.err);
         if (parsed.action == commandline::Parsed::Action::Exit)

@@ -593,7 +593,9 @@ void CrtS3Client::warmUp(const QString &bucket)
 {
     QString ignored; // the first request meets the same failure and reports it
     if (d->ensureSetUp(d->hostFor(bucket), &ignored)) {
-        if (aws_credentials *c = d->currentCredentials())
+        std::optional<StoreError> problem; // the first request meets it again and reports it
+        if (aws_credentials *c = d->currentCredentials(
+                Clock::now() + std::chrono::milliseconds(d->connectTimeoutMs), &problem))
             aws_credentials_release(c);
     }
 }
@@ -853,7 +855,12 @@ HeadBatch CrtS3Client::headObjects(
         std::lock_guard lock(d->setupMutex);
         run->pool = d->pool;
     }
-    run->credentials = d->currentCredentials();
+    std::optional<StoreError> credentialsProblem;
+    run->credentials = d->currentCredentials(runDeadline, &credentialsProblem);
+    if (credentialsProblem) {
+        none.error = std::move(credentialsProblem);
+        return none;
+    }
     struct CredentialsGuard {
         aws_credentials *c;
         ~CredentialsGuard()

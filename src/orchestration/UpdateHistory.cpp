@@ -120,6 +120,20 @@ std::optional<HistoryRecord> parseHistoryLine(const QByteArray &line)
     return r;
 }
 
+QString historyColumns()
+{
+    return QStringLiteral("Time (UTC)\tStation\tApp\tType\tSerial\tBefore\tTarget\tRead back\tOutcome\tCause\t"
+                          "Duration (ms)\tImage\tETag\tSHA-256");
+}
+
+QString historyText(const HistoryRecord &r)
+{
+    return QStringList { r.time.toUTC().toString(Qt::ISODate), r.station, r.appVersion, r.type, r.serial,
+        r.versionBefore, r.target, r.versionBack, r.outcome, r.cause,
+        r.durationMs < 0 ? QString() : QString::number(r.durationMs), r.imageKey, r.imageEtag, r.imageSha256 }
+        .join(QLatin1Char('\t'));
+}
+
 QList<HistoryRecord> historyOf(const QList<HistoryRecord> &records, const QString &serial, int limit)
 {
     QList<HistoryRecord> out;

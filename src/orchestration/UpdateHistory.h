@@ -74,5 +74,10 @@ private:
     int m_bound;
 };
 
+// One record as a line of tab-separated columns (historyColumns), for copying and the support log.
+QString historyText(const HistoryRecord &record);
+// The columns' names in English, tab-separated.
+QString historyColumns();
+
 // The records of `serial` among `records` (newest first), at most `limit`.
 QList<HistoryRecord> historyOf(const QList<HistoryRecord> &records, const QString &serial, int limit);

@@ -95,10 +95,6 @@
         <translation>Protokoll speichern …</translation>
     </message>
     <message>
-        <source>History…</source>
-        <translation>Verlauf …</translation>
-    </message>
-    <message>
         <source>Device details</source>
         <translation>Gerätedetails</translation>
     </message>
@@ -178,6 +174,10 @@
         <source>Plug in your Corvellian or Tessaline with a USB data cable.</source>
         <translation>Corvellian oder Tessaline mit einem USB-Datenkabel anschließen.</translation>
     </message>
+    <message>
+        <source>A device in update mode was found at %1. Is it your %2? Its firmware will be replaced.</source>
+        <translation>An %1 wurde ein Gerät im Update-Modus gefunden. Ist es Ihr %2? Seine Firmware wird ersetzt.</translation>
+    </message>
 </context>
 <context>
     <name>Corvellian_UpdaterApp</name>
@@ -188,6 +188,18 @@
     <message>
         <source>Save Log…</source>
         <translation>Protokoll speichern …</translation>
+    </message>
+    <message>
+        <source>History…</source>
+        <translation>Verlauf …</translation>
+    </message>
+    <message>
+        <source>Update in progress</source>
+        <translation>Update läuft</translation>
+    </message>
+    <message>
+        <source>The device is being updated. Quitting now stops the update and can leave the device in update mode; Corvellian Updater finds it there the next time it starts. Quit anyway?</source>
+        <translation>Das Gerät wird gerade aktualisiert. Wenn Sie jetzt beenden, wird das Update abgebrochen und das Gerät kann im Update-Modus bleiben; Corvellian Updater findet es dort beim nächsten Start. Trotzdem beenden?</translation>
     </message>
     <message>
         <source>Log saved to %1</source>

@@ -3,8 +3,8 @@
 #include "Corvellian_UpdaterApp.h"
 #include "Diag.h"
 #include "DiagFile.h"
-#include "ProcessRunner.h"
 #include "Interrupts.h"
+#include "ProcessRunner.h"
 #include "Translations.h"
 
 #include <QApplication>
@@ -42,7 +42,8 @@ int main(int argc, char **argv)
     if (argc > 1) {
         const commandline::Parsed parsed
             = commandline::parse(commandline::arguments(argc, argv), QStringLiteral(CORVELLIAN_VERSION),
-                { QStringLiteral("list"), QStringLiteral("check"), QStringLiteral("update"), QStringLiteral("history") });
+                { QStringLiteral("list"), QStringLiteral("check"), QStringLiteral("update"),
+                    QStringLiteral("history") });
         print(stdout, parsed.out);
         print(stderr, parsed.err);
         if (parsed.action == commandline::Parsed::Action::Exit)

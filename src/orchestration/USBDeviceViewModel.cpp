@@ -53,7 +53,8 @@ USBDeviceViewModel::USBDeviceViewModel(Environment env)
     , m_identityBound(env.identityBound)
     , m_recovery(env.stateDir)
     , m_history(env.stateDir, env.historyBound)
-    , m_station(env.station.isEmpty() ? UpdateHistory::stationName(Settings::defaultConfigFile()) : env.station)
+    , m_station(
+          env.station.isEmpty() ? UpdateHistory::stationName(Settings::defaultConfigFile()) : env.station)
     , m_lockDir(env.lockDir.isEmpty() ? DeviceLock::defaultDirectory() : env.lockDir)
 {
     Q_ASSERT(usb && aws && m_resources && m_runner);
@@ -519,8 +520,9 @@ void USBDeviceViewModel::runEnded(const RunOutcome &outcome)
     m_liveRun.store(nullptr, std::memory_order_release);
     m_updateRunning.store(false, std::memory_order_release);
     // One record per run, written off the main thread (the file may be rewritten to its bound).
-    startTask([this, record = historyRecord(outcome, QDateTime::currentDateTimeUtc(), m_runClock.elapsed(),
-                     QCoreApplication::applicationVersion(), m_station)] { m_history.append(record); });
+    startTask([this,
+                  record = historyRecord(outcome, QDateTime::currentDateTimeUtc(), m_runClock.elapsed(),
+                      QCoreApplication::applicationVersion(), m_station)] { m_history.append(record); });
     lastUpdate = UpdateOutcome { lastUpdate.get().run + 1, outcome };
     // Not from inside the run's own signal.
     onMain([this, run = m_run.get()] {

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QSysInfo>
+#include <algorithm>
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
@@ -122,8 +123,9 @@ std::optional<HistoryRecord> parseHistoryLine(const QByteArray &line)
 
 QString historyColumns()
 {
-    return QStringLiteral("Time (UTC)\tStation\tApp\tType\tSerial\tBefore\tTarget\tRead back\tOutcome\tCause\t"
-                          "Duration (ms)\tImage\tETag\tSHA-256");
+    return QStringLiteral(
+        "Time (UTC)\tStation\tApp\tType\tSerial\tBefore\tTarget\tRead back\tOutcome\tCause\t"
+        "Duration (ms)\tImage\tETag\tSHA-256");
 }
 
 QString historyText(const HistoryRecord &r)
@@ -251,7 +253,8 @@ bool UpdateHistory::append(const HistoryRecord &record) const
     QByteArray bytes;
     for (const HistoryRecord &r : kept)
         bytes += historyLine(r) + '\n';
-    const ownfiles::WriteResult rewritten = ownfiles::writeOwnFileAtomically(m_dir, QLatin1String(kFileName), bytes);
+    const ownfiles::WriteResult rewritten
+        = ownfiles::writeOwnFileAtomically(m_dir, QLatin1String(kFileName), bytes);
     if (!rewritten.note.isEmpty())
         diag::line((rewritten.ok ? QStringLiteral("Update history: ")
                                  : QStringLiteral("Cannot trim the update history: "))
@@ -262,6 +265,7 @@ bool UpdateHistory::append(const HistoryRecord &record) const
 QString UpdateHistory::stationName(const QString &configFile)
 {
     const QSettings settings(configFile, QSettings::IniFormat);
-    const QString station = clipped(settings.value(QStringLiteral("reports/station")).toString(), 128).trimmed();
+    const QString station
+        = clipped(settings.value(QStringLiteral("reports/station")).toString(), 128).trimmed();
     return station.isEmpty() ? QSysInfo::machineHostName() : station;
 }

@@ -13,7 +13,21 @@
 
 namespace {
 
-enum Column { Time, Station, AppVersion, Type, Serial, Before, Target, Back, Outcome, Cause, Duration, Image, Count };
+enum Column {
+    Time,
+    Station,
+    AppVersion,
+    Type,
+    Serial,
+    Before,
+    Target,
+    Back,
+    Outcome,
+    Cause,
+    Duration,
+    Image,
+    Count
+};
 
 } // namespace
 
@@ -54,9 +68,9 @@ HistoryView::HistoryView(QList<HistoryRecord> records, QWidget *parent)
     m_table = new QTableWidget(int(m_records.size()), Count, this);
     m_table->setObjectName(QStringLiteral("historyTable"));
     m_table->setAccessibleName(tr("Updates, newest first"));
-    m_table->setHorizontalHeaderLabels({ tr("Time"), tr("Station"), tr("App version"), tr("Type"),
-        tr("Serial number"), tr("Before"), tr("Target"), tr("Read back"), tr("Outcome"), tr("Cause"),
-        tr("Duration"), tr("Image") });
+    m_table->setHorizontalHeaderLabels(
+        { tr("Time"), tr("Station"), tr("App version"), tr("Type"), tr("Serial number"), tr("Before"),
+            tr("Target"), tr("Read back"), tr("Outcome"), tr("Cause"), tr("Duration"), tr("Image") });
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -68,7 +82,8 @@ HistoryView::HistoryView(QList<HistoryRecord> records, QWidget *parent)
         const QString cells[Count] = { r.time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
             r.station, r.appVersion, r.type, r.serial, r.versionBefore, r.target, r.versionBack,
             outcomeText(r.outcome), r.cause == QLatin1String("none") ? QString() : r.cause,
-            r.durationMs < 0 ? QString() : tr("%1 s").arg(double(r.durationMs) / 1000.0, 0, 'f', 1), r.imageKey };
+            r.durationMs < 0 ? QString() : tr("%1 s").arg(double(r.durationMs) / 1000.0, 0, 'f', 1),
+            r.imageKey };
         for (int c = 0; c < Count; ++c)
             m_table->setItem(row, c, new QTableWidgetItem(cells[c]));
         // The full time with its zone, and the image's checksum, where a cell has no room.

@@ -58,8 +58,8 @@ TEST_P(ParseRules, AcceptsOrRefuses)
 INSTANTIATE_TEST_SUITE_P(Cli, ParseRules,
     ::testing::Values(ParseRow { { "list" }, "" }, ParseRow { { "list", "--json" }, "" },
         ParseRow { {}, "list, check, update or history" },
-        ParseRow { { "flash" }, "list, check, update or history" },
-        ParseRow { { "history" }, "" }, ParseRow { { "history", "--serial", "00a1B2c3", "--limit=5", "--json" }, "" },
+        ParseRow { { "flash" }, "list, check, update or history" }, ParseRow { { "history" }, "" },
+        ParseRow { { "history", "--serial", "00a1B2c3", "--limit=5", "--json" }, "" },
         ParseRow { { "history", "--limit", "0" }, "--limit needs a number from 1 to 10000" },
         ParseRow { { "history", "--limit", "10001" }, "--limit needs a number from 1 to 10000" },
         ParseRow { { "history", "--limit", "ten" }, "--limit needs a number" },
@@ -114,7 +114,8 @@ TEST(Cli, HistoryOptionsCarryTheirValues)
     EXPECT_EQ(p.options.limit, 7);
     EXPECT_EQ(commandName(Command::History), "history");
     const QString help = helpText(Command::History);
-    for (const char *part : { "--serial S", "--limit N", "--json", "newest first", "history.jsonl", "\n  0 " })
+    for (const char *part :
+        { "--serial S", "--limit N", "--json", "newest first", "history.jsonl", "\n  0 " })
         EXPECT_TRUE(help.contains(QLatin1String(part))) << part;
 }
 
@@ -256,7 +257,8 @@ TEST(Cli, HistoryCommandReadsTheStateDirectory)
     ASSERT_TRUE(history.filePath().startsWith(tmp.path()));
     HistoryRecord other = historyRow(3, "stopped", "stopped", "");
     other.serial = "00FFEE01";
-    for (const HistoryRecord &r : { historyRow(1, "failed", "download", ""), historyRow(2, "verified", "none", "1.8"), other })
+    for (const HistoryRecord &r :
+        { historyRow(1, "failed", "download", ""), historyRow(2, "verified", "none", "1.8"), other })
         ASSERT_TRUE(history.append(r));
 
     const Parsed p = parseArguments({ "history", "--serial", "00a1b2c3", "--limit", "1", "--json" });

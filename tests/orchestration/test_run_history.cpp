@@ -60,9 +60,9 @@ TEST_P(RunHistory, OneRecordPerRunWithItsTypedEnd)
     EXPECT_EQ(r.imageKey, row.image);
     // The fake store's body for 1.8 is "image-1.8".
     EXPECT_EQ(r.imageSha256,
-        row.downloaded ? QString::fromLatin1(
-            QCryptographicHash::hash("image-1.8", QCryptographicHash::Sha256).toHex())
-                       : QString());
+        row.downloaded
+            ? QString::fromLatin1(QCryptographicHash::hash("image-1.8", QCryptographicHash::Sha256).toHex())
+            : QString());
     EXPECT_EQ(r.station, "bench-1");
     EXPECT_GE(r.durationMs, 0);
     EXPECT_LE(qAbs(r.time.secsTo(QDateTime::currentDateTimeUtc())), 120);
@@ -78,7 +78,8 @@ TEST_P(RunHistory, OneRecordPerRunWithItsTypedEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RunHistory,
-    ::testing::Values(HistoryRow { "Verified", "1.8", true, "verified", "none", "1.8", "corvellian_v1.8.zip", true },
+    ::testing::Values(
+        HistoryRow { "Verified", "1.8", true, "verified", "none", "1.8", "corvellian_v1.8.zip", true },
         HistoryRow { "NotListed", "7.7", false, "failed", "not-listed", "", "", false }),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -8,14 +8,13 @@
 #include "DevModePassword.h"
 #include "DevModeView.h"
 #include "DiagFile.h"
-#include "Shapes.h"
 #include "HistoryView.h"
+#include "Shapes.h"
 #include "SupportLog.h"
 
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
-#include <QTableWidget>
 #include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
@@ -31,6 +30,7 @@
 #include <QSettings>
 #include <QStatusBar>
 #include <QSysInfo>
+#include <QTableWidget>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -859,7 +859,8 @@ TEST_F(ShellTest, HistoryMenuListsTheRecordsAndTheLogHoldsTheDevicesOwn)
 {
     app->show();
     fake::Notifier::arrive(*script, { corvellian() });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->contentView()->supportLogInputs().serial.isEmpty(); }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !app->contentView()->supportLogInputs().serial.isEmpty(); }, 10000));
     const QString serial = app->contentView()->supportLogInputs().serial;
 
     const UpdateHistory history(state.path());

@@ -79,8 +79,9 @@ TEST_P(HistoryFilter, ShowsOnlyTheMatchingSerials)
 }
 
 INSTANTIATE_TEST_SUITE_P(Serials, HistoryFilter,
-    ::testing::Values(FilterRow { "a1b2", { "00A1B2C3", "00A1B2C3" } }, FilterRow { "00FFEE01", { "00FFEE01" } },
-        FilterRow { "00", { "00A1B2C3", "00FFEE01", "00A1B2C3" } }, FilterRow { "zz", {} }));
+    ::testing::Values(FilterRow { "a1b2", { "00A1B2C3", "00A1B2C3" } },
+        FilterRow { "00FFEE01", { "00FFEE01" } }, FilterRow { "00", { "00A1B2C3", "00FFEE01", "00A1B2C3" } },
+        FilterRow { "zz", {} }));
 
 TEST_F(HistoryDialog, CopiesTheSelectedShownRowsAsText)
 {
@@ -91,7 +92,8 @@ TEST_F(HistoryDialog, CopiesTheSelectedShownRowsAsText)
     view.setFilter("a1b2");
     QApplication::clipboard()->clear();
     QTest::mouseClick(copy, Qt::LeftButton);
-    const QString expected = historyColumns() + '\n' + historyText(records[0]) + '\n' + historyText(records[2]) + '\n';
+    const QString expected
+        = historyColumns() + '\n' + historyText(records[0]) + '\n' + historyText(records[2]) + '\n';
     EXPECT_EQ(view.selectedText(), expected);
     EXPECT_EQ(QApplication::clipboard()->text(), expected);
     // Nothing shown is selected: nothing to copy.

@@ -290,14 +290,15 @@ QString helpText(Command command)
                    "  --yes              do not ask\n")
             + deviceOptions + common + exitStatus;
     case Command::History:
-        return QStringLiteral("Usage: corvellian-updater history [--serial S] [--limit N] [--json]\n\n"
-                              "Lists the updates run on this computer, newest first: when, the station, the\n"
-                              "device's type and serial number, the firmware before, asked for and read back,\n"
-                              "the image, how the update ended and how long it took. Kept in\n"
-                              "$XDG_STATE_HOME/corvellian-updater/history.jsonl (the newest 10000).\n\n"
-                              "Options:\n"
-                              "  --serial S         only the device with serial number S\n"
-                              "  --limit N          only the newest N updates\n")
+        return QStringLiteral(
+                   "Usage: corvellian-updater history [--serial S] [--limit N] [--json]\n\n"
+                   "Lists the updates run on this computer, newest first: when, the station, the\n"
+                   "device's type and serial number, the firmware before, asked for and read back,\n"
+                   "the image, how the update ended and how long it took. Kept in\n"
+                   "$XDG_STATE_HOME/corvellian-updater/history.jsonl (the newest 10000).\n\n"
+                   "Options:\n"
+                   "  --serial S         only the device with serial number S\n"
+                   "  --limit N          only the newest N updates\n")
             + common
             + QStringLiteral("\nExit status:\n"
                              "  0    done (also when there is no update to show)\n"

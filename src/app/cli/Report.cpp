@@ -152,13 +152,15 @@ QJsonObject historyJson(const HistoryRecord &r)
 QStringList historyTable(const QList<HistoryRecord> &records)
 {
     const auto orDash = [](const QString &t) { return t.isEmpty() ? QStringLiteral("-") : t; };
-    QList<QStringList> rows { { QStringLiteral("TIME (UTC)"), QStringLiteral("STATION"), QStringLiteral("TYPE"),
-        QStringLiteral("SERIAL"), QStringLiteral("FROM"), QStringLiteral("TO"), QStringLiteral("READ BACK"),
-        QStringLiteral("OUTCOME"), QStringLiteral("CAUSE"), QStringLiteral("SECONDS"), QStringLiteral("IMAGE") } };
+    QList<QStringList> rows { { QStringLiteral("TIME (UTC)"), QStringLiteral("STATION"),
+        QStringLiteral("TYPE"), QStringLiteral("SERIAL"), QStringLiteral("FROM"), QStringLiteral("TO"),
+        QStringLiteral("READ BACK"), QStringLiteral("OUTCOME"), QStringLiteral("CAUSE"),
+        QStringLiteral("SECONDS"), QStringLiteral("IMAGE") } };
     for (const HistoryRecord &r : records) {
         rows.append({ r.time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), orDash(r.station),
-            orDash(r.type), orDash(r.serial), orDash(r.versionBefore), orDash(r.target), orDash(r.versionBack),
-            r.outcome, r.cause == QLatin1String("none") ? QStringLiteral("-") : r.cause,
+            orDash(r.type), orDash(r.serial), orDash(r.versionBefore), orDash(r.target),
+            orDash(r.versionBack), r.outcome,
+            r.cause == QLatin1String("none") ? QStringLiteral("-") : r.cause,
             r.durationMs < 0 ? QStringLiteral("-") : QString::number(double(r.durationMs) / 1000.0, 'f', 1),
             orDash(r.imageKey) });
     }

@@ -288,8 +288,9 @@ int Session::history()
         return Ok;
     }
     if (records.isEmpty()) {
-        m_console.notice(m_options.serial ? QStringLiteral("No update of %1 is recorded.").arg(*m_options.serial)
-                                          : QStringLiteral("No update is recorded."));
+        m_console.notice(m_options.serial
+                ? QStringLiteral("No update of %1 is recorded.").arg(*m_options.serial)
+                : QStringLiteral("No update is recorded."));
         return Ok;
     }
     for (const QString &line : historyTable(records))

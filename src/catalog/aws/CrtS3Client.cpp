@@ -594,8 +594,8 @@ void CrtS3Client::warmUp(const QString &bucket)
     QString ignored; // the first request meets the same failure and reports it
     if (d->ensureSetUp(d->hostFor(bucket), &ignored)) {
         std::optional<StoreError> problem; // the first request meets it again and reports it
-        if (aws_credentials *c = d->currentCredentials(
-                Clock::now() + std::chrono::milliseconds(d->connectTimeoutMs), &problem))
+        if (aws_credentials *c
+            = d->currentCredentials(Clock::now() + std::chrono::milliseconds(d->connectTimeoutMs), &problem))
             aws_credentials_release(c);
     }
 }

@@ -190,6 +190,18 @@
         <translation>Protokoll speichern …</translation>
     </message>
     <message>
+        <source>History…</source>
+        <translation>Verlauf …</translation>
+    </message>
+    <message>
+        <source>Update in progress</source>
+        <translation>Update läuft</translation>
+    </message>
+    <message>
+        <source>The device is being updated. Quitting now stops the update and can leave the device in update mode; Corvellian Updater finds it there the next time it starts. Quit anyway?</source>
+        <translation>Das Gerät wird gerade aktualisiert. Wenn Sie jetzt beenden, wird das Update abgebrochen und das Gerät kann im Update-Modus bleiben; Corvellian Updater findet es dort beim nächsten Start. Trotzdem beenden?</translation>
+    </message>
+    <message>
         <source>Log saved to %1</source>
         <translation>Protokoll gespeichert unter %1</translation>
     </message>
@@ -200,14 +212,6 @@
     <message>
         <source>Toggle Dev Mode</source>
         <translation>Entwicklermodus umschalten</translation>
-    </message>
-    <message>
-        <source>Update in progress</source>
-        <translation>Update läuft</translation>
-    </message>
-    <message>
-        <source>The device is being updated. Quitting now stops the update and can leave the device in update mode; Corvellian Updater finds it there the next time it starts. Quit anyway?</source>
-        <translation>Das Gerät wird gerade aktualisiert. Beenden bricht das Update jetzt ab und kann das Gerät im Update-Modus lassen; Corvellian Updater findet es dort beim nächsten Start. Trotzdem beenden?</translation>
     </message>
 </context>
 <context>
@@ -612,6 +616,113 @@
     <message>
         <source>Error: Nrfutil dfu command not callable.</source>
         <translation>Fehler: Der Befehl nrfutil dfu kann nicht aufgerufen werden.</translation>
+    </message>
+</context>
+<context>
+    <name>HistoryView</name>
+    <message>
+        <source>Verified</source>
+        <translation>Bestätigt</translation>
+    </message>
+    <message>
+        <source>Other version read back</source>
+        <translation>Andere Version zurückgelesen</translation>
+    </message>
+    <message>
+        <source>Did not come back</source>
+        <translation>Nicht zurückgekehrt</translation>
+    </message>
+    <message>
+        <source>Failed</source>
+        <translation>Fehlgeschlagen</translation>
+    </message>
+    <message>
+        <source>Left in update mode</source>
+        <translation>Im Update-Modus belassen</translation>
+    </message>
+    <message>
+        <source>Stopped</source>
+        <translation>Abgebrochen</translation>
+    </message>
+    <message>
+        <source>Update History</source>
+        <translation>Update-Verlauf</translation>
+    </message>
+    <message>
+        <source>Serial number:</source>
+        <translation>Seriennummer:</translation>
+    </message>
+    <message>
+        <source>Filter by serial number</source>
+        <translation>Nach Seriennummer filtern</translation>
+    </message>
+    <message>
+        <source>Updates, newest first</source>
+        <translation>Updates, neueste zuerst</translation>
+    </message>
+    <message>
+        <source>Time</source>
+        <translation>Zeit</translation>
+    </message>
+    <message>
+        <source>Station</source>
+        <translation>Station</translation>
+    </message>
+    <message>
+        <source>App version</source>
+        <translation>App-Version</translation>
+    </message>
+    <message>
+        <source>Type</source>
+        <translation>Typ</translation>
+    </message>
+    <message>
+        <source>Serial number</source>
+        <translation>Seriennummer</translation>
+    </message>
+    <message>
+        <source>Before</source>
+        <translation>Vorher</translation>
+    </message>
+    <message>
+        <source>Target</source>
+        <translation>Ziel</translation>
+    </message>
+    <message>
+        <source>Read back</source>
+        <translation>Zurückgelesen</translation>
+    </message>
+    <message>
+        <source>Outcome</source>
+        <translation>Ergebnis</translation>
+    </message>
+    <message>
+        <source>Cause</source>
+        <translation>Ursache</translation>
+    </message>
+    <message>
+        <source>Duration</source>
+        <translation>Dauer</translation>
+    </message>
+    <message>
+        <source>Image</source>
+        <translation>Image</translation>
+    </message>
+    <message>
+        <source>%1 s</source>
+        <translation>%1 s</translation>
+    </message>
+    <message>
+        <source>Copy</source>
+        <translation>Kopieren</translation>
+    </message>
+    <message>
+        <source>Copy the selected updates</source>
+        <translation>Die ausgewählten Updates kopieren</translation>
+    </message>
+    <message>
+        <source>No update has been run on this computer yet.</source>
+        <translation>Auf diesem Computer wurde noch kein Update ausgeführt.</translation>
     </message>
 </context>
 </TS>

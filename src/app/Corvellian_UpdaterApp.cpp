@@ -4,6 +4,7 @@
 #include "ContentView.h"
 #include "DevModeView.h"
 #include "Diag.h"
+#include "HistoryView.h"
 #include "PlatformParts.h"
 #include "USBDeviceViewModel.h"
 #include "linux/DirectoryResources.h"
@@ -50,6 +51,15 @@ void Corvellian_UpdaterApp::buildScene()
     m_saveLog = file->addAction(tr("Save Log…"));
     m_saveLog->setShortcut(QKeySequence::Save);
     connect(m_saveLog, &QAction::triggered, m_content, &ContentView::saveLog);
+    m_history = file->addAction(tr("History…"));
+    m_history->setObjectName(QStringLiteral("historyAction"));
+    connect(m_history, &QAction::triggered, this, [this] {
+        // Read when opened: a run that ended since shows. Not modal: the window keeps following
+        // the device meanwhile.
+        auto *view = new HistoryView(viewModel->history().newestFirst(), m_window.get());
+        view->setAttribute(Qt::WA_DeleteOnClose);
+        view->show();
+    });
 
     // The status bar shows only while it has something to say, so the window keeps its layout.
     QStatusBar *status = m_window->statusBar();

@@ -43,6 +43,7 @@ public:
     ContentView *contentView() const { return m_content; }
     QAction *toggleDevModeAction() const { return m_toggleDevMode; }
     QAction *saveLogAction() const { return m_saveLog; }
+    QAction *historyAction() const { return m_history; }
 
 public Q_SLOTS:
     // A new, independent panel each time.
@@ -56,4 +57,5 @@ private:
     ContentView *m_content = nullptr;
     QAction *m_toggleDevMode = nullptr;
     QAction *m_saveLog = nullptr;
+    QAction *m_history = nullptr;
 };

@@ -42,7 +42,8 @@ int main(int argc, char **argv)
     if (argc > 1) {
         const commandline::Parsed parsed
             = commandline::parse(commandline::arguments(argc, argv), QStringLiteral(CORVELLIAN_VERSION),
-                { QStringLiteral("list"), QStringLiteral("check"), QStringLiteral("update") });
+                { QStringLiteral("list"), QStringLiteral("check"), QStringLiteral("update"),
+                    QStringLiteral("history") });
         print(stdout, parsed.out);
         print(stderr, parsed.err);
         if (parsed.action == commandline::Parsed::Action::Exit)

@@ -4,8 +4,10 @@
 #include "DeviceLock.h"
 #include "Diag.h"
 #include "MainQueue.h"
+#include "Settings.h"
 #include "Versions.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 #include <algorithm>
 
@@ -50,6 +52,9 @@ USBDeviceViewModel::USBDeviceViewModel(Environment env)
     , m_verifyBound(env.verifyBound)
     , m_identityBound(env.identityBound)
     , m_recovery(env.stateDir)
+    , m_history(env.stateDir, env.historyBound)
+    , m_station(
+          env.station.isEmpty() ? UpdateHistory::stationName(Settings::defaultConfigFile()) : env.station)
     , m_lockDir(env.lockDir.isEmpty() ? DeviceLock::defaultDirectory() : env.lockDir)
 {
     Q_ASSERT(usb && aws && m_resources && m_runner);
@@ -462,6 +467,7 @@ void USBDeviceViewModel::updateFirmware(const QString &version)
     m_runSubscriptions.push_back(m_run->state.sink([this](const RunState &s) { showState(s); }));
     m_runSubscriptions.push_back(m_run->ended.connect([this](const RunOutcome &o) { runEnded(o); }));
     m_liveRun.store(m_run.get(), std::memory_order_release);
+    m_runClock.start();
     m_run->start(m_pool);
 }
 
@@ -534,6 +540,10 @@ void USBDeviceViewModel::runEnded(const RunOutcome &outcome)
     update_available = true;
     m_liveRun.store(nullptr, std::memory_order_release);
     m_updateRunning.store(false, std::memory_order_release);
+    // One record per run, written off the main thread (the file may be rewritten to its bound).
+    startTask([this,
+                  record = historyRecord(outcome, QDateTime::currentDateTimeUtc(), m_runClock.elapsed(),
+                      QCoreApplication::applicationVersion(), m_station)] { m_history.append(record); });
     lastUpdate = UpdateOutcome { lastUpdate.get().run + 1, outcome };
     // Not from inside the run's own signal.
     onMain([this, run = m_run.get()] {

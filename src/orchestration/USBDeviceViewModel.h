@@ -8,10 +8,12 @@
 #include "SystemInfo.h"
 #include "ToolChecks.h"
 #include "USBManager.h"
+#include "UpdateHistory.h"
 #include "UpdateRun.h"
 #include "awsManager.h"
 #include "aws_object.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QString>
 #include <QThreadPool>
@@ -73,8 +75,14 @@ public:
         std::chrono::milliseconds verifyBound = std::chrono::seconds(60);
         // How long a check waits for a just-connected device to report its version.
         std::chrono::milliseconds identityBound = std::chrono::seconds(5);
-        // Where the records of devices sent into their bootloader live; empty: the XDG state dir.
+        // Where the records of devices sent into their bootloader and the update history live;
+        // empty: the XDG state dir.
         QString stateDir;
+        // The update history keeps this many runs.
+        int historyBound = UpdateHistory::defaultBound;
+        // The station named in the history; empty: reports/station in the settings file, else
+        // the host name.
+        QString station;
         // Where the per-device locks between updaters live; empty: the XDG runtime dir.
         QString lockDir;
     };
@@ -151,6 +159,10 @@ public:
     // finds it ready.
     void warmUpStore();
 
+    // Any thread: the update history (UpdateHistory::newestFirst). A run's record is appended on
+    // the model's pool once the run has ended.
+    const UpdateHistory &history() const { return m_history; }
+
     // Tests: true once no task is running or queued.
     bool idle() const { return m_activeTasks.load(std::memory_order_acquire) == 0 && !updateRunning(); }
 
@@ -181,6 +193,9 @@ private:
     std::chrono::milliseconds m_verifyBound;
     std::chrono::milliseconds m_identityBound;
     RecoveryStore m_recovery;
+    UpdateHistory m_history;
+    QString m_station;
+    QElapsedTimer m_runClock; // main thread: since the run's Update press
     QString m_lockDir;
     std::vector<observable::Subscription> m_subscriptions;
     std::atomic<int> m_activeTasks { 0 };

@@ -11,6 +11,7 @@
 #include "Versions.h"
 #include "awsManager.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QRegularExpression>
 #include <QThreadPool>
@@ -80,6 +81,18 @@ private:
     const awsManager &m_aws;
 };
 
+// The downloaded image's SHA-256 (it is bounded by the store's image size), empty when unreadable.
+QString sha256Of(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return {};
+    return QString::fromLatin1(hash.result().toHex());
+}
+
 } // namespace
 
 const char *toString(RunStage stage)
@@ -99,6 +112,43 @@ const char *toString(RunStage stage)
         return "verifying";
     case RunStage::Ended:
         return "ended";
+    }
+    return "";
+}
+
+const char *toString(RunCause cause)
+{
+    switch (cause) {
+    case RunCause::None:
+        return "none";
+    case RunCause::NoDevice:
+        return "no-device";
+    case RunCause::NotListed:
+        return "not-listed";
+    case RunCause::TypeUnknown:
+        return "type-unknown";
+    case RunCause::TypeMismatch:
+        return "type-mismatch";
+    case RunCause::Busy:
+        return "busy";
+    case RunCause::ToolMissing:
+        return "tool-missing";
+    case RunCause::NoRelease:
+        return "no-release";
+    case RunCause::Download:
+        return "download";
+    case RunCause::ImagePath:
+        return "image-path";
+    case RunCause::BootloaderTimeout:
+        return "bootloader-timeout";
+    case RunCause::BootloaderPath:
+        return "bootloader-path";
+    case RunCause::NotConfirmed:
+        return "not-confirmed";
+    case RunCause::ToolFailed:
+        return "tool-failed";
+    case RunCause::Stopped:
+        return "stopped";
     }
     return "";
 }
@@ -213,6 +263,7 @@ RunOutcome UpdateRun::execute()
     if (RunOutcome o = checkRequest(entry); o.end != RunEnd::None)
         return o;
     m_outcome.target = entry->version;
+    m_outcome.imageKey = entry->filename;
 
     QString imagePath;
     ImageGuard image(m_parts.aws);
@@ -220,6 +271,8 @@ RunOutcome UpdateRun::execute()
     image.path = imagePath;
     if (o.end != RunEnd::None)
         return o;
+    // For the history: which bytes were flashed, whatever the store called them.
+    m_outcome.imageSha256 = sha256Of(imagePath);
     if (stopHere(o, RunEnd::Stopped,
             LogLine(QT_TRANSLATE_NOOP("Messages", "Update stopped. The device was not changed."))))
         return o;

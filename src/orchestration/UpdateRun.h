@@ -82,6 +82,8 @@ struct RunOutcome {
     QString versionBefore; // as the device reported it before the run; empty when not known
     QString target; // the version flashed (or that would have been)
     QString versionBack; // as the device reported it afterwards; empty when it did not
+    QString imageKey; // the chosen image's key in the store; empty before one was chosen
+    QString imageSha256; // of the downloaded image, hex; empty when nothing was downloaded
     std::optional<StoreError> storeError; // Download: what the store said
 };
 
@@ -190,3 +192,4 @@ private:
 
 const char *toString(RunStage stage);
 const char *toString(RunEnd end);
+const char *toString(RunCause cause);

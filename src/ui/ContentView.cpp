@@ -755,6 +755,12 @@ SupportLogInputs ContentView::supportLogInputs() const
     in.serial = info->strSerial.get();
     in.firmware = info->strFw_ver.get();
     in.messages = m_vm.messages.get();
+    // The device's own last updates: without a serial number there is no telling whose they are.
+    if (!in.serial.isEmpty()) {
+        in.history.append(historyColumns());
+        for (const HistoryRecord &r : m_vm.history().newestFirst(in.serial, 20))
+            in.history.append(historyText(r));
+    }
     return in;
 }
 

@@ -43,6 +43,9 @@ QString composeSupportLog(const SupportLogInputs &in)
     text += in.messages;
     if (!in.messages.isEmpty() && !in.messages.endsWith(QLatin1Char('\n')))
         text += QLatin1Char('\n');
+    text += QStringLiteral("\n--- Update history (this device, newest first) ---\n");
+    for (const QString &line : in.history)
+        text += line + QLatin1Char('\n');
     text += QStringLiteral("\n--- Diagnostics (this run) ---\n");
     for (const QString &line : in.diagnostics)
         text += line + QLatin1Char('\n');

@@ -17,6 +17,7 @@ struct SupportLogInputs {
     QString serial;
     QString firmware;
     QString messages;
+    QStringList history; // the connected device's last updates, one line each, newest first
     QStringList diagnostics;
 };
 

@@ -11,9 +11,12 @@
 #include "Session.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -55,7 +58,17 @@ TEST_P(ParseRules, AcceptsOrRefuses)
 
 INSTANTIATE_TEST_SUITE_P(Cli, ParseRules,
     ::testing::Values(ParseRow { { "list" }, "" }, ParseRow { { "list", "--json" }, "" },
-        ParseRow { {}, "list, check or update" }, ParseRow { { "flash" }, "list, check or update" },
+        ParseRow { {}, "list, check, update or history" },
+        ParseRow { { "flash" }, "list, check, update or history" }, ParseRow { { "history" }, "" },
+        ParseRow { { "history", "--serial", "00a1B2c3", "--limit=5", "--json" }, "" },
+        ParseRow { { "history", "--limit", "0" }, "--limit needs a number from 1 to 10000" },
+        ParseRow { { "history", "--limit", "10001" }, "--limit needs a number from 1 to 10000" },
+        ParseRow { { "history", "--limit", "ten" }, "--limit needs a number" },
+        ParseRow { { "history", "--serial", "00A1; rm" }, "--serial needs a serial number" },
+        ParseRow { { "history", "--port", "1-3" }, "history does not take --port" },
+        ParseRow { { "history", "--dev" }, "history does not take --dev" },
+        ParseRow { { "update", "--serial", "00A1" }, "update does not take --serial" },
+        ParseRow { { "list", "--limit", "3" }, "list does not take --limit" },
         ParseRow { { "list", "--port", "1-3" }, "list does not take --port" },
         ParseRow { { "check", "--to", "1.8" }, "check does not take --to" },
         ParseRow { { "check", "--all" }, "check does not take --all" },
@@ -91,6 +104,20 @@ TEST(Cli, ParsedOptionsCarryTheValues)
     EXPECT_EQ(q.options.passwordFd, 5);
     EXPECT_TRUE(q.options.all && q.options.yes && q.options.json && q.options.dev);
     EXPECT_FALSE(q.options.port.has_value());
+}
+
+TEST(Cli, HistoryOptionsCarryTheirValues)
+{
+    const Parsed p = parseArguments({ "history", "--serial=00A1B2C3", "--limit", "7" });
+    ASSERT_TRUE(p.ok()) << p.error.toStdString();
+    EXPECT_EQ(p.options.command, Command::History);
+    EXPECT_EQ(p.options.serial, "00A1B2C3");
+    EXPECT_EQ(p.options.limit, 7);
+    EXPECT_EQ(commandName(Command::History), "history");
+    const QString help = helpText(Command::History);
+    for (const char *part :
+        { "--serial S", "--limit N", "--json", "newest first", "history.jsonl", "\n  0 " })
+        EXPECT_TRUE(help.contains(QLatin1String(part))) << part;
 }
 
 TEST(Cli, LongOrManyArgumentsAreRefused)
@@ -199,6 +226,101 @@ TEST(Cli, AFailureDecidesTheStatusOfSeveralRuns)
     EXPECT_EQ(worstOf({ NoDevice, StoreProblem }), StoreProblem);
     EXPECT_EQ(worstOf({ Ok, Interrupted, ToolMissing }), Interrupted);
     EXPECT_EQ(worstOf({}), Ok);
+}
+
+HistoryRecord historyRow(int n, const QString &outcome, const QString &cause, const QString &back)
+{
+    HistoryRecord r;
+    r.time = QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7), Qt::UTC).addSecs(n);
+    r.appVersion = "1.4.0";
+    r.station = "bench-1";
+    r.type = "Corvellian";
+    r.serial = "00A1B2C3";
+    r.versionBefore = "1.7";
+    r.target = "1.8";
+    r.versionBack = back;
+    r.imageKey = "corvellian_v1.8.zip";
+    r.outcome = outcome;
+    r.cause = cause;
+    r.durationMs = 61500;
+    return r;
+}
+
+TEST(Cli, HistoryPrintsOneRowPerRecordAndItsJsonFields)
+{
+    const QList<HistoryRecord> records { historyRow(2, "verified", "none", "1.8"),
+        historyRow(1, "failed", "download", "") };
+    const QStringList lines = historyTable(records);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[0].startsWith("TIME (UTC)"));
+    EXPECT_TRUE(lines[1].startsWith("2026-03-04 05:06:09  bench-1"));
+    for (const char *cell : { "00A1B2C3", "1.7", "1.8", "verified", "61.5", "corvellian_v1.8.zip" })
+        EXPECT_TRUE(lines[1].contains(QLatin1String(cell))) << cell;
+    EXPECT_TRUE(lines[2].contains("failed  ") && lines[2].contains("download"));
+    // Columns line up: every row's outcome starts where the header's does.
+    const qsizetype column = lines[0].indexOf("OUTCOME");
+    EXPECT_EQ(lines[1].indexOf("verified"), column);
+    EXPECT_EQ(lines[2].indexOf("failed"), column);
+
+    const QJsonObject json = historyJson(records[1]);
+    EXPECT_EQ(json["time"].toString(), "2026-03-04T05:06:08.000Z");
+    EXPECT_EQ(json["serial"].toString(), "00A1B2C3");
+    EXPECT_EQ(json["from"].toString(), "1.7");
+    EXPECT_EQ(json["to"].toString(), "1.8");
+    EXPECT_TRUE(json["readBack"].isNull());
+    EXPECT_TRUE(json["etag"].isNull());
+    EXPECT_EQ(json["outcome"].toString(), "failed");
+    EXPECT_EQ(json["cause"].toString(), "download");
+    EXPECT_EQ(json["durationMs"].toInteger(), 61500);
+}
+
+// The command reads the state directory's history, newest first, filtered and limited.
+TEST(Cli, HistoryCommandReadsTheStateDirectory)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QByteArray saved = qgetenv("XDG_STATE_HOME");
+    qputenv("XDG_STATE_HOME", QFile::encodeName(tmp.path()));
+    const UpdateHistory history;
+    ASSERT_TRUE(history.filePath().startsWith(tmp.path()));
+    HistoryRecord other = historyRow(3, "stopped", "stopped", "");
+    other.serial = "00FFEE01";
+    for (const HistoryRecord &r :
+        { historyRow(1, "failed", "download", ""), historyRow(2, "verified", "none", "1.8"), other })
+        ASSERT_TRUE(history.append(r));
+
+    const Parsed p = parseArguments({ "history", "--serial", "00a1b2c3", "--limit", "1", "--json" });
+    ASSERT_TRUE(p.ok());
+    // Standard output into a file for the length of the command.
+    const QString out = tmp.path() + "/out.json";
+    const int fd = ::open(QFile::encodeName(out).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::fflush(stdout);
+    const int savedOut = ::dup(STDOUT_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    int code = -1;
+    {
+        Console console(true, false);
+        Interrupts interrupts;
+        code = Session(p.options, console, interrupts).run();
+    }
+    std::fflush(stdout);
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::close(savedOut);
+    ::close(fd);
+    EXPECT_EQ(code, Ok);
+    QFile written(out);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QJsonObject doc = QJsonDocument::fromJson(written.readAll()).object();
+    EXPECT_EQ(doc["command"].toString(), "history");
+    EXPECT_EQ(doc["exitCode"].toInt(), 0);
+    const QJsonArray got = doc["records"].toArray();
+    ASSERT_EQ(got.size(), 1);
+    EXPECT_EQ(got[0].toObject(), historyJson(historyRow(2, "verified", "none", "1.8")));
+    if (saved.isNull())
+        qunsetenv("XDG_STATE_HOME");
+    else
+        qputenv("XDG_STATE_HOME", saved);
 }
 
 TEST(Cli, TableColumnsLineUp)

@@ -110,6 +110,7 @@ protected:
         env.verifyBound = verifyBound;
         env.identityBound = identityBound;
         env.stateDir = state.path();
+        env.station = QStringLiteral("bench-1");
         env.lockDir = state.path() + QStringLiteral("/locks");
         return env;
     }

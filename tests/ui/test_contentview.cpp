@@ -8,6 +8,7 @@
 #include "DevModePassword.h"
 #include "DevModeView.h"
 #include "DiagFile.h"
+#include "HistoryView.h"
 #include "Shapes.h"
 #include "SupportLog.h"
 
@@ -29,6 +30,7 @@
 #include <QSettings>
 #include <QStatusBar>
 #include <QSysInfo>
+#include <QTableWidget>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -832,8 +834,10 @@ TEST_F(ShellTest, FileMenuSavesTheLogAndConfirmsInTheStatusBar)
     app->show();
     QMenu *file = app->mainWindow()->menuBar()->actions().value(0)->menu();
     ASSERT_NE(file, nullptr);
-    ASSERT_EQ(file->actions().size(), 1);
+    ASSERT_EQ(file->actions().size(), 2);
     EXPECT_EQ(file->actions()[0], app->saveLogAction());
+    EXPECT_EQ(file->actions()[1], app->historyAction());
+    EXPECT_EQ(app->historyAction()->text(), "History…");
     EXPECT_EQ(app->saveLogAction()->text(), "Save Log…");
     EXPECT_EQ(app->saveLogAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));
 
@@ -848,6 +852,50 @@ TEST_F(ShellTest, FileMenuSavesTheLogAndConfirmsInTheStatusBar)
     EXPECT_TRUE(status->isVisible());
     status->clearMessage();
     EXPECT_FALSE(status->isVisible());
+}
+
+// The menu reads the history when opened; the saved log holds the connected device's records only.
+TEST_F(ShellTest, HistoryMenuListsTheRecordsAndTheLogHoldsTheDevicesOwn)
+{
+    app->show();
+    fake::Notifier::arrive(*script, { corvellian() });
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !app->contentView()->supportLogInputs().serial.isEmpty(); }, 10000));
+    const QString serial = app->contentView()->supportLogInputs().serial;
+
+    const UpdateHistory history(state.path());
+    HistoryRecord mine;
+    mine.time = QDateTime::currentDateTimeUtc();
+    mine.type = "Corvellian";
+    mine.serial = serial;
+    mine.target = "1.8";
+    mine.outcome = "verified";
+    mine.cause = "none";
+    HistoryRecord other = mine;
+    other.serial = "00FFEE01";
+    other.outcome = "failed";
+    ASSERT_TRUE(history.append(mine));
+    ASSERT_TRUE(history.append(other));
+
+    app->historyAction()->trigger();
+    drain();
+    HistoryView *view = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *v = qobject_cast<HistoryView *>(w); v && v->isVisible())
+            view = v;
+    ASSERT_NE(view, nullptr);
+    auto *table = view->findChild<QTableWidget *>("historyTable");
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->item(0, 4)->text(), "00FFEE01"); // newest first
+    view->close();
+    drain();
+
+    const SupportLogInputs in = app->contentView()->supportLogInputs();
+    EXPECT_EQ(in.history, QStringList({ historyColumns(), historyText(mine) }));
+    const QString log = composeSupportLog(in);
+    EXPECT_TRUE(log.contains(historyText(mine)));
+    EXPECT_FALSE(log.contains("00FFEE01"));
 }
 
 TEST_F(ShellTest, ShortcutOpensAPanelFromTheMainWindow)

@@ -448,6 +448,7 @@ TEST(SupportLog, SectionsInOrderWithNoneForMissingFields)
     in.deviceType = "DFU (Tessaline)";
     in.serial = " ";
     in.messages = "first\n\tUpdate available!"; // no final line feed
+    in.history = QStringList { "Time\tOutcome", "2026-12-05T08:00:00Z\tverified" };
     in.diagnostics = QStringList { "diag one", "diag two" };
     EXPECT_EQ(composeSupportLog(in),
         "Corvellian Updater log\n"
@@ -461,6 +462,8 @@ TEST(SupportLog, SectionsInOrderWithNoneForMissingFields)
         "Firmware version: none\n"
         "\n--- Messages ---\n"
         "first\n\tUpdate available!\n"
+        "\n--- Update history (this device, newest first) ---\n"
+        "Time\tOutcome\n2026-12-05T08:00:00Z\tverified\n"
         "\n--- Diagnostics (this run) ---\n"
         "diag one\ndiag two\n");
 }

@@ -6,7 +6,7 @@ namespace cli {
 
 namespace {
 
-enum class Flag { Port, To, Type, PasswordFd, Yes, All, Json, Dev, Verbose, Help };
+enum class Flag { Port, To, Type, PasswordFd, Serial, Limit, Yes, All, Json, Dev, Verbose, Help };
 
 struct FlagSpec {
     const char *name;
@@ -19,6 +19,8 @@ constexpr FlagSpec kFlags[] = {
     { "--to", Flag::To, true },
     { "--type", Flag::Type, true },
     { "--password-fd", Flag::PasswordFd, true },
+    { "--serial", Flag::Serial, true },
+    { "--limit", Flag::Limit, true },
     { "--yes", Flag::Yes, false },
     { "--all", Flag::All, false },
     { "--json", Flag::Json, false },
@@ -38,7 +40,10 @@ bool allowed(Command command, Flag flag)
     case Flag::Type:
     case Flag::Dev:
     case Flag::PasswordFd:
-        return command != Command::List;
+        return command == Command::Check || command == Command::Update;
+    case Flag::Serial:
+    case Flag::Limit:
+        return command == Command::History;
     case Flag::To:
     case Flag::Yes:
     case Flag::All:
@@ -56,6 +61,8 @@ const char *nameOf(Command command)
         return "check";
     case Command::Update:
         return "update";
+    case Command::History:
+        return "history";
     }
     return "";
 }
@@ -79,9 +86,14 @@ std::optional<DeviceTypes> typeNamed(const QString &name)
 
 } // namespace
 
+QString commandName(Command command)
+{
+    return QString::fromLatin1(nameOf(command));
+}
+
 std::optional<Command> commandNamed(const QString &name)
 {
-    for (Command c : { Command::List, Command::Check, Command::Update }) {
+    for (Command c : { Command::List, Command::Check, Command::Update, Command::History }) {
         if (name == QLatin1String(nameOf(c)))
             return c;
     }
@@ -115,6 +127,20 @@ static QString applyFlag(Options &o, Flag flag, const QString &value)
             return QStringLiteral("--password-fd needs an open file descriptor number such as 3");
         }
         o.passwordFd = fd;
+        break;
+    }
+    case Flag::Serial:
+        // Serial numbers as the devices report them: hex digits.
+        if (!QRegularExpression(QStringLiteral("^[0-9A-Fa-f]{1,32}$")).match(value).hasMatch())
+            return QStringLiteral("--serial needs a serial number such as 00A1B2C3");
+        o.serial = value;
+        break;
+    case Flag::Limit: {
+        bool number = false;
+        const int n = value.toInt(&number);
+        if (!number || n < 1 || n > 10000)
+            return QStringLiteral("--limit needs a number from 1 to 10000");
+        o.limit = n;
         break;
     }
     case Flag::Yes:
@@ -154,7 +180,7 @@ Parsed parseArguments(const QStringList &arguments)
     }
     const auto command = arguments.isEmpty() ? std::nullopt : commandNamed(arguments.first());
     if (!command) {
-        p.error = QStringLiteral("the command must be list, check or update");
+        p.error = QStringLiteral("the command must be list, check, update or history");
         return p;
     }
     Options &o = p.options;
@@ -255,6 +281,20 @@ QString helpText(Command command)
                    "  --to VERSION       flash this version, even when it is not newer\n"
                    "  --yes              do not ask\n")
             + deviceOptions + common + exitStatus;
+    case Command::History:
+        return QStringLiteral(
+                   "Usage: corvellian-updater history [--serial S] [--limit N] [--json]\n\n"
+                   "Lists the updates run on this computer, newest first: when, the station, the\n"
+                   "device's type and serial number, the firmware before, asked for and read back,\n"
+                   "the image, how the update ended and how long it took. Kept in\n"
+                   "$XDG_STATE_HOME/corvellian-updater/history.jsonl (the newest 10000).\n\n"
+                   "Options:\n"
+                   "  --serial S         only the device with serial number S\n"
+                   "  --limit N          only the newest N updates\n")
+            + common
+            + QStringLiteral("\nExit status:\n"
+                             "  0    done (also when there is no update to show)\n"
+                             "  2    bad command line\n");
     }
     return {};
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The command line of the program's headless mode: `list`, `check` and `update` with their
+// The command line of the program's headless mode: `list`, `check`, `update` and `history` with their
 // options. Parsing is pure, so every rule can be tested without a device.
 
 #include "DeviceTypes.h"
@@ -11,7 +11,7 @@
 
 namespace cli {
 
-enum class Command { List, Check, Update };
+enum class Command { List, Check, Update, History };
 
 struct Options {
     Command command = Command::List;
@@ -19,6 +19,8 @@ struct Options {
     std::optional<QString> to; // --to: the version to flash
     std::optional<DeviceTypes> bootloaderType; // --type: what a bootloader with no record is
     std::optional<int> passwordFd; // --password-fd
+    std::optional<QString> serial; // --serial: history of this device only
+    std::optional<int> limit; // --limit: at most this many history records
     bool yes = false;
     bool all = false;
     bool json = false;
@@ -36,6 +38,8 @@ struct Parsed {
 
 // The command `name` stands for, if any.
 std::optional<Command> commandNamed(const QString &name);
+// "list", "check", "update", "history".
+QString commandName(Command command);
 
 // `arguments` are those after the program's name, the command first.
 Parsed parseArguments(const QStringList &arguments);

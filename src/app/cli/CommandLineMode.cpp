@@ -46,6 +46,8 @@ void runAndExit(int &argc, char **argv, int index)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Corvellian Updater"));
+    // Named in the update history, as the window's runs are.
+    QCoreApplication::setApplicationVersion(QStringLiteral(CORVELLIAN_VERSION));
     // Before any worker thread starts, so they all inherit the handlers.
     Interrupts interrupts;
 

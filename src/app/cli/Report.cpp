@@ -125,3 +125,46 @@ QStringList listTable(const QList<FoundDevice> &devices)
 }
 
 } // namespace cli
+
+namespace cli {
+
+QJsonObject historyJson(const HistoryRecord &r)
+{
+    const auto textOrNull = [](const QString &t) { return t.isEmpty() ? QJsonValue() : QJsonValue(t); };
+    QJsonObject o;
+    o[QStringLiteral("time")] = r.time.toUTC().toString(Qt::ISODateWithMs);
+    o[QStringLiteral("appVersion")] = textOrNull(r.appVersion);
+    o[QStringLiteral("station")] = textOrNull(r.station);
+    o[QStringLiteral("type")] = textOrNull(r.type);
+    o[QStringLiteral("serial")] = textOrNull(r.serial);
+    o[QStringLiteral("from")] = textOrNull(r.versionBefore);
+    o[QStringLiteral("to")] = textOrNull(r.target);
+    o[QStringLiteral("readBack")] = textOrNull(r.versionBack);
+    o[QStringLiteral("image")] = textOrNull(r.imageKey);
+    o[QStringLiteral("etag")] = textOrNull(r.imageEtag);
+    o[QStringLiteral("sha256")] = textOrNull(r.imageSha256);
+    o[QStringLiteral("outcome")] = r.outcome;
+    o[QStringLiteral("cause")] = r.cause;
+    o[QStringLiteral("durationMs")] = r.durationMs < 0 ? QJsonValue() : QJsonValue(r.durationMs);
+    return o;
+}
+
+QStringList historyTable(const QList<HistoryRecord> &records)
+{
+    const auto orDash = [](const QString &t) { return t.isEmpty() ? QStringLiteral("-") : t; };
+    QList<QStringList> rows { { QStringLiteral("TIME (UTC)"), QStringLiteral("STATION"),
+        QStringLiteral("TYPE"), QStringLiteral("SERIAL"), QStringLiteral("FROM"), QStringLiteral("TO"),
+        QStringLiteral("READ BACK"), QStringLiteral("OUTCOME"), QStringLiteral("CAUSE"),
+        QStringLiteral("SECONDS"), QStringLiteral("IMAGE") } };
+    for (const HistoryRecord &r : records) {
+        rows.append({ r.time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), orDash(r.station),
+            orDash(r.type), orDash(r.serial), orDash(r.versionBefore), orDash(r.target),
+            orDash(r.versionBack), r.outcome,
+            r.cause == QLatin1String("none") ? QStringLiteral("-") : r.cause,
+            r.durationMs < 0 ? QStringLiteral("-") : QString::number(double(r.durationMs) / 1000.0, 'f', 1),
+            orDash(r.imageKey) });
+    }
+    return table(rows);
+}
+
+} // namespace cli

@@ -4,6 +4,7 @@
 // --json documents (field names documented in docs/cli.md), and the text tables.
 
 #include "DeviceScan.h"
+#include "UpdateHistory.h"
 #include "aws_object.h"
 
 #include <QJsonArray>
@@ -31,5 +32,9 @@ QJsonArray imagesJson(const QList<aws_object> &images, const aws_object &latest,
 QStringList table(const QList<QStringList> &rows);
 
 QStringList listTable(const QList<FoundDevice> &devices);
+
+// `history`: one record of the --json document, and the text table (records newest first).
+QJsonObject historyJson(const HistoryRecord &record);
+QStringList historyTable(const QList<HistoryRecord> &records);
 
 } // namespace cli

@@ -166,9 +166,7 @@ int Session::run()
     // Every path ends in exactly one document: where no command wrote its own, say what ended it.
     if (m_options.json && !m_console.documentWritten()) {
         QJsonObject o;
-        o[QStringLiteral("command")] = m_options.command == Command::List ? QStringLiteral("list")
-            : m_options.command == Command::Check                         ? QStringLiteral("check")
-                                                                          : QStringLiteral("update");
+        o[QStringLiteral("command")] = commandName(m_options.command);
         o[QStringLiteral("interrupted")] = m_interrupted;
         o[QStringLiteral("problem")] = textOrNull(m_console.lastNotice());
         o[QStringLiteral("messages")] = QJsonArray::fromStringList(m_console.messages());
@@ -181,6 +179,8 @@ int Session::runCommand()
 {
     if (m_options.command == Command::List)
         return list();
+    if (m_options.command == Command::History)
+        return history();
 
     // Asked before anything is plugged or listed: the answer decides what the check shows.
     if (m_options.dev) {
@@ -280,6 +280,32 @@ int Session::list()
                            "replug the devices."));
     }
     return code;
+}
+
+int Session::history()
+{
+    // The same file the window's and every other run's records go to.
+    const QList<HistoryRecord> records
+        = UpdateHistory().newestFirst(m_options.serial.value_or(QString()), m_options.limit.value_or(-1));
+    if (m_options.json) {
+        QJsonArray a;
+        for (const HistoryRecord &r : records)
+            a.append(historyJson(r));
+        QJsonObject o;
+        o[QStringLiteral("command")] = QStringLiteral("history");
+        o[QStringLiteral("records")] = a;
+        m_console.writeDocument(document(o, Ok));
+        return Ok;
+    }
+    if (records.isEmpty()) {
+        m_console.notice(m_options.serial
+                ? QStringLiteral("No update of %1 is recorded.").arg(*m_options.serial)
+                : QStringLiteral("No update is recorded."));
+        return Ok;
+    }
+    for (const QString &line : historyTable(records))
+        m_console.out(line);
+    return Ok;
 }
 
 std::unique_ptr<USBDeviceViewModel> Session::openModel(const FoundDevice &device)

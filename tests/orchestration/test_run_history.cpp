@@ -1,0 +1,86 @@
+// Each update run leaves exactly one record in the history, saying what its typed end said.
+#include "ViewModelHarness.h"
+
+#include <QThread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct HistoryRow {
+    const char *name;
+    QString version; // asked for
+    bool flashes; // the tool is run and the device comes back on 1.8
+    QString outcome;
+    QString cause;
+    QString back;
+    QString image;
+    bool downloaded;
+};
+
+class RunHistory : public ViewModelHarness, public ::testing::WithParamInterface<HistoryRow> { };
+
+TEST_P(RunHistory, OneRecordPerRunWithItsTypedEnd)
+{
+    const HistoryRow &row = GetParam();
+    script->present = { corvellian() };
+    start();
+    settle();
+    if (row.flashes) {
+        runner->queue(kTool, FakeProcessRunner::output(kHelp));
+        runner->queueWith(kTool, FakeProcessRunner::output({}, 0), [this] {
+            QMetaObject::invokeMethod(
+                qApp,
+                [this] {
+                    if (auto boot = ports->line(bootNode))
+                        boot->unplug();
+                    fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 1, 8, "1-1") });
+                },
+                Qt::QueuedConnection);
+            QThread::msleep(200);
+        });
+    }
+    model->updateFirmware(row.version);
+    settle();
+    ASSERT_EQ(model->lastUpdate.get().run, 1);
+
+    const QList<HistoryRecord> records = UpdateHistory(state.path()).records();
+    ASSERT_EQ(records.size(), 1);
+    const HistoryRecord &r = records.first();
+    const RunOutcome &o = model->lastUpdate.get().outcome;
+    EXPECT_EQ(r.outcome, QLatin1String(toString(o.end)));
+    EXPECT_EQ(r.outcome, row.outcome);
+    EXPECT_EQ(r.cause, row.cause);
+    EXPECT_EQ(r.type, "Corvellian");
+    EXPECT_EQ(r.serial, o.serial);
+    EXPECT_FALSE(r.serial.isEmpty());
+    EXPECT_EQ(r.versionBefore, "1.7");
+    EXPECT_EQ(r.target, row.version);
+    EXPECT_EQ(r.versionBack, row.back);
+    EXPECT_EQ(r.imageKey, row.image);
+    // The fake store's body for 1.8 is "image-1.8".
+    EXPECT_EQ(r.imageSha256,
+        row.downloaded
+            ? QString::fromLatin1(QCryptographicHash::hash("image-1.8", QCryptographicHash::Sha256).toHex())
+            : QString());
+    EXPECT_EQ(r.station, "bench-1");
+    EXPECT_GE(r.durationMs, 0);
+    EXPECT_LE(qAbs(r.time.secsTo(QDateTime::currentDateTimeUtc())), 120);
+
+    // A second run adds a second record, newest first.
+    model->updateFirmware("9.9");
+    settle();
+    const QList<HistoryRecord> after = model->history().newestFirst();
+    ASSERT_EQ(after.size(), 2);
+    EXPECT_EQ(after.first().outcome, "failed");
+    EXPECT_EQ(after.first().cause, "not-listed");
+    EXPECT_EQ(after.last(), r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, RunHistory,
+    ::testing::Values(
+        HistoryRow { "Verified", "1.8", true, "verified", "none", "1.8", "corvellian_v1.8.zip", true },
+        HistoryRow { "NotListed", "7.7", false, "failed", "not-listed", "", "", false }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

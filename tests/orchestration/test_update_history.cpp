@@ -1,0 +1,187 @@
+// The update history file: one line per run, bounded, owner-only, never read or written through
+// a link or someone else's file, and no secrets in it.
+#include "Diag.h"
+#include "HostilePlaces.h"
+#include "UpdateHistory.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+HistoryRecord record(int n, const QString &serial = QStringLiteral("00A1B2C3"))
+{
+    HistoryRecord r;
+    r.time = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 6), Qt::UTC).addSecs(n);
+    r.appVersion = QStringLiteral("1.4.0");
+    r.station = QStringLiteral("bench-1");
+    r.type = QStringLiteral("Corvellian");
+    r.serial = serial;
+    r.versionBefore = QStringLiteral("1.7");
+    r.target = QStringLiteral("1.8");
+    r.versionBack = QStringLiteral("1.8");
+    r.imageKey = QStringLiteral("corvellian_v1.8.zip");
+    r.imageSha256 = QString(64, 'a');
+    r.outcome = QStringLiteral("verified");
+    r.cause = QStringLiteral("none");
+    r.durationMs = 1000 + n;
+    return r;
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class History : public ::testing::Test {
+protected:
+    QString dir() const { return tmp.path() + "/state/corvellian-updater"; }
+    QTemporaryDir tmp;
+    diag::Capture diagnostics;
+};
+
+TEST_F(History, AppendsOneLinePerRunAndReadsThemBackNewestFirst)
+{
+    const UpdateHistory history(dir());
+    for (int n = 0; n < 3; ++n)
+        ASSERT_TRUE(history.append(record(n, n == 1 ? "00FFEE01" : "00A1B2C3")));
+    EXPECT_EQ(fileBytes(history.filePath()).count('\n'), 3);
+    EXPECT_EQ(history.records(), QList<HistoryRecord>({ record(0), record(1, "00FFEE01"), record(2) }));
+    EXPECT_EQ(history.newestFirst(), QList<HistoryRecord>({ record(2), record(1, "00FFEE01"), record(0) }));
+    EXPECT_EQ(history.newestFirst("00a1b2c3"), QList<HistoryRecord>({ record(2), record(0) }));
+    EXPECT_EQ(history.newestFirst({}, 1), QList<HistoryRecord>({ record(2) }));
+    hostile::expectOurDirectory(dir());
+    hostile::expectOurFile(history.filePath());
+    EXPECT_TRUE(diagnostics.lines().isEmpty()) << diagnostics.lines().join('|').toStdString();
+}
+
+TEST_F(History, KeepsOnlyTheNewestRecordsUpToItsBound)
+{
+    const UpdateHistory history(dir(), 5);
+    for (int n = 0; n < 23; ++n) {
+        ASSERT_TRUE(history.append(record(n)));
+        // A little over the bound at most between rewrites, never more.
+        EXPECT_LE(fileBytes(history.filePath()).count('\n'), 5 + 1) << n;
+    }
+    const QList<HistoryRecord> kept = history.records();
+    ASSERT_EQ(kept.size(), 5);
+    EXPECT_EQ(kept.first(), record(18));
+    EXPECT_EQ(kept.last(), record(22));
+    EXPECT_EQ(history.newestFirst().first(), record(22));
+}
+
+TEST_F(History, CorruptLinesAreSkippedWithOneLine)
+{
+    const UpdateHistory history(dir());
+    ASSERT_TRUE(history.append(record(0)));
+    QFile f(history.filePath());
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    f.write("{\"v\":1,\"time\":\"not a time\"}\n");
+    f.write("garbage\n");
+    f.write("{\"v\":2,\"time\":\"2026-01-02T03:04:05Z\"}\n"); // a later format: not ours to read
+    f.write("{\"v\":1,\"time\":\"2026-01-02T03:04:05Z\",\"serial\":7}\n");
+    f.write(QByteArray(UpdateHistory::maxLineBytes + 1, 'x') + '\n');
+    f.write(historyLine(record(1)) + '\n');
+    f.close();
+
+    EXPECT_EQ(history.records(), QList<HistoryRecord>({ record(0), record(1) }));
+    EXPECT_EQ(diagnostics.lines().size(), 1) << diagnostics.lines().join('|').toStdString();
+    // The next append keeps every good record and drops the damage.
+    ASSERT_TRUE(history.append(record(2)));
+    EXPECT_EQ(history.records(), QList<HistoryRecord>({ record(0), record(1), record(2) }));
+    EXPECT_EQ(fileBytes(history.filePath()).count('\n'), 3);
+}
+
+TEST_F(History, ALineHoldsNoSecretAndNothingThatBreaksIt)
+{
+    RunOutcome o;
+    o.end = RunEnd::Failed;
+    o.cause = RunCause::Download;
+    o.line = QStringLiteral("Error downloading firmware image: access denied for AKIDEXAMPLE.");
+    o.type = DeviceTypes::Tessaline;
+    o.serial = QStringLiteral("00AB\ninjected");
+    o.target = QStringLiteral("1.2");
+    o.imageKey = QStringLiteral("tessaline_update_V1.2.zip");
+    o.storeError = StoreError {};
+    o.storeError->description = QStringLiteral("GET https://secret.example/?X-Amz-Signature=abc");
+    const HistoryRecord r
+        = historyRecord(o, QDateTime::fromSecsSinceEpoch(1767225600, Qt::UTC), 42, "1.4.0", "bench-1");
+    const QByteArray line = historyLine(r);
+
+    EXPECT_FALSE(line.contains('\n'));
+    EXPECT_FALSE(line.contains("AKIDEXAMPLE"));
+    EXPECT_FALSE(line.contains("Signature"));
+    EXPECT_FALSE(line.contains("secret.example"));
+    const QJsonObject json = QJsonDocument::fromJson(line).object();
+    EXPECT_EQ(json.keys(),
+        QStringList({ "app", "back", "before", "cause", "etag", "image", "ms", "outcome", "serial", "sha256",
+            "station", "target", "time", "type", "v" }));
+    EXPECT_EQ(json["v"].toInt(), 1);
+    EXPECT_EQ(json["time"].toString(), "2026-01-01T00:00:00.000Z");
+    EXPECT_EQ(json["outcome"].toString(), "failed");
+    EXPECT_EQ(json["cause"].toString(), "download");
+    EXPECT_EQ(json["serial"].toString(), "00ABinjected");
+    const auto back = parseHistoryLine(line);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->type, "Tessaline");
+    EXPECT_EQ(back->imageKey, "tessaline_update_V1.2.zip");
+    EXPECT_EQ(back->durationMs, 42);
+}
+
+TEST_F(History, TheStationIsTheSettingElseTheHostName)
+{
+    const QString conf = tmp.path() + "/corvellian-updater.conf";
+    EXPECT_EQ(UpdateHistory::stationName(conf), QSysInfo::machineHostName());
+    QFile f(conf);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[store]\nsecretAccessKey=shh\n[reports]\nstation=Line 3 bench\n");
+    f.close();
+    EXPECT_EQ(UpdateHistory::stationName(conf), "Line 3 bench");
+}
+
+// Planted where the history or its directory belong: what is there is not believed, and the next
+// append writes our own file without following any link.
+class HostileHistory : public ::testing::TestWithParam<std::pair<hostile::Place, bool>> {
+protected:
+    void SetUp() override { hostile::makeOutside(outside()); }
+    QString outside() const { return tmp.path() + "/outside"; }
+    QString dir() const { return tmp.path() + "/state/corvellian-updater"; }
+    QTemporaryDir tmp;
+    diag::Capture diagnostics;
+};
+
+TEST_P(HostileHistory, IsNotBelievedAndNeverWrittenThrough)
+{
+    const auto &[place, atFile] = GetParam();
+    HOSTILE_SKIP_UNLESS_POSSIBLE(place);
+    ASSERT_TRUE(QDir().mkpath(atFile ? dir() : tmp.path() + "/state"));
+    const UpdateHistory history(dir());
+    place.plant(atFile ? history.filePath() : dir(), historyLine(record(9, "FORGED")) + '\n', outside());
+
+    EXPECT_TRUE(history.newestFirst("FORGED").isEmpty());
+    ASSERT_TRUE(history.append(record(1)));
+    EXPECT_EQ(history.records(), QList<HistoryRecord>({ record(1) }));
+    hostile::expectOurDirectory(dir());
+    hostile::expectOurFile(history.filePath());
+    hostile::expectVictimsUntouched(outside());
+}
+
+std::vector<std::pair<hostile::Place, bool>> places()
+{
+    std::vector<std::pair<hostile::Place, bool>> rows;
+    for (const auto &p : hostile::filePlaces())
+        rows.emplace_back(p, true);
+    for (const auto &p : hostile::directoryPlaces())
+        rows.emplace_back(p, false);
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, HostileHistory, ::testing::ValuesIn(places()),
+    [](const auto &info) { return std::string(info.param.first.name); });
+
+} // namespace

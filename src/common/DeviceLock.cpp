@@ -20,7 +20,11 @@ QString DeviceLock::defaultDirectory(const QProcessEnvironment &env)
     const QString runtime = env.value(QStringLiteral("XDG_RUNTIME_DIR"));
     if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime))
         return QDir(runtime).filePath(QStringLiteral("corvellian-updater"));
-    return QDir(QDir::tempPath()).filePath(QStringLiteral("corvellian-updater-%1-run").arg(::geteuid()));
+    // No runtime directory: our own state directory, never the shared temporary one.
+    QString state = env.value(QStringLiteral("XDG_STATE_HOME"));
+    if (state.isEmpty() || !QDir::isAbsolutePath(state))
+        state = QDir::homePath() + QStringLiteral("/.local/state");
+    return QDir(state).filePath(QStringLiteral("corvellian-updater/locks"));
 }
 
 QString DeviceLock::fileNameFor(const QString &key)

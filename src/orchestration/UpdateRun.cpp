@@ -453,8 +453,17 @@ RunOutcome UpdateRun::enterBootloader(QString &bootloaderPath)
     const LogLine timeoutLine(
         QT_TRANSLATE_NOOP("Messages", "Timeout waiting for DFU boot.  Please reset device and try again."));
     if (m_request.connected == DeviceTypes::DFU) {
-        // Already in its bootloader (left there earlier): nothing to restart.
-        m_parts.usb.waitForDFU.store(true, std::memory_order_release);
+        // Already in its bootloader (left there earlier): nothing to restart, but the monitor
+        // lets go of its port so the flashing tool can open it.
+        const std::uint64_t before = m_watch.mark();
+        onMain([this, port] {
+            m_parts.usb.beginDFUEntry(port, {});
+            m_watch.note(kEntryBegun);
+        });
+        if (!m_watch.waitFor(
+                before, [](const DeviceWatch::Event &e) { return e.note == kEntryBegun; },
+                after(std::chrono::seconds(10))))
+            return ending(RunEnd::InBootloader, RunCause::Stopped, LogLine());
         bootloaderPath = m_request.path;
     } else {
         setState({ RunStage::EnteringBootloader });

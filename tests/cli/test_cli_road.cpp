@@ -408,7 +408,9 @@ TEST_F(CliRoad, CtrlCWhileFlashingWaitsForTheToolUntilPressedTwice)
 
     Outcome r = finish(p, 60000);
     r.out = out + r.out;
-    EXPECT_EQ(r.code, 1) << r.all();
+    // Stopped with the device left in update mode: its own status, and a line saying how to finish.
+    EXPECT_EQ(r.code, 7) << r.all();
+    EXPECT_TRUE(r.err.contains("to finish the update")) << r.all();
     EXPECT_TRUE(r.err.contains("Waiting for it to finish")) << r.all();
     EXPECT_TRUE(r.err.contains("Stopping nrfutil")) << r.all();
     EXPECT_TRUE(r.lines().last().startsWith("Update failed: nrfutil was stopped before it finished."))

@@ -137,7 +137,8 @@ TEST_P(LockDirectory, FollowsXdgRuntimeDirWithAPrivateFallback)
     if (GetParam().underXdg) {
         EXPECT_EQ(dir, QString(GetParam().xdg) + "/corvellian-updater");
     } else {
-        EXPECT_EQ(dir, QDir::tempPath() + QString("/corvellian-updater-%1-run").arg(::geteuid()));
+        // The state directory, never the shared temporary one.
+        EXPECT_EQ(dir, QDir::homePath() + "/.local/state/corvellian-updater/locks");
     }
 }
 

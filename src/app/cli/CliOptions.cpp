@@ -1,5 +1,7 @@
 #include "CliOptions.h"
 
+#include "ExitCodes.h"
+
 #include <QRegularExpression>
 
 namespace cli {

@@ -438,6 +438,7 @@ int Session::check(const FoundDevice &found)
     if (m_options.json) {
         QJsonObject o;
         o[QStringLiteral("command")] = QStringLiteral("check");
+        o[QStringLiteral("interrupted")] = m_interrupted;
         o[QStringLiteral("device")] = deviceJson(device);
         o[QStringLiteral("images")] = imagesJson(images, latest, device.firmware);
         o[QStringLiteral("latestRelease")] = latest->loaded ? QJsonValue(latest->version) : QJsonValue();
@@ -514,6 +515,7 @@ int Session::update(const QList<FoundDevice> &devices)
         }
         QJsonObject o;
         o[QStringLiteral("command")] = QStringLiteral("update");
+        o[QStringLiteral("interrupted")] = m_interrupted || m_stopAll;
         o[QStringLiteral("results")] = results;
         m_console.writeDocument(document(o, code));
     } else if (m_options.all) {

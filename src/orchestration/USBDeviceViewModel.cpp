@@ -294,10 +294,8 @@ void USBDeviceViewModel::whenIdentityKnown(DeviceTypes listed, std::function<voi
             if (const auto w = weak.lock())
                 w->version = i->strFw_ver.sink([check](const QString &) { check(); });
         });
-    QTimer::singleShot(m_identityBound, [alive = std::weak_ptr<char>(m_alive), fire] {
-        if (!alive.expired())
-            fire();
-    });
+    // Tied to the model: a bound still pending when the model goes is dropped with it.
+    QTimer::singleShot(m_identityBound, m_timers.get(), [fire] { fire(); });
 }
 
 void USBDeviceViewModel::reportLatestRelease(DeviceTypes listedType, bool complete, const QString &cause)

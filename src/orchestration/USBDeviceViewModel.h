@@ -15,6 +15,7 @@
 
 #include <QElapsedTimer>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QThreadPool>
 #include <atomic>
@@ -214,6 +215,8 @@ private:
     std::vector<observable::Subscription> m_runSubscriptions;
     observable::Subscription m_identitySubscription;
     std::shared_ptr<char> m_alive = std::make_shared<char>();
+    // The context of the model's main-thread timers.
+    const std::unique_ptr<QObject> m_timers = std::make_unique<QObject>();
     // Last: joined first when the model goes, while everything its tasks use is still there.
     QThreadPool m_pool;
 };

@@ -468,6 +468,7 @@ int Session::check(const FoundDevice &found)
     }
     m_console.detach();
     m_active = nullptr;
+    letGo(model);
     return code;
 }
 
@@ -550,7 +551,7 @@ Session::DeviceRun Session::updateOne(const FoundDevice &found)
         run.messages = m_console.messages();
         m_console.detach();
         m_active = nullptr;
-        model.reset(); // closes the port before the next device's model opens its own
+        letGo(model); // closes the port before the next device's model opens its own
         return run;
     };
 
@@ -650,6 +651,18 @@ std::pair<int, QString> Session::runUpdate(
                              .arg(device.where(), device.port.value_or(device.node)));
     }
     return { codeOf(result), resultName(result) };
+}
+
+void Session::letGo(std::unique_ptr<USBDeviceViewModel> &model)
+{
+    // After Ctrl+C the process ends as soon as the command has unwound: a listing still waiting
+    // on a silent store cannot be cut short, and joining it would hold the exit for its whole
+    // bound. The kernel closes the port and the sockets.
+    if (m_interrupted) {
+        (void)model.release();
+        return;
+    }
+    model.reset();
 }
 
 bool Session::confirm(const QString &question)

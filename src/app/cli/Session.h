@@ -55,6 +55,7 @@ private:
     int enableDevMode();
     bool confirm(const QString &question);
     std::unique_ptr<USBDeviceViewModel> openModel(const FoundDevice &device);
+    void letGo(std::unique_ptr<USBDeviceViewModel> &model);
     // Waits for the first check of `model`; Ok, or the exit status that ends this device's run.
     int awaitCheck(USBDeviceViewModel &model, const FoundDevice &device);
     QList<FoundDevice> scan();

@@ -12,6 +12,12 @@ enum class DeviceTypes : std::uint8_t { None, Corvellian, Tessaline, DFU };
 // The case name, used in log lines and as the display name.
 const char *toString(DeviceTypes type);
 
+// One of the two products in normal mode (not a bootloader, not nothing).
+inline bool isProduct(DeviceTypes type)
+{
+    return type == DeviceTypes::Corvellian || type == DeviceTypes::Tessaline;
+}
+
 // The maker's vendor and the product ids of the identification table.
 inline constexpr std::int64_t kVendorId = 0x1915;
 inline constexpr std::int64_t kCorvellianProductId = 0x1978;

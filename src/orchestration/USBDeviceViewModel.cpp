@@ -13,11 +13,6 @@
 
 namespace {
 
-bool isProduct(DeviceTypes t)
-{
-    return t == DeviceTypes::Corvellian || t == DeviceTypes::Tessaline;
-}
-
 QString stepText(RunStage stage)
 {
     switch (stage) {

@@ -21,7 +21,7 @@
 namespace {
 
 // Notes the run hands itself through the watch.
-enum Note { kEntryBegun = 1, kAnswered = 2, kReconnected = 3 };
+enum Note { kEntryBegun = 1, kAnswered = 2 };
 
 // Whole sentences per unit, so a translation need not build the plural.
 LogLine timedOutLine(std::chrono::milliseconds bound)
@@ -49,11 +49,6 @@ std::optional<int> percentOf(const QByteArray &line)
         return std::nullopt;
     const int p = m.captured(1).toInt();
     return p <= 100 ? std::optional(p) : std::nullopt;
-}
-
-bool isProduct(DeviceTypes t)
-{
-    return t == DeviceTypes::Corvellian || t == DeviceTypes::Tessaline;
 }
 
 std::chrono::steady_clock::time_point after(std::chrono::milliseconds bound)
@@ -447,6 +442,18 @@ RunOutcome UpdateRun::download(const aws_object &entry, QString &imagePath)
     return {};
 }
 
+std::optional<DeviceWatch::Event> UpdateRun::beginEntry(const std::optional<QString> &port,
+    const QStringList &present, std::chrono::steady_clock::time_point deadline)
+{
+    const std::uint64_t before = m_watch.mark();
+    onMain([this, port, present] {
+        m_parts.usb.beginDFUEntry(port, present);
+        m_watch.note(kEntryBegun);
+    });
+    return m_watch.waitFor(
+        before, [](const DeviceWatch::Event &e) { return e.note == kEntryBegun; }, deadline);
+}
+
 RunOutcome UpdateRun::enterBootloader(QString &bootloaderPath)
 {
     const std::optional<QString> port = m_request.port;
@@ -455,14 +462,7 @@ RunOutcome UpdateRun::enterBootloader(QString &bootloaderPath)
     if (m_request.connected == DeviceTypes::DFU) {
         // Already in its bootloader (left there earlier): nothing to restart, but the monitor
         // lets go of its port so the flashing tool can open it.
-        const std::uint64_t before = m_watch.mark();
-        onMain([this, port] {
-            m_parts.usb.beginDFUEntry(port, {});
-            m_watch.note(kEntryBegun);
-        });
-        if (!m_watch.waitFor(
-                before, [](const DeviceWatch::Event &e) { return e.note == kEntryBegun; },
-                after(std::chrono::seconds(10))))
+        if (!beginEntry(port, {}, after(std::chrono::seconds(10))))
             return ending(RunEnd::InBootloader, RunCause::Stopped, LogLine());
         bootloaderPath = m_request.path;
     } else {
@@ -473,15 +473,9 @@ RunOutcome UpdateRun::enterBootloader(QString &bootloaderPath)
             if (e.kind == DeviceWatch::Event::Kind::Arrival && e.device.type == DeviceTypes::DFU)
                 present.append(e.device.path);
         }
-        const std::uint64_t before = m_watch.mark();
-        onMain([this, port, present] {
-            m_parts.usb.beginDFUEntry(port, present);
-            m_watch.note(kEntryBegun);
-        });
         const auto poll = m_parts.usb.dfuPoll();
         const auto deadline = after(poll.interval * poll.count);
-        const auto begun = m_watch.waitFor(
-            before, [](const DeviceWatch::Event &e) { return e.note == kEntryBegun; }, deadline);
+        const auto begun = beginEntry(port, present, deadline);
         setState({ RunStage::WaitingForBootloader });
         // The monitor decides which bootloader is the one (port, and not one there before).
         const auto arrived = begun
@@ -637,12 +631,11 @@ RunOutcome UpdateRun::verify()
     const DeviceTypes type = m_request.product;
     const std::optional<QString> port = m_request.port;
     // A device that came back while the tool was still finishing was kept: connect to it now.
-    onMain([this, type, port] {
+    onMain([this, type] {
         if (!m_parts.usb.spm->isOpen.get()) {
             if (const auto kept = keptDevice(); kept && kept->type == type)
                 m_parts.usb.adopt(*kept);
         }
-        m_watch.note(kReconnected);
     });
     const auto back = m_watch.waitFor(
         m_flashMark,

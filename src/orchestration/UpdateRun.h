@@ -163,6 +163,10 @@ private:
     RunOutcome checkRequest(aws_object &entry);
     RunOutcome download(const aws_object &entry, QString &imagePath);
     RunOutcome enterBootloader(QString &bootloaderPath);
+    // Hands the monitor the restart (or, for a bootloader, just its port) on the main thread;
+    // the note that it was done, or none by `deadline` or on cancel.
+    std::optional<DeviceWatch::Event> beginEntry(const std::optional<QString> &port,
+        const QStringList &present, std::chrono::steady_clock::time_point deadline);
     RunOutcome flash(const QString &imagePath, const QString &bootloaderPath);
     RunOutcome verify();
     bool confirmBootloader(const QString &node);

@@ -585,8 +585,8 @@ bool ContentView::canUpdate(bool isOpen) const
         return false;
     // A bootloader does not answer on its port; once its type is known it can be flashed.
     const DeviceTypes bootType = m_vm.bootloaderType.get();
-    const bool recovery = m_vm.usb->device_type.load(std::memory_order_acquire) == DeviceTypes::DFU
-        && (bootType == DeviceTypes::Corvellian || bootType == DeviceTypes::Tessaline);
+    const bool recovery
+        = m_vm.usb->device_type.load(std::memory_order_acquire) == DeviceTypes::DFU && isProduct(bootType);
     return isOpen || recovery;
 }
 

@@ -7,3 +7,9 @@ elseif(CORVELLIAN_SANITIZE STREQUAL "thread")
 elseif(NOT CORVELLIAN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CORVELLIAN_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+if(NOT CORVELLIAN_SANITIZE STREQUAL "")
+  # A sanitizer report needs line tables, not full debug info, and -O1 is what the sanitizers
+  # are tuned for: the instrumented suite builds far faster than with -O2 -g.
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+endif()

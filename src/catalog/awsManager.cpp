@@ -286,7 +286,10 @@ void awsManager::warmUp() const
 {
     if (!m_client || m_warmUpStarted.exchange(true))
         return;
+    QElapsedTimer timer;
+    timer.start();
     m_client->warmUp(m_bucket_name);
+    diag::line(QStringLiteral("Store client ready in %1 ms").arg(timer.elapsed()));
 }
 
 QList<aws_object> awsManager::listFirmware(DeviceTypes type) const

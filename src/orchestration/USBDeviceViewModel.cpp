@@ -320,6 +320,10 @@ void USBDeviceViewModel::reportLatestRelease(DeviceTypes listedType, bool comple
     }
     m_lastComparedSerial = info->strSerial.get();
     const int r = compareVersions(latest, info->strFw_ver.get());
+    diag::line(QStringLiteral("Check verdict: %1")
+                   .arg(QLatin1String(r > 0 ? "update available"
+                           : complete       ? "up to date"
+                                            : "incomplete")));
     if (r > 0)
         appendMessage(LogLine(QT_TRANSLATE_NOOP("Messages", "\tUpdate available!")));
     else if (complete)

@@ -22,14 +22,16 @@ namespace corvellian::bench {
 // admitted object's metadata. One thread per connection, keep-alive; requests are counted.
 class DelayedStore {
 public:
-    DelayedStore(int objects, int delayMs)
+    // Every object is a Corvellian release of `version`.
+    DelayedStore(int objects, int delayMs, const QByteArray &version = "1.0")
         : m_objects(objects)
         , m_delayMs(delayMs)
     {
         m_head = "HTTP/1.1 200 OK\r\nContent-Length: 16\r\nETag: \"0123456789abcdef0123456789abcdef\"\r\n"
                  "Last-Modified: Thu, 01 Jan 2026 00:00:00 GMT\r\n"
                  "x-amz-meta-corvellian_device: corvellian\r\nx-amz-meta-release_type: release\r\n"
-                 "x-amz-meta-version: 1.0\r\n\r\n";
+                 "x-amz-meta-version: "
+            + version + "\r\n\r\n";
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr {};
         addr.sin_family = AF_INET;

@@ -2,29 +2,19 @@
 // start-up on the same machine (offscreen: fork → the window's view model is wired, the
 // "Delegate set in USBDeviceViewModel" line). Prints medians; asserts nothing.
 //   umockdev-wrapper bench_cli_list [--runs N]
+#include "ChildProcess.h"
 #include "devicebench.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <poll.h>
-#include <signal.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using benchchild::Child;
+using benchchild::median;
 
 struct Figure {
     double ms = -1;
@@ -32,53 +22,22 @@ struct Figure {
     std::string out;
 };
 
-// Runs `argv` with its standard output on a pipe. With `until` set, stops at the first output
-// holding it (the window never ends by itself); otherwise waits for the exit.
+// Start to exit, or with `until` set, start to the first output holding it.
 Figure measure(const std::vector<const char *> &argv, const char *until)
 {
     Figure f;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return f;
-    const auto t0 = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        execv(argv[0], const_cast<char *const *>(argv.data()));
-        _exit(127);
+    Child child(argv);
+    benchchild::Clock::time_point at;
+    if (until) {
+        if (child.waitFor(until, 30000, &at))
+            f.ms = benchchild::msBetween(child.started, at);
+        child.stop();
+    } else if (child.finish(30000) == 0) {
+        f.ms = benchchild::msBetween(child.started, child.ended);
     }
-    close(fds[1]);
-    char buf[4096];
-    for (;;) {
-        pollfd p { fds[0], POLLIN, 0 };
-        if (poll(&p, 1, 30000) <= 0)
-            break;
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        f.out.append(buf, size_t(n));
-        if (until && f.out.find(until) != std::string::npos) {
-            f.ms = msSince(t0);
-            kill(pid, SIGKILL);
-            break;
-        }
-    }
-    int status = 0;
-    rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    if (!until && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        f.ms = msSince(t0);
-    f.rssMiB = double(usage.ru_maxrss) / 1024.0;
-    close(fds[0]);
+    f.rssMiB = child.peakRssMiB();
+    f.out = child.output();
     return f;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 } // namespace

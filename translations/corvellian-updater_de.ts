@@ -538,8 +538,8 @@
         <translation>Besteht das Problem weiterhin, bitte Corvellian kontaktieren.</translation>
     </message>
     <message>
-        <source>(more output from nrfutil on standard output)</source>
-        <translation>(weitere Ausgabe von nrfutil auf der Standardausgabe)</translation>
+        <source>(more output from nrfutil in the diagnostic lines)</source>
+        <translation>(weitere Ausgabe von nrfutil in den Diagnosezeilen)</translation>
     </message>
     <message>
         <source>Error: nrfutil not found</source>

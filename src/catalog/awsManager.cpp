@@ -573,6 +573,7 @@ FirmwareDownload awsManager::downloadFirmware(const QString &key,
     outcome.location = sink.commit(key, &fileError);
     if (!outcome.location)
         return failHere(fromFileError(fileError));
+    outcome.etag = object.etag;
     return outcome;
 }
 

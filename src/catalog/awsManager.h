@@ -27,6 +27,7 @@ struct FirmwareDownload {
     // A complete, verified local copy in a directory of its own; the caller hands it to
     // discardDownload when done with it.
     std::optional<QString> location;
+    QString etag; // the store's for the object downloaded, quotes included; empty when it sent none
     std::optional<StoreError> error; // the download failed with this error
 
     bool failed() const { return error.has_value(); }

@@ -111,7 +111,7 @@ void ToolChecks::appendOutput(const QString &output)
         rest.first() = lines.first().sliced(head.size());
     }
     m_append(LogLine::verbatim(shown.join(QLatin1Char('\n'))));
-    m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "(more output from nrfutil on standard output)")));
+    m_append(LogLine(QT_TRANSLATE_NOOP("Messages", "(more output from nrfutil in the diagnostic lines)")));
 
     // Each line costs its bytes and its line break.
     qsizetype budget = kDiagBytes;

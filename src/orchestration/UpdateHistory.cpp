@@ -76,6 +76,7 @@ HistoryRecord historyRecord(const RunOutcome &outcome, const QDateTime &end, qin
     r.target = outcome.target;
     r.versionBack = outcome.versionBack;
     r.imageKey = outcome.imageKey;
+    r.imageEtag = outcome.imageEtag;
     r.imageSha256 = outcome.imageSha256;
     r.outcome = QString::fromLatin1(toString(outcome.end));
     r.cause = QString::fromLatin1(toString(outcome.cause));

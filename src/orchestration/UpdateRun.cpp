@@ -428,6 +428,12 @@ RunOutcome UpdateRun::download(const aws_object &entry, QString &imagePath)
         return o;
     }
     imagePath = *got.location;
+    {
+        QString etag = got.etag;
+        if (etag.size() >= 2 && etag.startsWith(u'"') && etag.endsWith(u'"'))
+            etag = etag.mid(1, etag.size() - 2);
+        m_outcome.imageEtag = etag.left(128);
+    }
     const QString url = imagePath.isEmpty() ? QString() : QUrl::fromLocalFile(imagePath).toString();
     diag::line(QStringLiteral("File url = ") + url);
     diag::line(QStringLiteral("File url length = ") + QString::number(url.size()));

@@ -83,6 +83,7 @@ struct RunOutcome {
     QString target; // the version flashed (or that would have been)
     QString versionBack; // as the device reported it afterwards; empty when it did not
     QString imageKey; // the chosen image's key in the store; empty before one was chosen
+    QString imageEtag; // the store's ETag of the downloaded image, unquoted; empty when not known
     QString imageSha256; // of the downloaded image, hex; empty when nothing was downloaded
     std::optional<StoreError> storeError; // Download: what the store said
 };

@@ -121,7 +121,9 @@ public:
                     StoreErrorKind::NotFound });
         if (!answer) {
             const QByteArray body = objects.value(key).body;
-            answer = GetResult { true, body, body.size(), {}, {} };
+            // As S3 does for a plain upload: the body's MD5 as the ETag.
+            const QByteArray md5 = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
+            answer = GetResult { true, body, body.size(), QString::fromLatin1('"' + md5 + '"'), {} };
         }
         // As a streaming client would: one report per chunk.
         if (progress) {

@@ -228,7 +228,7 @@ TEST(RunTool, LongOutputIsCappedInTheLog)
         { "TwentyMegabytesOfLines", manyLines, "progress line 0\n", 20, "progress line 20", true },
         { "OneLineOfTwentyMegabytes", QByteArray(20 * 1024 * 1024, 'x'), "xxxx", 1, "xxxx", true },
     };
-    const QString more = QStringLiteral("(more output from nrfutil on standard output)");
+    const QString more = QStringLiteral("(more output from nrfutil in the diagnostic lines)");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         FakeProcessRunner runner;

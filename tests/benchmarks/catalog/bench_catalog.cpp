@@ -4,10 +4,11 @@
 //      warm, with the requests each sends and the threads a cold check adds; boto3 lists and HEADs
 //      the same objects one by one.
 //   2. listFirmware over 200 objects against s3rver, beside boto3.
-//   3. A 20 MB GetObject from s3rver; curl fetches the same object.
+//   3. A 20 MB GetObject from s3rver; curl fetches the same object, a round being one of each.
 // Goals are printed next to the figures, never asserted.
 //
-// Usage: bench_catalog [--rounds N] [--big-mb M] [--sizes 20,200,2000] [--delays 0,20,80]
+// Usage: bench_catalog [--rounds N] [--big-mb M] [--download-rounds N (default 5)] [--sizes 20,200,2000]
+// [--delays 0,20,80]
 //                      [--boto-max N (largest catalog boto3 runs on; 0: none)] [--in-flight N]
 // Exit 77 when s3rver is unavailable (after part 1).
 #include "DelayedStore.h"
@@ -161,6 +162,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     int rounds = 10;
     int bigMb = 20;
+    int downloadRounds = 5;
     std::vector<int> sizes { 20, 200, 2000 };
     std::vector<int> delays { 0, 20, 80 };
     int botoMax = 200; // boto3 over 2,000 objects 80 ms away takes minutes
@@ -175,6 +177,8 @@ int main(int argc, char **argv)
     for (qsizetype i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == QLatin1String("--rounds"))
             rounds = std::max(1, args[i + 1].toInt());
+        if (args[i] == QLatin1String("--download-rounds"))
+            downloadRounds = std::max(1, args[i + 1].toInt());
         if (args[i] == QLatin1String("--big-mb"))
             bigMb = std::max(1, args[i + 1].toInt());
         if (args[i] == QLatin1String("--sizes"))
@@ -272,13 +276,15 @@ int main(int argc, char **argv)
                 kObjects, boto, boto / ours);
     }
 
-    // 2. 20 MB download, ours against curl, best of a few runs each.
+    // 2. 20 MB download, ours against curl, side by side: a round is one of each, so both meet
+    // the same machine; medians of the rounds.
     QTemporaryDir dir;
     awsManager manager(s);
     manager.setDownloadDirectory(dir.path());
     manager.downloadFirmware(QStringLiteral("big.bin")); // warm-up
-    double oursBest = 1e9;
-    for (int i = 0; i < 5; ++i) {
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < downloadRounds; ++i) {
         QElapsedTimer t;
         t.start();
         const auto r = manager.downloadFirmware(QStringLiteral("big.bin"));
@@ -288,18 +294,10 @@ int main(int argc, char **argv)
                 r.error ? qPrintable(r.error->description) : "no location");
             return 1;
         }
-        oursBest = std::min(oursBest, sec);
-    }
-    const double oursRate = double(bigSize) / oursBest / 1e6;
-    std::printf("bench-catalog: s3rver: downloadFirmware %d MB: %.1f ms, %.1f MB/s\n", bigMb, oursBest * 1000,
-        oursRate);
-    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
-    if (curl.isEmpty()) {
-        std::printf("bench-catalog: curl not on PATH, no reference figure\n");
-        return 0;
-    }
-    double curlBest = 1e9;
-    for (int i = 0; i < 5; ++i) {
+        QFile::remove(*r.location);
+        ours.push_back(sec);
+        if (curl.isEmpty())
+            continue;
         QProcess p;
         p.start(curl,
             { QStringLiteral("-sf"), QStringLiteral("-o"), dir.filePath(QStringLiteral("curl.bin")),
@@ -310,11 +308,22 @@ int main(int argc, char **argv)
             std::printf("bench-catalog: curl did not fetch the object (exit %d)\n", p.exitCode());
             return 1;
         }
-        curlBest = std::min(curlBest, p.readAllStandardOutput().toDouble());
+        theirs.push_back(p.readAllStandardOutput().toDouble());
     }
-    const double curlRate = double(bigSize) / curlBest / 1e6;
+    const auto medianOf = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double oursRate = double(bigSize) / medianOf(ours) / 1e6;
+    std::printf("bench-catalog: s3rver: downloadFirmware %d MB: %.1f ms, %.1f MB/s (median of %d)\n", bigMb,
+        medianOf(ours) * 1000, oursRate, downloadRounds);
+    if (theirs.empty()) {
+        std::printf("bench-catalog: curl not on PATH, no reference figure\n");
+        return 0;
+    }
+    const double curlRate = double(bigSize) / medianOf(theirs) / 1e6;
     std::printf("bench-catalog: s3rver: curl %d MB: %.1f ms, %.1f MB/s; ours is %.2fx curl's throughput "
                 "(goal >= 0.8x)\n",
-        bigMb, curlBest * 1000, curlRate, oursRate / curlRate);
+        bigMb, medianOf(theirs) * 1000, curlRate, oursRate / curlRate);
     return 0;
 }

@@ -64,8 +64,9 @@ TEST_P(RunHistory, OneRecordPerRunWithItsTypedEnd)
             ? QString::fromLatin1(QCryptographicHash::hash("image-1.8", QCryptographicHash::Sha256).toHex())
             : QString());
     EXPECT_EQ(r.imageEtag,
-        row.downloaded ? QString::fromLatin1(QCryptographicHash::hash("image-1.8", QCryptographicHash::Md5).toHex())
-                       : QString());
+        row.downloaded
+            ? QString::fromLatin1(QCryptographicHash::hash("image-1.8", QCryptographicHash::Md5).toHex())
+            : QString());
     EXPECT_EQ(r.station, "bench-1");
     EXPECT_GE(r.durationMs, 0);
     EXPECT_LE(qAbs(r.time.secsTo(QDateTime::currentDateTimeUtc())), 120);

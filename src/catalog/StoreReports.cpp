@@ -27,14 +27,14 @@ QString reportSegment(const QString &name)
         return QStringLiteral("_");
     if (cut == QLatin1String(".") || cut == QLatin1String(".."))
         return QStringLiteral("%2E").repeated(cut.size());
+    // Byte by byte over UTF-8: a character outside the BMP is one code point, not two halves.
     QString out;
-    for (const QChar c : cut) {
-        if (keptAsIs(c.unicode())) {
-            out += c;
-            continue;
-        }
-        for (const char byte : QString(c).toUtf8())
-            out += QStringLiteral("%%1").arg(static_cast<uchar>(byte), 2, 16, QLatin1Char('0')).toUpper();
+    for (const char byte : cut.toUtf8()) {
+        const auto b = static_cast<uchar>(byte);
+        if (b < 0x80 && keptAsIs(char16_t(b)))
+            out += QChar(b);
+        else
+            out += QStringLiteral("%%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
     }
     return out;
 }

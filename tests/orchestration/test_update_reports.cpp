@@ -303,9 +303,9 @@ TEST(Fetch, AFailedListingSaysTheSumsAreShort)
 {
     FakeObjectStore store;
     store.objects.insert(QStringLiteral("reports/2026/03/14/lab-1/a.json"), { body("lab-1", "1.8", "verified"), {} });
-    store.failCall.insert(2, denied()); // the second day's listing
+    store.failCall.insert(2, denied()); // the second day's listing, with one at a time
     const QDate day(2026, 3, 14);
-    const auto fetched = storereports::fetchReports(store, QStringLiteral("corvellian"), day, day.addDays(3), 4,
+    const auto fetched = storereports::fetchReports(store, QStringLiteral("corvellian"), day, day.addDays(3), 1,
         QDeadlineTimer(QDeadlineTimer::Forever));
     ASSERT_TRUE(fetched.error);
     EXPECT_EQ(fetched.error->kind, StoreErrorKind::Denied);

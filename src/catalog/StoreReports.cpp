@@ -69,7 +69,8 @@ struct DayListing {
     std::optional<StoreError> error;
 };
 
-DayListing listDay(ObjectStore &store, const QString &bucket, const QDate &day, const QDeadlineTimer &deadline)
+DayListing listDay(
+    ObjectStore &store, const QString &bucket, const QDate &day, const QDeadlineTimer &deadline)
 {
     DayListing out;
     QString token;
@@ -122,7 +123,8 @@ FetchedReports fetchReports(ObjectStore &store, const QString &bucket, const QDa
         for (int i = next.fetch_add(1); i < days.size(); i = next.fetch_add(1))
             listings[static_cast<size_t>(i)] = listDay(store, bucket, days[i], deadline);
     };
-    const int threads = std::clamp(std::min<int>(maxInFlight, static_cast<int>(days.size())), 1, kMaxListingThreads);
+    const int threads
+        = std::clamp(std::min<int>(maxInFlight, static_cast<int>(days.size())), 1, kMaxListingThreads);
     std::vector<std::thread> helpers;
     for (int t = 1; t < threads; ++t)
         helpers.emplace_back(worker);

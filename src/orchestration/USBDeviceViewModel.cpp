@@ -56,7 +56,8 @@ USBDeviceViewModel::USBDeviceViewModel(Environment env)
     // A check never queues behind an update, and an update never behind a check.
     m_pool.setMaxThreadCount(4);
     if (env.reportUpload.value_or(ReportUploader::enabledIn(Settings::defaultConfigFile())))
-        m_reports = std::make_unique<ReportUploader>(aws->client(), aws->bucket_name(), ReportQueue(env.stateDir));
+        m_reports
+            = std::make_unique<ReportUploader>(aws->client(), aws->bucket_name(), ReportQueue(env.stateDir));
     construct();
     // What an earlier start could not send goes now.
     if (m_reports)

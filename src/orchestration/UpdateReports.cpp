@@ -31,7 +31,8 @@ public:
             diag::line(QStringLiteral("Report queue: ") + d.note);
         if (!d.fd.isValid())
             return;
-        ownfiles::FileResult f = ownfiles::openOwnFile(d.fd.get(), QLatin1String(kLockName), O_RDWR | O_CREAT);
+        ownfiles::FileResult f
+            = ownfiles::openOwnFile(d.fd.get(), QLatin1String(kLockName), O_RDWR | O_CREAT);
         if (!f.note.isEmpty())
             diag::line(QStringLiteral("Report queue: ") + f.note);
         if (!f.fd.isValid())
@@ -127,9 +128,11 @@ bool ReportQueue::write(const QList<QueuedReport> &reports) const
     QByteArray bytes;
     for (const QueuedReport &r : reports)
         bytes += queueLine(r) + '\n';
-    const ownfiles::WriteResult written = ownfiles::writeOwnFileAtomically(m_dir, QLatin1String(kFileName), bytes);
+    const ownfiles::WriteResult written
+        = ownfiles::writeOwnFileAtomically(m_dir, QLatin1String(kFileName), bytes);
     if (!written.note.isEmpty())
-        diag::line((written.ok ? QStringLiteral("Report queue: ") : QStringLiteral("Cannot write the report queue: "))
+        diag::line((written.ok ? QStringLiteral("Report queue: ")
+                               : QStringLiteral("Cannot write the report queue: "))
             + written.note);
     return written.ok;
 }
@@ -185,8 +188,8 @@ bool ReportUploader::add(const HistoryRecord &record) const
     return m_queue.add(reportOf(record));
 }
 
-FlushResult ReportUploader::flush(
-    const std::atomic<bool> *stop, std::chrono::milliseconds bound, std::chrono::milliseconds requestBound) const
+FlushResult ReportUploader::flush(const std::atomic<bool> *stop, std::chrono::milliseconds bound,
+    std::chrono::milliseconds requestBound) const
 {
     // Two flushes of this process would send the same keys side by side.
     const std::lock_guard lock(m_flushMutex);
@@ -244,9 +247,11 @@ ReportSummary summarizeReports(const QList<QByteArray> &bodies)
         ++v.runs;
         if (record->outcome == QLatin1String("verified"))
             ++v.verified;
-        else if (record->outcome == QLatin1String("other-version") || record->outcome == QLatin1String("not-back"))
+        else if (record->outcome == QLatin1String("other-version")
+            || record->outcome == QLatin1String("not-back"))
             ++v.notVerified;
-        else if (record->outcome == QLatin1String("failed") || record->outcome == QLatin1String("in-bootloader"))
+        else if (record->outcome == QLatin1String("failed")
+            || record->outcome == QLatin1String("in-bootloader"))
             ++v.failed;
         stations[record->target].insert(record->station);
     }
@@ -257,10 +262,11 @@ ReportSummary summarizeReports(const QList<QByteArray> &bodies)
         summary.versions.append(*it);
     }
     // By the version's numbers, whole (a strict order, unlike compareVersions), then by text.
-    std::sort(summary.versions.begin(), summary.versions.end(), [](const VersionSummary &a, const VersionSummary &b) {
-        const auto pa = versionPieces(a.target);
-        const auto pb = versionPieces(b.target);
-        return pa != pb ? pa > pb : a.target > b.target;
-    });
+    std::sort(summary.versions.begin(), summary.versions.end(),
+        [](const VersionSummary &a, const VersionSummary &b) {
+            const auto pa = versionPieces(a.target);
+            const auto pb = versionPieces(b.target);
+            return pa != pb ? pa > pb : a.target > b.target;
+        });
     return summary;
 }

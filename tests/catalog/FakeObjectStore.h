@@ -165,7 +165,10 @@ public:
     }
 
     // The calls that start with `prefix` ("PUT ", "GET ", ...).
-    QStringList callsOf(const QString &prefix) const { return calls().filter(QRegularExpression(u'^' + QRegularExpression::escape(prefix))); }
+    QStringList callsOf(const QString &prefix) const
+    {
+        return calls().filter(QRegularExpression(u'^' + QRegularExpression::escape(prefix)));
+    }
 
 private:
     std::optional<StoreError> record(const QString &call)

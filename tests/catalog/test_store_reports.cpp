@@ -17,7 +17,8 @@ using namespace corvellian::test;
 
 namespace {
 
-HistoryRecord record(const QString &station, const QString &serial, const QString &target, const QString &outcome)
+HistoryRecord record(
+    const QString &station, const QString &serial, const QString &target, const QString &outcome)
 {
     HistoryRecord r;
     r.time = QDateTime::currentDateTimeUtc();
@@ -46,13 +47,18 @@ public:
     {
         return m_client->listObjects(b, p, t);
     }
-    StoreResult<HeadResult> headObject(const QString &b, const QString &k) override { return m_client->headObject(b, k); }
-    StoreResult<GetResult> getObject(const QString &b, const QString &k, const TransferProgress &p = {}) override
+    StoreResult<HeadResult> headObject(const QString &b, const QString &k) override
+    {
+        return m_client->headObject(b, k);
+    }
+    StoreResult<GetResult> getObject(
+        const QString &b, const QString &k, const TransferProgress &p = {}) override
     {
         return m_client->getObject(b, k, p);
     }
     StoreResult<PutResult> putObject(const QString &b, const QString &k, const QByteArray &body,
-        const QByteArray &type, const QDeadlineTimer &deadline, const std::function<bool()> &cancelled = {}) override
+        const QByteArray &type, const QDeadlineTimer &deadline,
+        const std::function<bool()> &cancelled = {}) override
     {
         ++puts;
         return m_client->putObject(b, k, body, type, deadline, cancelled);
@@ -230,7 +236,8 @@ TEST_F(OnS3rver, TwoStationsSummedNoSecretAnywhere)
     }
     const ReportSummary s = summarizeReports(ours);
     ASSERT_EQ(s.versions.size(), 2);
-    EXPECT_EQ(s.versions[0], (VersionSummary { "3.1", 4, 2, 1, 1, { QStringLiteral("sum-a/../ü"), "sum-b" } }));
+    EXPECT_EQ(
+        s.versions[0], (VersionSummary { "3.1", 4, 2, 1, 1, { QStringLiteral("sum-a/../ü"), "sum-b" } }));
     EXPECT_EQ(s.versions[1], (VersionSummary { "3.0", 1, 0, 1, 0, { "sum-b" } }));
 
     const QByteArray secret = server->secretAccessKey().toUtf8();

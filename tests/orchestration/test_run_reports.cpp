@@ -44,9 +44,11 @@ TEST_F(RunReports, RefusedChangesNothingOfTheRunAndGoesNextStart)
     EXPECT_EQ(outcome.end, RunEnd::Failed);
     EXPECT_EQ(outcome.cause, RunCause::NotListed);
     EXPECT_EQ(log().filter("update report").size(), 1);
-    EXPECT_EQ(log().filter("The update report was not sent to the store (the store refused access (HTTP 403)); "
-                           "it will be sent later.")
-                  .size(),
+    EXPECT_EQ(
+        log()
+            .filter("The update report was not sent to the store (the store refused access (HTTP 403)); "
+                    "it will be sent later.")
+            .size(),
         1);
     ASSERT_EQ(ReportQueue(state.path()).pending().size(), 1);
 

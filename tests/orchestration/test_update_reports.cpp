@@ -10,8 +10,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTimeZone>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -80,16 +80,17 @@ TEST_P(Segments, NoSlashNoDotDotBoundedAndReadable)
 
 INSTANTIATE_TEST_SUITE_P(Table, Segments,
     ::testing::Values(SegmentRow { "Plain", "lab-2.bench_A", "lab-2.bench_A" },
-        SegmentRow { "Slash", "../etc/passwd", "..%2Fetc%2Fpasswd" },
-        SegmentRow { "DotDot", "..", "%2E%2E" }, SegmentRow { "Dot", ".", "%2E" },
-        SegmentRow { "Empty", "", "_" }, SegmentRow { "Percent", "100%", "100%25" },
-        SegmentRow { "Space", "lab 2", "lab%202" }, SegmentRow { "Backslash", "a\\b", "a%5Cb" },
+        SegmentRow { "Slash", "../etc/passwd", "..%2Fetc%2Fpasswd" }, SegmentRow { "DotDot", "..", "%2E%2E" },
+        SegmentRow { "Dot", ".", "%2E" }, SegmentRow { "Empty", "", "_" },
+        SegmentRow { "Percent", "100%", "100%25" }, SegmentRow { "Space", "lab 2", "lab%202" },
+        SegmentRow { "Backslash", "a\\b", "a%5Cb" },
         SegmentRow { "Control", QStringLiteral("a\nb\tc"), "a%0Ab%09c" },
         SegmentRow { "Umlaut", QStringLiteral("Prüfplatz"), "Pr%C3%BCfplatz" },
         SegmentRow { "Emoji", QStringLiteral("a\U0001F600"), "a%F0%9F%98%80" },
         SegmentRow { "Query", "a?b#c&d", "a%3Fb%23c%26d" },
         SegmentRow { "Long", QString(200, u'x'), QString(64, u'x') },
-        SegmentRow { "LongCutBeforePair", QString(63, u'x') + QStringLiteral("\U0001F600"), QString(63, u'x') }),
+        SegmentRow {
+            "LongCutBeforePair", QString(63, u'x') + QStringLiteral("\U0001F600"), QString(63, u'x') }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ReportKey, DatedInUtcWithStationAndSerialAsSegments)
@@ -136,12 +137,13 @@ TEST_F(Queue, HoldsTheNewestThousandOwnerOnly)
     ::chmod(qPrintable(queue.filePath()), 0600);
     ASSERT_EQ(keys(queue), expected);
 
-    const QueuedReport newest = reportOf(record(QStringLiteral("s"), QStringLiteral("NEW"), "1.8", "verified"));
+    const QueuedReport newest
+        = reportOf(record(QStringLiteral("s"), QStringLiteral("NEW"), "1.8", "verified"));
     ASSERT_TRUE(queue.add(newest));
     expected.removeFirst();
     expected.append(newest.key);
     EXPECT_EQ(keys(queue), expected);
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(qPrintable(queue.filePath()), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -209,20 +211,24 @@ TEST_F(Queue, AStopEndsTheFlushWithoutARefusal)
 TEST_F(Queue, CorruptLinesAreSkippedAndTheFileRebuilt)
 {
     const ReportQueue queue(dir.path());
-    const QueuedReport good = reportOf(record(QStringLiteral("lab-1"), QStringLiteral("1"), "1.8", "verified"));
+    const QueuedReport good
+        = reportOf(record(QStringLiteral("lab-1"), QStringLiteral("1"), "1.8", "verified"));
     QFile f(queue.filePath());
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("{not json\n");
     f.write(queueLine(good));
     // A key we never make, and a body that is no report.
-    f.write(R"({"key":"../../etc/x","body":"{}"})" "\n");
-    f.write(R"({"key":"reports/2026/01/01/a/b.json","body":"hello"})" "\n");
+    f.write(R"({"key":"../../etc/x","body":"{}"})"
+            "\n");
+    f.write(R"({"key":"reports/2026/01/01/a/b.json","body":"hello"})"
+            "\n");
     f.write(QByteArray(ReportQueue::maxLineBytes + 10, 'x') + '\n');
     f.close();
     ::chmod(qPrintable(queue.filePath()), 0600);
 
     ASSERT_EQ(queue.pending(), QList<QueuedReport> { good });
-    const QueuedReport next = reportOf(record(QStringLiteral("lab-1"), QStringLiteral("2"), "1.8", "verified"));
+    const QueuedReport next
+        = reportOf(record(QStringLiteral("lab-1"), QStringLiteral("2"), "1.8", "verified"));
     ASSERT_TRUE(queue.add(next));
     QFile again(queue.filePath());
     ASSERT_TRUE(again.open(QIODevice::ReadOnly));
@@ -284,8 +290,8 @@ TEST(Fetch, OversizedAndMalformedAreSkippedAndCounted)
     put(QStringLiteral("reports/2026/03/13/lab-1/e.json"), body("lab-1", "1.8", "verified", 2));
     put(QStringLiteral("reports/2026/03/17/lab-1/f.json"), body("lab-1", "1.8", "verified", 3));
 
-    const auto fetched = storereports::fetchReports(store, QStringLiteral("corvellian"), day, day.addDays(2), 4,
-        QDeadlineTimer(QDeadlineTimer::Forever));
+    const auto fetched = storereports::fetchReports(
+        store, QStringLiteral("corvellian"), day, day.addDays(2), 4, QDeadlineTimer(QDeadlineTimer::Forever));
     EXPECT_FALSE(fetched.error);
     EXPECT_EQ(fetched.listed, 4);
     EXPECT_EQ(fetched.oversized, 1);
@@ -302,11 +308,12 @@ TEST(Fetch, OversizedAndMalformedAreSkippedAndCounted)
 TEST(Fetch, AFailedListingSaysTheSumsAreShort)
 {
     FakeObjectStore store;
-    store.objects.insert(QStringLiteral("reports/2026/03/14/lab-1/a.json"), { body("lab-1", "1.8", "verified"), {} });
+    store.objects.insert(
+        QStringLiteral("reports/2026/03/14/lab-1/a.json"), { body("lab-1", "1.8", "verified"), {} });
     store.failCall.insert(2, denied()); // the second day's listing, with one at a time
     const QDate day(2026, 3, 14);
-    const auto fetched = storereports::fetchReports(store, QStringLiteral("corvellian"), day, day.addDays(3), 1,
-        QDeadlineTimer(QDeadlineTimer::Forever));
+    const auto fetched = storereports::fetchReports(
+        store, QStringLiteral("corvellian"), day, day.addDays(3), 1, QDeadlineTimer(QDeadlineTimer::Forever));
     ASSERT_TRUE(fetched.error);
     EXPECT_EQ(fetched.error->kind, StoreErrorKind::Denied);
     EXPECT_EQ(fetched.bodies.size(), 1);

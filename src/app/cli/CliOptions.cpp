@@ -8,7 +8,22 @@ namespace cli {
 
 namespace {
 
-enum class Flag { Port, To, Type, PasswordFd, Serial, Limit, Store, Since, Yes, All, Json, Dev, Verbose, Help };
+enum class Flag {
+    Port,
+    To,
+    Type,
+    PasswordFd,
+    Serial,
+    Limit,
+    Store,
+    Since,
+    Yes,
+    All,
+    Json,
+    Dev,
+    Verbose,
+    Help
+};
 
 struct FlagSpec {
     const char *name;
@@ -316,7 +331,8 @@ QString helpText(Command command)
                    "  --serial S         only the device with serial number S\n"
                    "  --limit N          only the newest N updates\n"
                    "  --store            the reports of every station in the store\n"
-                   "  --since DAY        with --store: from DAY (UTC, YYYY-MM-DD); default the last 30 days\n")
+                   "  --since DAY        with --store: from DAY (UTC, YYYY-MM-DD); default the last 30 "
+                   "days\n")
             + common
             + QStringLiteral("\nExit status:\n"
                              "  0    done (also when there is no update to show)\n"

@@ -188,8 +188,8 @@ QStringList storeSummaryTable(const ReportSummary &summary)
     QList<QStringList> rows { { QStringLiteral("TARGET"), QStringLiteral("RUNS"), QStringLiteral("VERIFIED"),
         QStringLiteral("FAILED"), QStringLiteral("NOT VERIFIED"), QStringLiteral("STATIONS") } };
     for (const VersionSummary &v : summary.versions) {
-        rows.append({ v.target, QString::number(v.runs), QString::number(v.verified), QString::number(v.failed),
-            QString::number(v.notVerified),
+        rows.append({ v.target, QString::number(v.runs), QString::number(v.verified),
+            QString::number(v.failed), QString::number(v.notVerified),
             QStringLiteral("%1 (%2)").arg(v.stations.size()).arg(v.stations.join(QStringLiteral(", "))) });
     }
     return table(rows);

@@ -1014,8 +1014,7 @@ StoreResult<PutResult> CrtS3Client::putObject(const QString &bucket, const QStri
     auto response = d->perform(bucket, call);
     if (!response.ok())
         return StoreResult<PutResult>::failure(response.error);
-    return StoreResult<PutResult>::success(
-        { QString::fromLatin1(response.value->header("etag").left(256)) });
+    return StoreResult<PutResult>::success({ QString::fromLatin1(response.value->header("etag").left(256)) });
 }
 
 StoreResult<GetResult> CrtS3Client::getObjectInto(

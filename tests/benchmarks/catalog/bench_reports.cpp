@@ -119,7 +119,8 @@ private:
         for (auto it = first; it != m_keys.cend() && it->startsWith(p); ++it)
             matching.append(*it);
         const int end = std::min<int>(static_cast<int>(matching.size()), start + 1000);
-        QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>corvellian</Name>";
+        QByteArray xml
+            = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>corvellian</Name>";
         xml += end < matching.size() ? "<IsTruncated>true</IsTruncated><NextContinuationToken>"
                 + QByteArray::number(end) + "</NextContinuationToken>"
                                      : QByteArray("<IsTruncated>false</IsTruncated>");
@@ -151,9 +152,11 @@ private:
                     out = listPage(target);
                 } else {
                     // Path-style: /corvellian/<key>
-                    const QByteArray key = QByteArray::fromPercentEncoding(target.mid(target.indexOf('/', 1) + 1));
-                    out = m_bodies.contains(key) ? answer(m_bodies.value(key), "application/json")
-                                                 : QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                    const QByteArray key
+                        = QByteArray::fromPercentEncoding(target.mid(target.indexOf('/', 1) + 1));
+                    out = m_bodies.contains(key)
+                        ? answer(m_bodies.value(key), "application/json")
+                        : QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
                 }
                 ::send(c, out.constData(), static_cast<size_t>(out.size()), MSG_NOSIGNAL);
             }

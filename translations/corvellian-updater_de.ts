@@ -617,6 +617,10 @@
         <source>Error: Nrfutil dfu command not callable.</source>
         <translation>Fehler: Der Befehl nrfutil dfu kann nicht aufgerufen werden.</translation>
     </message>
+    <message>
+        <source>The update report was not sent to the store (%1); it will be sent later.</source>
+        <translation>Der Update-Bericht wurde nicht an den Firmware-Speicher gesendet (%1); er wird später gesendet.</translation>
+    </message>
 </context>
 <context>
     <name>HistoryView</name>

@@ -149,6 +149,46 @@ StoreResult<GetResult> ObjectStore::getObjectInto(
     return got;
 }
 
+QList<StoreResult<QByteArray>> ObjectStore::getSmallObjects(const QString &bucket, const QStringList &keys,
+    qint64 maxBytes, int maxInFlight, const QDeadlineTimer &deadline)
+{
+    Q_UNUSED(maxInFlight);
+    QList<StoreResult<QByteArray>> out;
+    for (const QString &key : keys) {
+        if (deadline.hasExpired()) {
+            out.append(StoreResult<QByteArray>::failure(
+                { QStringLiteral("request cancelled"), 0, StoreErrorKind::Timeout }));
+            continue;
+        }
+        auto got = getObject(bucket, key);
+        if (!got.ok()) {
+            out.append(StoreResult<QByteArray>::failure(std::move(got.error)));
+        } else if (got.value->body.size() > maxBytes) {
+            StoreError e { QStringLiteral("object larger than %1 bytes").arg(maxBytes), 200,
+                StoreErrorKind::TooLarge };
+            e.sizeLimit = maxBytes;
+            out.append(StoreResult<QByteArray>::failure(std::move(e)));
+        } else {
+            out.append(StoreResult<QByteArray>::success(std::move(got.value->body)));
+        }
+    }
+    return out;
+}
+
+StoreResult<PutResult> ObjectStore::putObject(const QString &bucket, const QString &key,
+    const QByteArray &body, const QByteArray &contentType, const QDeadlineTimer &deadline,
+    const std::function<bool()> &cancelled)
+{
+    Q_UNUSED(bucket);
+    Q_UNUSED(key);
+    Q_UNUSED(body);
+    Q_UNUSED(contentType);
+    Q_UNUSED(deadline);
+    Q_UNUSED(cancelled);
+    return StoreResult<PutResult>::failure(
+        { QStringLiteral("this store client cannot write"), 0, StoreErrorKind::Configuration });
+}
+
 HeadBatch runHeadBatch(int count, int maxInFlight, const QDeadlineTimer &deadline, const HeadFetch &fetch)
 {
     std::atomic<int> next { 0 };

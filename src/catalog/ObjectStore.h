@@ -118,6 +118,10 @@ struct HeadBatch {
     bool outOfTime = false; // stopped at the deadline before every key was asked
 };
 
+struct PutResult {
+    QString etag; // as sent, quotes included; may be empty
+};
+
 template <typename T> struct StoreResult {
     std::optional<T> value;
     StoreError error; // meaningful when !value
@@ -158,6 +162,18 @@ public:
     // streaming clients override it. A successful result holds no body.
     virtual StoreResult<GetResult> getObjectInto(
         const QString &bucket, const QString &key, BodySink &sink, const TransferProgress &progress = {});
+
+    // Small objects whole (reports), up to maxInFlight at once, none started after `deadline`:
+    // one result per key, in order, each standing alone. A body over maxBytes is TooLarge. This
+    // one asks one after the other.
+    virtual QList<StoreResult<QByteArray>> getSmallObjects(const QString &bucket, const QStringList &keys,
+        qint64 maxBytes, int maxInFlight, const QDeadlineTimer &deadline);
+
+    // PutObject of a small body, given up at `deadline` or once `cancelled` says so. Stores that
+    // cannot write refuse (Configuration).
+    virtual StoreResult<PutResult> putObject(const QString &bucket, const QString &key,
+        const QByteArray &body, const QByteArray &contentType, const QDeadlineTimer &deadline,
+        const std::function<bool()> &cancelled = {});
 
     // Sets up ahead of the first request what it would otherwise wait for (runtime, TLS,
     // credentials), without sending anything. Blocks its caller; cheap once done.

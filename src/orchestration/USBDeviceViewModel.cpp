@@ -55,7 +55,13 @@ USBDeviceViewModel::USBDeviceViewModel(Environment env)
     Q_ASSERT(usb && aws && m_resources && m_runner);
     // A check never queues behind an update, and an update never behind a check.
     m_pool.setMaxThreadCount(4);
+    if (env.reportUpload.value_or(ReportUploader::enabledIn(Settings::defaultConfigFile())))
+        m_reports
+            = std::make_unique<ReportUploader>(aws->client(), aws->bucket_name(), ReportQueue(env.stateDir));
     construct();
+    // What an earlier start could not send goes now.
+    if (m_reports)
+        startTask([this] { sendReports(); });
 }
 
 void USBDeviceViewModel::construct()
@@ -94,6 +100,7 @@ void USBDeviceViewModel::construct()
 USBDeviceViewModel::~USBDeviceViewModel()
 {
     // Workers never wait on the main thread, so joining them here cannot deadlock.
+    m_stopReports.store(true, std::memory_order_release);
     if (m_run)
         m_run->cancel();
     m_pool.waitForDone();
@@ -119,6 +126,16 @@ template <typename F> void USBDeviceViewModel::onMain(F &&work)
 void USBDeviceViewModel::warmUpStore()
 {
     startTask([this] { aws->warmUp(); });
+}
+
+void USBDeviceViewModel::sendReports()
+{
+    // Never part of the run's outcome: a report that does not go waits for the next flush.
+    const FlushResult sent = m_reports->flush(&m_stopReports);
+    if (sent.error)
+        appendMessage(LogLine(QT_TRANSLATE_NOOP("Messages",
+                                  "The update report was not sent to the store (%1); it will be sent later."),
+            { plainCause(*sent.error) }));
 }
 
 void USBDeviceViewModel::appendMessage(const LogLine &line)
@@ -482,6 +499,7 @@ void USBDeviceViewModel::cancelRun()
 
 bool USBDeviceViewModel::shutDown(std::chrono::milliseconds bound)
 {
+    m_stopReports.store(true, std::memory_order_release);
     cancelRun();
     return m_pool.waitForDone(static_cast<int>(bound.count()));
 }
@@ -540,7 +558,13 @@ void USBDeviceViewModel::runEnded(const RunOutcome &outcome)
     // One record per run, written off the main thread (the file may be rewritten to its bound).
     startTask([this,
                   record = historyRecord(outcome, QDateTime::currentDateTimeUtc(), m_runClock.elapsed(),
-                      QCoreApplication::applicationVersion(), m_station)] { m_history.append(record); });
+                      QCoreApplication::applicationVersion(), m_station)] {
+        m_history.append(record);
+        if (m_reports) {
+            m_reports->add(record);
+            sendReports();
+        }
+    });
     lastUpdate = UpdateOutcome { lastUpdate.get().run + 1, outcome };
     // Not from inside the run's own signal.
     onMain([this, run = m_run.get()] {

@@ -9,6 +9,7 @@
 #include "ToolChecks.h"
 #include "USBManager.h"
 #include "UpdateHistory.h"
+#include "UpdateReports.h"
 #include "UpdateRun.h"
 #include "awsManager.h"
 #include "aws_object.h"
@@ -86,6 +87,9 @@ public:
         QString station;
         // Where the per-device locks between updaters live; empty: the XDG runtime dir.
         QString lockDir;
+        // Each run's record also goes to the store (UpdateReports.h); nullopt: reports/upload in
+        // the settings file.
+        std::optional<bool> reportUpload;
     };
 
     explicit USBDeviceViewModel(Environment env);
@@ -184,6 +188,8 @@ private:
     void whenIdentityKnown(DeviceTypes listed, std::function<void()> then);
     void watchIdentity(const std::shared_ptr<DeviceInfo> &info);
     void runEnded(const RunOutcome &outcome);
+    // Worker: sends the queued reports; a refusal says one line in the log.
+    void sendReports();
     void showState(const RunState &state);
     void deviceArrived(const DeviceArrival &arrival);
 
@@ -196,6 +202,8 @@ private:
     RecoveryStore m_recovery;
     UpdateHistory m_history;
     QString m_station;
+    std::unique_ptr<ReportUploader> m_reports; // null: reports are off
+    std::atomic<bool> m_stopReports { false }; // quitting: a flush under way ends
     QElapsedTimer m_runClock; // main thread: since the run's Update press
     QString m_lockDir;
     std::vector<observable::Subscription> m_subscriptions;

@@ -7,6 +7,7 @@
 
 #include <QCryptographicHash>
 #include <QMap>
+#include <QRegularExpression>
 #include <QStringList>
 #include <algorithm>
 #include <chrono>
@@ -44,6 +45,8 @@ public:
     QMap<QString, int> headDelayMs;
     // Fails the HEAD of these keys, whenever it comes.
     QMap<QString, StoreError> failHead;
+    // Every PUT fails with this while set, as a store that refuses writes or cannot be reached.
+    std::optional<StoreError> refusePut;
 
     void add(const QString &key, const ObjectMetadata &metadata, const QByteArray &body = "image")
     {
@@ -145,6 +148,28 @@ public:
             return ObjectStore::headObjects(bucket, keys, maxInFlight, deadline);
         return runHeadBatch(static_cast<int>(keys.size()), std::min(maxInFlight, concurrentHeads), deadline,
             [&](int i, const std::function<bool()> &) { return headObject(bucket, keys[i]); });
+    }
+
+    StoreResult<PutResult> putObject(const QString &bucket, const QString &key, const QByteArray &body,
+        const QByteArray &contentType, const QDeadlineTimer &deadline,
+        const std::function<bool()> &cancelled = {}) override
+    {
+        Q_UNUSED(contentType);
+        Q_UNUSED(deadline);
+        Q_UNUSED(cancelled);
+        if (auto e = record(QStringLiteral("PUT %1 %2").arg(bucket, key)))
+            return StoreResult<PutResult>::failure(*e);
+        std::lock_guard lock(m_mutex);
+        if (refusePut)
+            return StoreResult<PutResult>::failure(*refusePut);
+        objects.insert(key, { body, {} });
+        return StoreResult<PutResult>::success({});
+    }
+
+    // The calls that start with `prefix` ("PUT ", "GET ", ...).
+    QStringList callsOf(const QString &prefix) const
+    {
+        return calls().filter(QRegularExpression(u'^' + QRegularExpression::escape(prefix)));
     }
 
 private:

@@ -69,6 +69,14 @@ INSTANTIATE_TEST_SUITE_P(Cli, ParseRules,
         ParseRow { { "history", "--dev" }, "history does not take --dev" },
         ParseRow { { "update", "--serial", "00A1" }, "update does not take --serial" },
         ParseRow { { "list", "--limit", "3" }, "list does not take --limit" },
+        ParseRow { { "history", "--store", "--since", "2026-02-28", "--json" }, "" },
+        ParseRow { { "history", "--store", "--since", "2026-02-30" }, "--since needs a date" },
+        ParseRow { { "history", "--store", "--since", "2026-2-3" }, "--since needs a date" },
+        ParseRow { { "history", "--store", "--since", "../x" }, "--since needs a date" },
+        ParseRow { { "history", "--since", "2026-02-28" }, "--since goes with --store" },
+        ParseRow { { "history", "--store", "--serial", "00A1" }, "cannot be used with --serial" },
+        ParseRow { { "history", "--store", "--limit", "3" }, "cannot be used with --serial or --limit" },
+        ParseRow { { "update", "--store" }, "update does not take --store" },
         ParseRow { { "list", "--port", "1-3" }, "list does not take --port" },
         ParseRow { { "check", "--to", "1.8" }, "check does not take --to" },
         ParseRow { { "check", "--all" }, "check does not take --all" },
@@ -115,9 +123,14 @@ TEST(Cli, HistoryOptionsCarryTheirValues)
     EXPECT_EQ(p.options.limit, 7);
     EXPECT_EQ(commandName(Command::History), "history");
     const QString help = helpText(Command::History);
-    for (const char *part :
-        { "--serial S", "--limit N", "--json", "newest first", "history.jsonl", "\n  0 " })
+    for (const char *part : { "--serial S", "--limit N", "--json", "newest first", "history.jsonl", "\n  0 ",
+             "--store", "--since DAY", "reports/upload=true", "\n  4 " })
         EXPECT_TRUE(help.contains(QLatin1String(part))) << part;
+
+    const Parsed store = parseArguments({ "history", "--store", "--since=2026-01-31" });
+    ASSERT_TRUE(store.ok()) << store.error.toStdString();
+    EXPECT_TRUE(store.options.store);
+    EXPECT_EQ(store.options.since, QDate(2026, 1, 31));
 }
 
 TEST(Cli, LongOrManyArgumentsAreRefused)

@@ -112,6 +112,7 @@ protected:
         env.stateDir = state.path();
         env.station = QStringLiteral("bench-1");
         env.lockDir = state.path() + QStringLiteral("/locks");
+        env.reportUpload = reportUpload; // never the user's settings file
         return env;
     }
 
@@ -145,6 +146,7 @@ protected:
     std::shared_ptr<fake::Notifier::Script> script = std::make_shared<fake::Notifier::Script>();
     std::shared_ptr<fake::SerialPortFactory> ports = std::make_shared<fake::SerialPortFactory>();
     std::shared_ptr<FakeObjectStore> store = std::make_shared<FakeObjectStore>();
+    bool reportUpload = false;
     std::shared_ptr<FakeProcessRunner> runner = std::make_shared<FakeProcessRunner>();
     QTemporaryDir downloads;
     QTemporaryDir state;

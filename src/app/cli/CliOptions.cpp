@@ -8,7 +8,22 @@ namespace cli {
 
 namespace {
 
-enum class Flag { Port, To, Type, PasswordFd, Serial, Limit, Yes, All, Json, Dev, Verbose, Help };
+enum class Flag {
+    Port,
+    To,
+    Type,
+    PasswordFd,
+    Serial,
+    Limit,
+    Store,
+    Since,
+    Yes,
+    All,
+    Json,
+    Dev,
+    Verbose,
+    Help
+};
 
 struct FlagSpec {
     const char *name;
@@ -23,6 +38,8 @@ constexpr FlagSpec kFlags[] = {
     { "--password-fd", Flag::PasswordFd, true },
     { "--serial", Flag::Serial, true },
     { "--limit", Flag::Limit, true },
+    { "--store", Flag::Store, false },
+    { "--since", Flag::Since, true },
     { "--yes", Flag::Yes, false },
     { "--all", Flag::All, false },
     { "--json", Flag::Json, false },
@@ -45,6 +62,8 @@ bool allowed(Command command, Flag flag)
         return command == Command::Check || command == Command::Update;
     case Flag::Serial:
     case Flag::Limit:
+    case Flag::Store:
+    case Flag::Since:
         return command == Command::History;
     case Flag::To:
     case Flag::Yes:
@@ -145,6 +164,17 @@ static QString applyFlag(Options &o, Flag flag, const QString &value)
         o.limit = n;
         break;
     }
+    case Flag::Store:
+        o.store = true;
+        break;
+    case Flag::Since: {
+        const QDate day = QDate::fromString(value, Qt::ISODate);
+        if (!QRegularExpression(QStringLiteral("^[0-9]{4}-[0-9]{2}-[0-9]{2}$")).match(value).hasMatch()
+            || !day.isValid())
+            return QStringLiteral("--since needs a date such as 2026-01-31");
+        o.since = day;
+        break;
+    }
     case Flag::Yes:
         o.yes = true;
         break;
@@ -238,6 +268,10 @@ Parsed parseArguments(const QStringList &arguments)
         p.error = QStringLiteral("--all and --port cannot be used together");
     else if (o.passwordFd && !o.dev)
         p.error = QStringLiteral("--password-fd goes with --dev");
+    else if (o.since && !o.store)
+        p.error = QStringLiteral("--since goes with --store");
+    else if (o.store && (o.serial || o.limit))
+        p.error = QStringLiteral("--store cannot be used with --serial or --limit");
     return p;
 }
 
@@ -285,18 +319,25 @@ QString helpText(Command command)
             + deviceOptions + common + exitStatus;
     case Command::History:
         return QStringLiteral(
-                   "Usage: corvellian-updater history [--serial S] [--limit N] [--json]\n\n"
+                   "Usage: corvellian-updater history [--serial S] [--limit N] [--json]\n"
+                   "       corvellian-updater history --store [--since YYYY-MM-DD] [--json]\n\n"
                    "Lists the updates run on this computer, newest first: when, the station, the\n"
                    "device's type and serial number, the firmware before, asked for and read back,\n"
                    "the image, how the update ended and how long it took. Kept in\n"
-                   "$XDG_STATE_HOME/corvellian-updater/history.jsonl (the newest 10000).\n\n"
+                   "$XDG_STATE_HOME/corvellian-updater/history.jsonl (the newest 10000).\n"
+                   "With --store: the reports every station sent to the store (reports/upload=true),\n"
+                   "summed per target version: runs, verified, failed, not verified, stations.\n\n"
                    "Options:\n"
                    "  --serial S         only the device with serial number S\n"
-                   "  --limit N          only the newest N updates\n")
+                   "  --limit N          only the newest N updates\n"
+                   "  --store            the reports of every station in the store\n"
+                   "  --since DAY        with --store: from DAY (UTC, YYYY-MM-DD); default the last 30 "
+                   "days\n")
             + common
             + QStringLiteral("\nExit status:\n"
                              "  0    done (also when there is no update to show)\n"
-                             "  2    bad command line\n");
+                             "  2    bad command line\n"
+                             "  4    --store: the store could not be reached or refused access\n");
     }
     return {};
 }

@@ -5,6 +5,7 @@
 
 #include "DeviceTypes.h"
 
+#include <QDate>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -21,6 +22,8 @@ struct Options {
     std::optional<int> passwordFd; // --password-fd
     std::optional<QString> serial; // --serial: history of this device only
     std::optional<int> limit; // --limit: at most this many history records
+    bool store = false; // --store: the reports of every station in the store
+    std::optional<QDate> since; // --since: with --store, from this day (UTC)
     bool yes = false;
     bool all = false;
     bool json = false;

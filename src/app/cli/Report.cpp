@@ -167,4 +167,32 @@ QStringList historyTable(const QList<HistoryRecord> &records)
     return table(rows);
 }
 
+QJsonArray storeSummaryJson(const ReportSummary &summary)
+{
+    QJsonArray a;
+    for (const VersionSummary &v : summary.versions) {
+        QJsonObject o;
+        o[QStringLiteral("target")] = v.target;
+        o[QStringLiteral("runs")] = v.runs;
+        o[QStringLiteral("verified")] = v.verified;
+        o[QStringLiteral("failed")] = v.failed;
+        o[QStringLiteral("notVerified")] = v.notVerified;
+        o[QStringLiteral("stations")] = QJsonArray::fromStringList(v.stations);
+        a.append(o);
+    }
+    return a;
+}
+
+QStringList storeSummaryTable(const ReportSummary &summary)
+{
+    QList<QStringList> rows { { QStringLiteral("TARGET"), QStringLiteral("RUNS"), QStringLiteral("VERIFIED"),
+        QStringLiteral("FAILED"), QStringLiteral("NOT VERIFIED"), QStringLiteral("STATIONS") } };
+    for (const VersionSummary &v : summary.versions) {
+        rows.append({ v.target, QString::number(v.runs), QString::number(v.verified),
+            QString::number(v.failed), QString::number(v.notVerified),
+            QStringLiteral("%1 (%2)").arg(v.stations.size()).arg(v.stations.join(QStringLiteral(", "))) });
+    }
+    return table(rows);
+}
+
 } // namespace cli

@@ -5,6 +5,7 @@
 
 #include "DeviceScan.h"
 #include "UpdateHistory.h"
+#include "UpdateReports.h"
 #include "aws_object.h"
 
 #include <QJsonArray>
@@ -36,5 +37,8 @@ QStringList listTable(const QList<FoundDevice> &devices);
 // `history`: one record of the --json document, and the text table (records newest first).
 QJsonObject historyJson(const HistoryRecord &record);
 QStringList historyTable(const QList<HistoryRecord> &records);
+// `history --store`: the per-version sums, as JSON and as a table (newest version first).
+QJsonArray storeSummaryJson(const ReportSummary &summary);
+QStringList storeSummaryTable(const ReportSummary &summary);
 
 } // namespace cli

@@ -7,6 +7,7 @@
 #include "PlatformParts.h"
 #include "PortFilterNotifier.h"
 #include "Report.h"
+#include "StoreReports.h"
 #include "USBDeviceViewModel.h"
 #include "Versions.h"
 #include "linux/QtSerialPort.h"
@@ -39,6 +40,10 @@ constexpr auto kRunEndBound = 2min;
 constexpr auto kPasswordBound = 2min;
 constexpr auto kPasswordFdBound = 10s;
 constexpr qsizetype kPasswordMaxBytes = 1024;
+// `history --store`: every listing page and report GET together.
+constexpr auto kStoreHistoryBound = 3min;
+// Without --since: this many days back, today included.
+constexpr int kStoreHistoryDays = 30;
 
 // What the documented "result" field and the exit status say of a run's typed end.
 QString resultName(const RunOutcome &o)
@@ -282,8 +287,73 @@ int Session::list()
     return code;
 }
 
+int Session::storeHistory()
+{
+    const Settings settings = Settings::read();
+    awsManager aws(settings);
+    // What this station could not send so far belongs in the sums too.
+    if (ReportUploader::enabledIn(Settings::defaultConfigFile()))
+        ReportUploader(aws.client(), aws.bucket_name(), ReportQueue()).flush();
+    const QDate to = QDateTime::currentDateTimeUtc().date(); // report keys are dated in UTC
+    const QDate from = m_options.since.value_or(to.addDays(1 - kStoreHistoryDays));
+    storereports::FetchedReports fetched;
+    if (aws.client()) {
+        fetched = storereports::fetchReports(*aws.client(), aws.bucket_name(), from, to,
+            settings.clamped().maxRequestsInFlight, QDeadlineTimer(kStoreHistoryBound));
+    } else {
+        fetched.error = StoreError { aws.configurationProblem(), 0, StoreErrorKind::Configuration };
+    }
+    const ReportSummary summary = summarizeReports(fetched.bodies);
+    const int code = fetched.error ? StoreProblem : Ok;
+    const QString problem = fetched.error
+        ? QStringLiteral("Not every report could be read from the store: %1.").arg(plainCause(*fetched.error))
+        : QString();
+    if (m_options.json) {
+        QJsonObject o;
+        o[QStringLiteral("command")] = QStringLiteral("history");
+        o[QStringLiteral("store")] = true;
+        o[QStringLiteral("from")] = from.toString(Qt::ISODate);
+        o[QStringLiteral("to")] = to.toString(Qt::ISODate);
+        o[QStringLiteral("reports")] = summary.reports;
+        o[QStringLiteral("versions")] = storeSummaryJson(summary);
+        QJsonObject skipped;
+        skipped[QStringLiteral("malformed")] = summary.malformed;
+        skipped[QStringLiteral("oversized")] = fetched.oversized;
+        skipped[QStringLiteral("unreadable")] = fetched.unreadable;
+        o[QStringLiteral("skipped")] = skipped;
+        o[QStringLiteral("requests")] = fetched.requests;
+        o[QStringLiteral("complete")] = !fetched.error;
+        o[QStringLiteral("problem")] = textOrNull(problem);
+        m_console.writeDocument(document(o, code));
+        return code;
+    }
+    if (!problem.isEmpty())
+        m_console.notice(problem);
+    if (summary.versions.isEmpty()) {
+        m_console.notice(QStringLiteral("No update report in the store from %1 to %2.")
+                             .arg(from.toString(Qt::ISODate), to.toString(Qt::ISODate)));
+    } else {
+        m_console.out(QStringLiteral("Reports from %1 to %2: %3")
+                          .arg(from.toString(Qt::ISODate), to.toString(Qt::ISODate))
+                          .arg(summary.reports));
+        for (const QString &line : storeSummaryTable(summary))
+            m_console.out(line);
+    }
+    const int skipped = summary.malformed + fetched.oversized + fetched.unreadable;
+    if (skipped > 0) {
+        m_console.out(QStringLiteral("Skipped %1 report(s): %2 malformed, %3 over 16 KiB, %4 unreadable.")
+                          .arg(skipped)
+                          .arg(summary.malformed)
+                          .arg(fetched.oversized)
+                          .arg(fetched.unreadable));
+    }
+    return code;
+}
+
 int Session::history()
 {
+    if (m_options.store)
+        return storeHistory();
     // The same file the window's and every other run's records go to.
     const QList<HistoryRecord> records
         = UpdateHistory().newestFirst(m_options.serial.value_or(QString()), m_options.limit.value_or(-1));

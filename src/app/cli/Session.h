@@ -43,6 +43,7 @@ private:
     int runCommand();
     int list();
     int history();
+    int storeHistory();
     int check(const FoundDevice &device);
     int update(const QList<FoundDevice> &devices);
     DeviceRun updateOne(const FoundDevice &device);

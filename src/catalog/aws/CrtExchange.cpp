@@ -2,6 +2,7 @@
 
 #include "../ListingXml.h"
 
+#include <QCryptographicHash>
 #include <atomic>
 #include <aws/auth/credentials.h>
 #include <aws/auth/signable.h>
@@ -14,6 +15,7 @@
 #include <aws/http/connection_manager.h>
 #include <aws/http/request_response.h>
 #include <aws/io/socket.h>
+#include <aws/io/stream.h>
 
 namespace crt {
 
@@ -42,6 +44,10 @@ struct Exchange::State {
     bool signedDone = false;
     int signError = 0;
     aws_http_message *request = nullptr;
+    // A request body: the message does not own its stream, and the stream reads these bytes.
+    QByteArray requestBody;
+    QByteArray bodySha256; // hex, what the signature says of the body
+    aws_input_stream *bodyStream = nullptr;
 
     // Set before the request starts, read-only afterwards.
     bool isHead = false;
@@ -78,6 +84,8 @@ struct Exchange::State {
     {
         if (request)
             aws_http_message_release(request);
+        if (bodyStream)
+            aws_input_stream_release(bodyStream);
     }
 };
 
@@ -260,8 +268,31 @@ aws_http_message *newMessage(const Request &request)
     return message;
 }
 
-// SigV4 for S3 over the headers; `region` must outlive the signing.
-aws_signing_config_aws signingConfig(aws_credentials *credentials, const QByteArray &region)
+// Gives `message` the body of `request` with its length, so that it goes out in one piece.
+bool attachBody(State &x, const Request &request)
+{
+    if (request.body.isNull())
+        return true;
+    x.requestBody = request.body;
+    x.bodySha256 = QCryptographicHash::hash(x.requestBody, QCryptographicHash::Sha256).toHex();
+    aws_byte_cursor data = cursor(x.requestBody);
+    x.bodyStream = aws_input_stream_new_from_cursor(runtime().alloc, &data);
+    if (!x.bodyStream)
+        return false;
+    const QByteArray length = QByteArray::number(x.requestBody.size());
+    aws_http_header header {};
+    header.name = aws_byte_cursor_from_c_str("Content-Length");
+    header.value = cursor(length);
+    if (aws_http_message_add_header(x.request, header))
+        return false;
+    aws_http_message_set_body_stream(x.request, x.bodyStream);
+    return true;
+}
+
+// SigV4 for S3 over the headers; `region` and `bodySha256` must outlive the signing. An empty
+// `bodySha256` signs an empty body.
+aws_signing_config_aws signingConfig(
+    aws_credentials *credentials, const QByteArray &region, const QByteArray &bodySha256 = {})
 {
     aws_signing_config_aws config {};
     config.config_type = AWS_SIGNING_CONFIG_AWS;
@@ -274,7 +305,8 @@ aws_signing_config_aws signingConfig(aws_credentials *credentials, const QByteAr
     config.flags.use_double_uri_encode = 0;
     config.flags.should_normalize_uri_path = 0;
     config.signed_body_header = AWS_SBHT_X_AMZ_CONTENT_SHA256;
-    config.signed_body_value = g_aws_signed_body_value_empty_sha256;
+    config.signed_body_value
+        = bodySha256.isEmpty() ? g_aws_signed_body_value_empty_sha256 : cursor(bodySha256);
     config.credentials = credentials;
     return config;
 }
@@ -429,7 +461,7 @@ std::optional<StoreError> Exchange::prepare(const Request &request)
     x.maxBody = request.maxBody;
     x.wakeOnData = request.sink || (request.progress && *request.progress);
     x.request = newMessage(request);
-    if (!x.request)
+    if (!x.request || !attachBody(x, request))
         return failure(errorText(aws_last_error()), 0, StoreErrorKind::Configuration);
     return std::nullopt;
 }
@@ -438,7 +470,7 @@ std::optional<StoreError> Exchange::sign(aws_credentials *credentials, const QBy
 {
     State &x = *m_x;
     Runtime &rt = runtime();
-    aws_signing_config_aws config = signingConfig(credentials, region);
+    aws_signing_config_aws config = signingConfig(credentials, region, x.bodySha256);
     aws_signable *signable = aws_signable_new_http_request(rt.alloc, x.request);
     if (!signable)
         return signingFailure(aws_last_error());

@@ -43,6 +43,8 @@ struct Request {
     QByteArray host; // the Host header, port included when not the scheme's default
     QByteArray path; // encoded, query included
     HeaderList headers; // more headers, signed with the rest
+    // A PUT's body, sent whole with its Content-Length and signed by its SHA-256. Exchange only.
+    QByteArray body;
     qint64 maxBody = 0; // a longer body ends the request at once
     int stallTimeoutMs = 30000;
     int timeoutMs = 60000; // the whole request, for the message

@@ -238,6 +238,7 @@ struct CrtS3Client::Private {
         qint64 maxBody;
         int timeoutMs; // the whole request, a retry included
         crt::HeaderList headers = {};
+        QByteArray body = {}; // a PUT's
         const crt::BodySink *sink = nullptr;
         const TransferProgress *progress = nullptr;
         std::function<bool()> cancelled = {};
@@ -505,6 +506,7 @@ StoreResult<crt::Response> CrtS3Client::Private::perform(const QString &bucket, 
     request.host = hostHeader(connectHost);
     request.path = call.path;
     request.headers = call.headers;
+    request.body = call.body;
     request.maxBody = call.maxBody;
     request.stallTimeoutMs = stallTimeoutMs;
     request.timeoutMs = call.timeoutMs;
@@ -682,6 +684,8 @@ struct HeadRun : std::enable_shared_from_this<HeadRun> {
     int limit = 1;
     int maxAttempts = 1;
     Clock::time_point deadline;
+    // Each answer stands alone (report GETs): a failure stops nothing after it.
+    bool independent = false;
 
     std::mutex mutex;
     std::condition_variable cv;
@@ -755,7 +759,7 @@ struct HeadRun : std::enable_shared_from_this<HeadRun> {
                 ++active;
                 again = true;
             } else {
-                failed = !result.ok();
+                failed = !result.ok() && !independent;
                 results[size_t(i)] = std::move(result);
                 if (failed && i < firstFailure) {
                     firstFailure = i;
@@ -910,6 +914,107 @@ HeadBatch CrtS3Client::headObjects(
     if (batch.error)
         batch.error->description = d->scrub(batch.error->description);
     return batch;
+}
+
+QList<StoreResult<QByteArray>> CrtS3Client::getSmallObjects(const QString &bucket, const QStringList &keys,
+    qint64 maxBytes, int maxInFlight, const QDeadlineTimer &deadline)
+{
+    QList<StoreResult<QByteArray>> out;
+    if (keys.isEmpty())
+        return out;
+    auto allFailed = [&](const StoreError &e) {
+        for (qsizetype i = 0; i < keys.size(); ++i)
+            out.append(StoreResult<QByteArray>::failure(e));
+        return out;
+    };
+    const auto runDeadline = deadline.isForever()
+        ? Clock::time_point::max()
+        : Clock::now() + std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
+    const QByteArray connectHost = d->hostFor(bucket);
+    QString setupFailure;
+    if (!d->ensureSetUp(connectHost, &setupFailure))
+        return allFailed({ d->scrub(setupFailure), 0, StoreErrorKind::Configuration });
+    auto run = std::make_shared<HeadRun>();
+    {
+        std::lock_guard lock(d->setupMutex);
+        run->pool = d->pool;
+    }
+    std::optional<StoreError> credentialsProblem;
+    run->credentials = d->currentCredentials(
+        std::min(runDeadline, Clock::now() + std::chrono::milliseconds(d->requestTimeoutMs)),
+        &credentialsProblem);
+    if (credentialsProblem)
+        return allFailed(*credentialsProblem);
+    struct CredentialsGuard {
+        aws_credentials *c;
+        ~CredentialsGuard()
+        {
+            if (c)
+                aws_credentials_release(c);
+        }
+    } credentialsGuard { run->credentials };
+    run->endpoint = crt::Endpoint { connectHost, d->port, d->tls, d->connectTimeoutMs };
+    run->region = d->regionBytes;
+    run->count = static_cast<int>(keys.size());
+    run->limit = std::clamp(maxInFlight, 1, d->maxRequestsInFlight);
+    run->maxAttempts = d->maxRequestsInFlight + 3;
+    run->deadline = runDeadline;
+    run->independent = true;
+    run->firstFailure = run->count;
+    run->results.resize(size_t(run->count));
+    run->attempts.assign(size_t(run->count), 0);
+    const QByteArray hostHeader = d->hostHeader(connectHost);
+    const Private &p = *d;
+    run->makeRequest = [keys, bucket, hostHeader, &p, maxBytes, timeoutMs = d->requestTimeoutMs,
+                           stallMs = d->stallTimeoutMs](int i) {
+        crt::Request request;
+        request.method = "GET";
+        request.host = hostHeader;
+        request.path = p.pathFor(bucket, keys[i]);
+        request.maxBody = maxBytes;
+        request.stallTimeoutMs = stallMs;
+        request.timeoutMs = timeoutMs;
+        request.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        return request;
+    };
+    if (Clock::now() < runDeadline) {
+        run->pump();
+        run->wait();
+    }
+    std::lock_guard lock(run->mutex);
+    run->stopped = true;
+    run->makeRequest = {};
+    run->credentials = nullptr;
+    for (auto &result : run->results) {
+        if (!result) {
+            out.append(StoreResult<QByteArray>::failure(
+                { QStringLiteral("request cancelled"), 0, StoreErrorKind::Timeout }));
+        } else if (!result->ok()) {
+            result->error.description = d->scrub(result->error.description);
+            out.append(StoreResult<QByteArray>::failure(std::move(result->error)));
+        } else {
+            out.append(StoreResult<QByteArray>::success(std::move(result->value->body)));
+        }
+    }
+    return out;
+}
+
+StoreResult<PutResult> CrtS3Client::putObject(const QString &bucket, const QString &key,
+    const QByteArray &body, const QByteArray &contentType, const QDeadlineTimer &deadline,
+    const std::function<bool()> &cancelled)
+{
+    Private::Call call { "PUT", d->pathFor(bucket, key), kMaxHeadBody, d->requestTimeoutMs };
+    call.headers = { { QByteArrayLiteral("Content-Type"), contentType } };
+    // Not null even when empty: the request then says Content-Length: 0.
+    call.body = body.isNull() ? QByteArray("") : body;
+    call.cancelled = cancelled;
+    if (!deadline.isForever())
+        call.cancelAt
+            = Clock::now() + std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
+    auto response = d->perform(bucket, call);
+    if (!response.ok())
+        return StoreResult<PutResult>::failure(response.error);
+    return StoreResult<PutResult>::success({ QString::fromLatin1(response.value->header("etag").left(256)) });
 }
 
 StoreResult<GetResult> CrtS3Client::getObjectInto(

@@ -49,6 +49,8 @@ QString resultName(const RunOutcome &o)
     case RunEnd::OtherVersion:
     case RunEnd::NotBack:
         return QStringLiteral("not-verified");
+    case RunEnd::Unverified:
+        return QStringLiteral("unverified");
     case RunEnd::Stopped:
         return QStringLiteral("stopped");
     case RunEnd::InBootloader:
@@ -84,6 +86,7 @@ int codeOf(const RunOutcome &o)
         return o.cause == RunCause::Stopped ? StoppedInUpdateMode : UpdateFailed;
     case RunEnd::OtherVersion:
     case RunEnd::NotBack:
+    case RunEnd::Unverified:
     case RunEnd::None:
         return UpdateFailed;
     case RunEnd::Failed:

@@ -77,6 +77,7 @@ HistoryRecord historyRecord(const RunOutcome &outcome, const QDateTime &end, qin
     r.versionBack = outcome.versionBack;
     r.imageKey = outcome.imageKey;
     r.imageSha256 = outcome.imageSha256;
+    r.localImage = outcome.localImage;
     r.outcome = QString::fromLatin1(toString(outcome.end));
     r.cause = QString::fromLatin1(toString(outcome.cause));
     r.durationMs = durationMs;
@@ -91,6 +92,9 @@ QByteArray historyLine(const HistoryRecord &record)
     for (const Field &f : kFields)
         o[QLatin1String(f.name)] = clipped(record.*f.member, f.max);
     o[QStringLiteral("ms")] = record.durationMs;
+    // Only when set: a store image's line stays as before, and readers ignore names they do not know.
+    if (record.localImage)
+        o[QStringLiteral("local")] = true;
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
@@ -118,6 +122,10 @@ std::optional<HistoryRecord> parseHistoryLine(const QByteArray &line)
         r.*f.member = clipped(v.toString(), f.max);
     }
     r.durationMs = static_cast<qint64>(o.value(QLatin1String("ms")).toDouble(-1));
+    const QJsonValue local = o.value(QLatin1String("local"));
+    if (!local.isBool() && !local.isUndefined())
+        return std::nullopt;
+    r.localImage = local.toBool(false);
     return r;
 }
 

@@ -156,7 +156,7 @@ protected:
     {
         const auto calls = runner->calls();
         return std::any_of(calls.cbegin(), calls.cend(),
-            [](const FakeProcessRunner::Call &c) { return c.arguments.contains(QStringLiteral("dfu")); });
+            [](const FakeProcessRunner::Call &c) { return c.arguments.contains(QStringLiteral("-pkg")); });
     }
 
     // What the flashing tool was handed with -pkg in its last call.

@@ -90,8 +90,8 @@ void Corvellian_UpdaterApp::buildScene()
 
 void Corvellian_UpdaterApp::chooseImageFile()
 {
-    const QString path = QFileDialog::getOpenFileName(m_window.get(), tr("Flash Image File"), QString(),
-        tr("DFU packages (*.zip);;All files (*)"));
+    const QString path = QFileDialog::getOpenFileName(
+        m_window.get(), tr("Flash Image File"), QString(), tr("DFU packages (*.zip);;All files (*)"));
     if (!path.isEmpty())
         flashImageFile(path);
 }

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "Published.h"
+
 #include <QMainWindow>
 #include <QObject>
 #include <QPointer>
 #include <QProcessEnvironment>
-#include "Published.h"
-
 #include <memory>
 #include <vector>
 

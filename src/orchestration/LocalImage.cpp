@@ -137,7 +137,7 @@ Copy copyInto(const QString &source, const QString &dir, const QString &name, co
     ownfiles::Fd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!in.isValid())
         return refuse(Refusal::Unreadable, ownfiles::errorText(errno));
-    struct stat st {};
+    struct stat st { };
     if (::fstat(in.get(), &st) != 0)
         return refuse(Refusal::Unreadable, ownfiles::errorText(errno));
     if (!S_ISREG(st.st_mode))
@@ -145,7 +145,8 @@ Copy copyInto(const QString &source, const QString &dir, const QString &name, co
     if (st.st_size > limits.maxFileBytes)
         return refuse(Refusal::TooLarge, QStringLiteral("%1 bytes").arg(st.st_size));
 
-    ownfiles::Fd dirFd(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ownfiles::Fd dirFd(
+        ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd.isValid())
         return refuse(Refusal::Unreadable, ownfiles::errorText(errno));
     ownfiles::Fd out(::openat(dirFd.get(), QFile::encodeName(name).constData(),
@@ -210,7 +211,8 @@ Check checkPackage(const QString &path, const Limits &limits)
         if (!safeEntryName(name))
             return refuse(Refusal::UnsafeName, printableName(name));
         if (st.size > static_cast<zip_uint64_t>(limits.maxUnpackedBytes - declaredTotal))
-            return refuse(Refusal::TooMuchUnpacked, QStringLiteral("declared sizes over the bound at ") + printableName(name));
+            return refuse(Refusal::TooMuchUnpacked,
+                QStringLiteral("declared sizes over the bound at ") + printableName(name));
         declaredTotal += static_cast<qint64>(st.size);
         declared.append(st.size);
         manifest = manifest || name == QLatin1String(kManifest);
@@ -227,7 +229,8 @@ Check checkPackage(const QString &path, const Limits &limits)
             return refuse(Refusal::Damaged, QString::fromUtf8(zip_strerror(zip.archive)));
         qint64 entryBytes = 0;
         for (;;) {
-            const zip_int64_t n = zip_fread(file.file, buffer.data(), static_cast<zip_uint64_t>(buffer.size()));
+            const zip_int64_t n
+                = zip_fread(file.file, buffer.data(), static_cast<zip_uint64_t>(buffer.size()));
             if (n < 0)
                 return refuse(Refusal::Damaged, QString::fromUtf8(zip_file_strerror(file.file)));
             if (n == 0)
@@ -235,7 +238,8 @@ Check checkPackage(const QString &path, const Limits &limits)
             entryBytes += n;
             readTotal += n;
             if (static_cast<zip_uint64_t>(entryBytes) > declared[i] || readTotal > limits.maxUnpackedBytes)
-                return refuse(Refusal::TooMuchUnpacked, QStringLiteral("entry %1 gives more than it declares").arg(i));
+                return refuse(
+                    Refusal::TooMuchUnpacked, QStringLiteral("entry %1 gives more than it declares").arg(i));
         }
     }
     return check;
@@ -252,10 +256,12 @@ LogLine refusalLine(Refusal refusal, const QString &fileName, const QString &det
         why = LogLine(QT_TRANSLATE_NOOP("Messages", "Image refused: %1 cannot be read."), { fileName });
         break;
     case Refusal::TooLarge:
-        why = LogLine(QT_TRANSLATE_NOOP("Messages", "Image refused: %1 is larger than %2 MB."), { fileName, mb });
+        why = LogLine(
+            QT_TRANSLATE_NOOP("Messages", "Image refused: %1 is larger than %2 MB."), { fileName, mb });
         break;
     case Refusal::NotZip:
-        why = LogLine(QT_TRANSLATE_NOOP("Messages", "Image refused: %1 is not a zip file, so it is not a firmware package."),
+        why = LogLine(QT_TRANSLATE_NOOP("Messages",
+                          "Image refused: %1 is not a zip file, so it is not a firmware package."),
             { fileName });
         break;
     case Refusal::TooManyEntries:
@@ -263,8 +269,8 @@ LogLine refusalLine(Refusal refusal, const QString &fileName, const QString &det
             { fileName, QString::number(limits.maxEntries) });
         break;
     case Refusal::UnsafeName:
-        why = LogLine(
-            QT_TRANSLATE_NOOP("Messages", "Image refused: %1 holds a file that would be unpacked outside the package (%2)."),
+        why = LogLine(QT_TRANSLATE_NOOP("Messages",
+                          "Image refused: %1 holds a file that would be unpacked outside the package (%2)."),
             { fileName, detail });
         break;
     case Refusal::TooMuchUnpacked:
@@ -272,13 +278,14 @@ LogLine refusalLine(Refusal refusal, const QString &fileName, const QString &det
             { fileName, QString::number(limits.maxUnpackedBytes >> 20) });
         break;
     case Refusal::NoManifest:
-        why = LogLine(
-            QT_TRANSLATE_NOOP("Messages", "Image refused: %1 has no manifest.json, so it is not a firmware package."),
+        why = LogLine(QT_TRANSLATE_NOOP("Messages",
+                          "Image refused: %1 has no manifest.json, so it is not a firmware package."),
             { fileName });
         break;
     case Refusal::Damaged:
         why = LogLine(
-            QT_TRANSLATE_NOOP("Messages", "Image refused: %1 is damaged and cannot be read back intact."), { fileName });
+            QT_TRANSLATE_NOOP("Messages", "Image refused: %1 is damaged and cannot be read back intact."),
+            { fileName });
         break;
     }
     return why + LogLine(QT_TRANSLATE_NOOP("Messages", " The device was not changed."));

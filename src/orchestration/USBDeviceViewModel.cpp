@@ -449,7 +449,8 @@ void USBDeviceViewModel::updateFromFile(const QString &path, DeviceTypes type)
     startRun(named ? named->version : QString(), path, named ? named->type : type);
 }
 
-void USBDeviceViewModel::startRun(const QString &version, std::optional<QString> localImage, DeviceTypes localType)
+void USBDeviceViewModel::startRun(
+    const QString &version, std::optional<QString> localImage, DeviceTypes localType)
 {
     // One update at a time, however fast the presses come: two runs would share one port.
     if (m_updateRunning.exchange(true, std::memory_order_acq_rel)) {
@@ -548,7 +549,8 @@ void USBDeviceViewModel::runEnded(const RunOutcome &outcome)
 {
     if (outcome.end == RunEnd::InBootloader)
         bootloaderType = outcome.type; // Update must find it as that type
-    if (outcome.end == RunEnd::Verified || outcome.end == RunEnd::OtherVersion) {
+    if (outcome.end == RunEnd::Verified || outcome.end == RunEnd::OtherVersion
+        || outcome.end == RunEnd::Unverified) {
         m_lastComparedSerial = outcome.serial; // its result is said, not compared again
         m_preferredVersion.clear();
     }

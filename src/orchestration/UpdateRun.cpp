@@ -1,10 +1,10 @@
 #include "UpdateRun.h"
 
 #include "DeviceLock.h"
-#include "DownloadFile.h"
-#include "LocalImage.h"
 #include "Diag.h"
+#include "DownloadFile.h"
 #include "HeadTailLines.h"
+#include "LocalImage.h"
 #include "MainQueue.h"
 #include "ProcessRunner.h"
 #include "RecoveryStore.h"
@@ -489,7 +489,8 @@ RunOutcome UpdateRun::takeLocalImage(QString &runDir, QString &imagePath)
     const std::optional<QString> dir = base ? makeRunDirectory(*base, &error) : std::nullopt;
     if (!dir) {
         diag::line(QStringLiteral("No run directory for the local image: ") + error.description);
-        const LogLine line(QT_TRANSLATE_NOOP("Messages", "The image file could not be copied for flashing: %1."),
+        const LogLine line(
+            QT_TRANSLATE_NOOP("Messages", "The image file could not be copied for flashing: %1."),
             { error.description });
         say(line);
         return ending(RunEnd::Failed, RunCause::ImagePath, line);
@@ -737,9 +738,10 @@ RunOutcome UpdateRun::verify()
         m_outcome.serial = back->serial;
     const QString name = QLatin1String(::toString(type));
     if (m_request.localImage && m_outcome.target.isEmpty()) {
-        const LogLine line(QT_TRANSLATE_NOOP("Messages",
-                               "The %1 came back with firmware %2. The local image's version is not known, so "
-                               "the update could not be verified."),
+        const LogLine line(
+            QT_TRANSLATE_NOOP("Messages",
+                "The %1 came back with firmware %2. The local image's version is not known, so "
+                "the update could not be verified."),
             { name, back->version });
         say(line);
         return ending(RunEnd::Unverified, RunCause::None, line);

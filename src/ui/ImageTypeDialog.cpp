@@ -12,7 +12,8 @@ ImageTypeDialog::ImageTypeDialog(const QString &fileName, QWidget *parent)
     setObjectName(QStringLiteral("imageTypeDialog"));
     setWindowTitle(tr("Image Type"));
     auto *label = new QLabel(
-        tr("The name of %1 does not say which device it is for. Choose the device type:").arg(fileName), this);
+        tr("The name of %1 does not say which device it is for. Choose the device type:").arg(fileName),
+        this);
     label->setWordWrap(true);
     m_types = new QComboBox(this);
     m_types->setObjectName(QStringLiteral("imageType"));
@@ -27,7 +28,8 @@ ImageTypeDialog::ImageTypeDialog(const QString &fileName, QWidget *parent)
     m_ok = buttons->button(QDialogButtonBox::Ok);
     m_ok->setText(tr("Flash"));
     m_ok->setEnabled(false);
-    connect(m_types, &QComboBox::currentIndexChanged, this, [this](int index) { m_ok->setEnabled(index >= 0); });
+    connect(
+        m_types, &QComboBox::currentIndexChanged, this, [this](int index) { m_ok->setEnabled(index >= 0); });
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 

@@ -304,17 +304,24 @@ const char *const kUnpacksTooMuch
 INSTANTIATE_TEST_SUITE_P(Files, Refusals,
     ::testing::Values(
         RefusalRow { "no_manifest", "corvellian_v1.8.zip",
-            [](const QString &p) { writeZip(p, { { "app.bin", kApp }, { "dir/manifest.json", kManifest } }); },
+            [](const QString &p) {
+                writeZip(p, { { "app.bin", kApp }, { "dir/manifest.json", kManifest } });
+            },
             RunCause::ImageRefused,
             "Image refused: %1 has no manifest.json, so it is not a firmware package. The device was not "
             "changed." },
         RefusalRow { "dot_dot", "corvellian_v1.8.zip",
-            [](const QString &p) { writeZip(p, { { "manifest.json", kManifest }, { "../x", kApp } }); },
+            [](const QString &p) {
+                writeZip(p, { { "manifest.json", kManifest }, { "../x", kApp } });
+            },
             RunCause::ImageRefused,
-            "Image refused: %1 holds a file that would be unpacked outside the package (../x). The device was "
+            "Image refused: %1 holds a file that would be unpacked outside the package (../x). The device "
+            "was "
             "not changed." },
         RefusalRow { "absolute", "corvellian_v1.8.zip",
-            [](const QString &p) { writeZip(p, { { "manifest.json", kManifest }, { "/etc/x", kApp } }); },
+            [](const QString &p) {
+                writeZip(p, { { "manifest.json", kManifest }, { "/etc/x", kApp } });
+            },
             RunCause::ImageRefused,
             "Image refused: %1 holds a file that would be unpacked outside the package (/etc/x). The device "
             "was not changed." },
@@ -342,7 +349,8 @@ INSTANTIATE_TEST_SUITE_P(Files, Refusals,
                     entries.append({ QByteArray("part") + QByteArray::number(i), "x" });
                 writeZip(p, entries);
             },
-            RunCause::ImageRefused, "Image refused: %1 holds more than 100 files. The device was not changed." },
+            RunCause::ImageRefused,
+            "Image refused: %1 holds more than 100 files. The device was not changed." },
         RefusalRow { "not_a_zip", "corvellian_v1.8.zip",
             [](const QString &p) {
                 QFile f(p);
@@ -362,7 +370,9 @@ INSTANTIATE_TEST_SUITE_P(Files, Refusals,
         RefusalRow { "missing", "corvellian_v1.8.zip", [](const QString &) {}, RunCause::ImageRefused,
             "Image refused: %1 cannot be read. The device was not changed." },
         RefusalRow { "named_for_the_other_type", "tessaline_update_V1.2.zip",
-            [](const QString &p) { writeZip(p, { { "manifest.json", kManifest }, { "app.bin", kApp } }); },
+            [](const QString &p) {
+                writeZip(p, { { "manifest.json", kManifest }, { "app.bin", kApp } });
+            },
             RunCause::TypeMismatch, "Selected firmware and plugged in device type do not match!" }),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -32,10 +32,10 @@
 #include <QStatusBar>
 #include <QSysInfo>
 #include <QTableWidget>
-#include <QTimer>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 #include <gtest/gtest.h>

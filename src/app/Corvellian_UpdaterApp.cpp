@@ -5,12 +5,15 @@
 #include "DevModeView.h"
 #include "Diag.h"
 #include "HistoryView.h"
+#include "ImageTypeDialog.h"
 #include "PlatformParts.h"
 #include "USBDeviceViewModel.h"
 #include "linux/DirectoryResources.h"
 
 #include <QAction>
 #include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenuBar>
@@ -77,6 +80,34 @@ void Corvellian_UpdaterApp::buildScene()
     // Panels have focus too: the shortcut works from any window of the application.
     m_toggleDevMode->setShortcutContext(Qt::ApplicationShortcut);
     connect(m_toggleDevMode, &QAction::triggered, this, &Corvellian_UpdaterApp::openDevModePanel);
+    m_flashImage = developer->addAction(tr("Flash Image File…"));
+    m_flashImage->setObjectName(QStringLiteral("flashImageAction"));
+    connect(m_flashImage, &QAction::triggered, this, &Corvellian_UpdaterApp::chooseImageFile);
+    // Only developers flash files that never went through the store.
+    m_subscriptions.push_back(
+        appState.sinkDevModeEnabled([this](const bool &enabled) { m_flashImage->setEnabled(enabled); }));
+}
+
+void Corvellian_UpdaterApp::chooseImageFile()
+{
+    const QString path = QFileDialog::getOpenFileName(
+        m_window.get(), tr("Flash Image File"), QString(), tr("DFU packages (*.zip);;All files (*)"));
+    if (!path.isEmpty())
+        flashImageFile(path);
+}
+
+void Corvellian_UpdaterApp::flashImageFile(const QString &path)
+{
+    if (!appState.isDevModeEnabled())
+        return;
+    DeviceTypes type = DeviceTypes::None;
+    if (USBDeviceViewModel::imageNeedsType(path)) {
+        const auto chosen = ImageTypeDialog::ask(QFileInfo(path).fileName(), m_window.get());
+        if (!chosen)
+            return;
+        type = *chosen;
+    }
+    viewModel->updateFromFile(path, type);
 }
 
 void Corvellian_UpdaterApp::registerEnvironmentSecrets(const QProcessEnvironment &env)

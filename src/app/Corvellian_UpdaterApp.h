@@ -1,10 +1,13 @@
 #pragma once
 
+#include "Published.h"
+
 #include <QMainWindow>
 #include <QObject>
 #include <QPointer>
 #include <QProcessEnvironment>
 #include <memory>
+#include <vector>
 
 class AppState;
 class ContentView;
@@ -44,10 +47,15 @@ public:
     QAction *toggleDevModeAction() const { return m_toggleDevMode; }
     QAction *saveLogAction() const { return m_saveLog; }
     QAction *historyAction() const { return m_history; }
+    QAction *flashImageAction() const { return m_flashImage; }
 
 public Q_SLOTS:
     // A new, independent panel each time.
     DevModeView *openDevModePanel();
+    // Developer mode: asks for a DFU package file and flashes it (flashImageFile).
+    void chooseImageFile();
+    // Developer mode: flashes `path`, asking its device type first when the name does not say it.
+    void flashImageFile(const QString &path);
 
 private:
     void buildScene();
@@ -58,4 +66,6 @@ private:
     QAction *m_toggleDevMode = nullptr;
     QAction *m_saveLog = nullptr;
     QAction *m_history = nullptr;
+    QAction *m_flashImage = nullptr;
+    std::vector<observable::Subscription> m_subscriptions;
 };

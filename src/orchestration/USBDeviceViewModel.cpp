@@ -3,11 +3,13 @@
 #include "AppState.h"
 #include "DeviceLock.h"
 #include "Diag.h"
+#include "LocalImage.h"
 #include "MainQueue.h"
 #include "Settings.h"
 #include "Versions.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QTimer>
 #include <algorithm>
 
@@ -51,6 +53,7 @@ USBDeviceViewModel::USBDeviceViewModel(Environment env)
     , m_station(
           env.station.isEmpty() ? UpdateHistory::stationName(Settings::defaultConfigFile()) : env.station)
     , m_lockDir(env.lockDir.isEmpty() ? DeviceLock::defaultDirectory() : env.lockDir)
+    , m_imageDir(env.imageDir)
 {
     Q_ASSERT(usb && aws && m_resources && m_runner);
     // A check never queues behind an update, and an update never behind a check.
@@ -449,6 +452,27 @@ void USBDeviceViewModel::answerBootloaderQuestion(bool yes)
 
 void USBDeviceViewModel::updateFirmware(const QString &version)
 {
+    startRun(version, std::nullopt, DeviceTypes::None);
+}
+
+bool USBDeviceViewModel::imageNeedsType(const QString &path)
+{
+    return !localimage::fromFileName(QFileInfo(path).fileName());
+}
+
+void USBDeviceViewModel::updateFromFile(const QString &path, DeviceTypes type)
+{
+    if (!AppState::shared().isDevModeEnabled()) {
+        diag::line("Local image ignored: developer mode is off");
+        return;
+    }
+    const auto named = localimage::fromFileName(QFileInfo(path).fileName());
+    startRun(named ? named->version : QString(), path, named ? named->type : type);
+}
+
+void USBDeviceViewModel::startRun(
+    const QString &version, std::optional<QString> localImage, DeviceTypes localType)
+{
     // One update at a time, however fast the presses come: two runs would share one port.
     if (m_updateRunning.exchange(true, std::memory_order_acq_rel)) {
         diag::line("Update already running; press ignored");
@@ -468,6 +492,8 @@ void USBDeviceViewModel::updateFirmware(const QString &version)
     request.serial = info->strSerial.get();
     request.versionBefore = info->got_info ? info->strFw_ver.get() : QString();
     request.releaseKnown = latest_ver.get()->loaded;
+    request.localImage = std::move(localImage);
+    request.localType = localType;
 
     UpdateRun::Parts parts { *usb, *aws, *m_runner, m_toolChecks, m_recovery, nrfutilPath, m_lockDir,
         m_flashBound, m_verifyBound, std::chrono::minutes(5),
@@ -475,7 +501,8 @@ void USBDeviceViewModel::updateFirmware(const QString &version)
         [this](const BootloaderQuestion &question, std::function<void(bool)> answer) {
             m_pendingAnswer = std::move(answer);
             bootloaderQuestion = question;
-        } };
+        },
+        m_imageDir };
     m_runSubscriptions.clear();
     m_run = std::make_unique<UpdateRun>(std::move(parts), std::move(request));
     m_runSubscriptions.push_back(m_run->state.sink([this](const RunState &s) { showState(s); }));
@@ -544,7 +571,8 @@ void USBDeviceViewModel::runEnded(const RunOutcome &outcome)
 {
     if (outcome.end == RunEnd::InBootloader)
         bootloaderType = outcome.type; // Update must find it as that type
-    if (outcome.end == RunEnd::Verified || outcome.end == RunEnd::OtherVersion) {
+    if (outcome.end == RunEnd::Verified || outcome.end == RunEnd::OtherVersion
+        || outcome.end == RunEnd::Unverified) {
         m_lastComparedSerial = outcome.serial; // its result is said, not compared again
         m_preferredVersion.clear();
     }

@@ -90,6 +90,9 @@ public:
         // Each run's record also goes to the store (UpdateReports.h); nullopt: reports/upload in
         // the settings file.
         std::optional<bool> reportUpload;
+        // Where a local image is copied before it is checked and flashed; empty: the private
+        // download directory.
+        QString imageDir;
     };
 
     explicit USBDeviceViewModel(Environment env);
@@ -141,6 +144,12 @@ public:
     void handleBootloaderConnected(std::optional<QString> portLocation) override;
     void handleDevModeEnabled();
     void updateFirmware(const QString &version);
+    // Main thread, developer mode only: flashes the DFU package at `path` on the same run as a
+    // store image. Its type and version come from a name like the store's (corvellian_v1.8.zip);
+    // otherwise `type` says what it is for, and the version is not known.
+    void updateFromFile(const QString &path, DeviceTypes type = DeviceTypes::None);
+    // Whether updateFromFile needs a type for the file at `path` (its name does not say it).
+    static bool imageNeedsType(const QString &path);
     // Main thread: the user's answer to "which device is this?" for an unknown bootloader; lists
     // that type's images.
     void chooseBootloaderType(DeviceTypes type);
@@ -187,6 +196,7 @@ private:
     // is gone, or the identity bound passed.
     void whenIdentityKnown(DeviceTypes listed, std::function<void()> then);
     void watchIdentity(const std::shared_ptr<DeviceInfo> &info);
+    void startRun(const QString &version, std::optional<QString> localImage, DeviceTypes localType);
     void runEnded(const RunOutcome &outcome);
     // Worker: sends the queued reports; a refusal says one line in the log.
     void sendReports();
@@ -206,6 +216,7 @@ private:
     std::atomic<bool> m_stopReports { false }; // quitting: a flush under way ends
     QElapsedTimer m_runClock; // main thread: since the run's Update press
     QString m_lockDir;
+    QString m_imageDir;
     std::vector<observable::Subscription> m_subscriptions;
     std::atomic<int> m_activeTasks { 0 };
     std::atomic<bool> m_updateRunning { false };

@@ -78,6 +78,7 @@ HistoryRecord historyRecord(const RunOutcome &outcome, const QDateTime &end, qin
     r.imageKey = outcome.imageKey;
     r.imageEtag = outcome.imageEtag;
     r.imageSha256 = outcome.imageSha256;
+    r.localImage = outcome.localImage;
     r.outcome = QString::fromLatin1(toString(outcome.end));
     r.cause = QString::fromLatin1(toString(outcome.cause));
     r.durationMs = durationMs;
@@ -92,6 +93,9 @@ QByteArray historyLine(const HistoryRecord &record)
     for (const Field &f : kFields)
         o[QLatin1String(f.name)] = clipped(record.*f.member, f.max);
     o[QStringLiteral("ms")] = record.durationMs;
+    // Only when set: a store image's line stays as before, and readers ignore names they do not know.
+    if (record.localImage)
+        o[QStringLiteral("local")] = true;
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
@@ -119,6 +123,10 @@ std::optional<HistoryRecord> parseHistoryLine(const QByteArray &line)
         r.*f.member = clipped(v.toString(), f.max);
     }
     r.durationMs = static_cast<qint64>(o.value(QLatin1String("ms")).toDouble(-1));
+    const QJsonValue local = o.value(QLatin1String("local"));
+    if (!local.isBool() && !local.isUndefined())
+        return std::nullopt;
+    r.localImage = local.toBool(false);
     return r;
 }
 

@@ -24,7 +24,8 @@ struct HistoryRecord {
     QString versionBack; // empty when the device did not say
     QString imageKey; // the image's key in the store; empty when none was chosen
     QString imageEtag; // empty: not known
-    QString imageSha256; // of the downloaded image, hex; empty when nothing was downloaded
+    QString imageSha256; // of the downloaded image (or the local image's copy), hex; empty when none
+    bool localImage = false; // a developer's local file (imageKey is its name), not a store image
     QString outcome; // toString(RunEnd)
     QString cause; // toString(RunCause)
     qint64 durationMs = -1;

@@ -2,7 +2,9 @@
 
 #include "DeviceLock.h"
 #include "Diag.h"
+#include "DownloadFile.h"
 #include "HeadTailLines.h"
+#include "LocalImage.h"
 #include "MainQueue.h"
 #include "ProcessRunner.h"
 #include "RecoveryStore.h"
@@ -13,6 +15,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QThreadPool>
 #include <QUrl>
@@ -76,6 +79,20 @@ private:
     const awsManager &m_aws;
 };
 
+// Removes a local image's run directory, and the copy in it, on every way out of the run.
+class RunDirectoryGuard {
+public:
+    RunDirectoryGuard() = default;
+    ~RunDirectoryGuard()
+    {
+        if (!path.isEmpty())
+            removeRunDirectory(path, RemovalLines::Every);
+    }
+    RunDirectoryGuard(const RunDirectoryGuard &) = delete;
+    RunDirectoryGuard &operator=(const RunDirectoryGuard &) = delete;
+    QString path;
+};
+
 // The downloaded image's SHA-256 (it is bounded by the store's image size), empty when unreadable.
 QString sha256Of(const QString &path)
 {
@@ -134,6 +151,8 @@ const char *toString(RunCause cause)
         return "download";
     case RunCause::ImagePath:
         return "image-path";
+    case RunCause::ImageRefused:
+        return "image-refused";
     case RunCause::BootloaderTimeout:
         return "bootloader-timeout";
     case RunCause::BootloaderPath:
@@ -159,6 +178,8 @@ const char *toString(RunEnd end)
         return "other-version";
     case RunEnd::NotBack:
         return "not-back";
+    case RunEnd::Unverified:
+        return "unverified";
     case RunEnd::Failed:
         return "failed";
     case RunEnd::InBootloader:
@@ -178,6 +199,10 @@ UpdateRun::UpdateRun(Parts parts, Request request)
     m_outcome.serial = m_request.serial;
     m_outcome.versionBefore = m_request.versionBefore;
     m_outcome.target = m_request.version;
+    if (m_request.localImage) {
+        m_outcome.localImage = true;
+        m_outcome.imageKey = localimage::printableName(QFileInfo(*m_request.localImage).fileName());
+    }
 }
 
 UpdateRun::~UpdateRun() = default;
@@ -257,17 +282,24 @@ RunOutcome UpdateRun::execute()
     aws_object entry;
     if (RunOutcome o = checkRequest(entry); o.end != RunEnd::None)
         return o;
-    m_outcome.target = entry->version;
-    m_outcome.imageKey = entry->filename;
 
     QString imagePath;
     ImageGuard image(m_parts.aws);
-    RunOutcome o = download(entry, imagePath);
-    image.path = imagePath;
-    if (o.end != RunEnd::None)
-        return o;
-    // For the history: which bytes were flashed, whatever the store called them.
-    m_outcome.imageSha256 = sha256Of(imagePath);
+    RunDirectoryGuard localCopy;
+    RunOutcome o;
+    if (m_request.localImage) {
+        if (o = takeLocalImage(localCopy.path, imagePath); o.end != RunEnd::None)
+            return o;
+    } else {
+        m_outcome.target = entry->version;
+        m_outcome.imageKey = entry->filename;
+        o = download(entry, imagePath);
+        image.path = imagePath;
+        if (o.end != RunEnd::None)
+            return o;
+        // For the history: which bytes were flashed, whatever the store called them.
+        m_outcome.imageSha256 = sha256Of(imagePath);
+    }
     if (stopHere(o, RunEnd::Stopped,
             LogLine(QT_TRANSLATE_NOOP("Messages", "Update stopped. The device was not changed."))))
         return o;
@@ -298,21 +330,24 @@ RunOutcome UpdateRun::checkRequest(aws_object &entry)
         return ending(RunEnd::Failed, RunCause::NoDevice,
             LogLine(QT_TRANSLATE_NOOP("Messages", "No device plugged in!")));
     }
-    const auto found = std::find_if(m_request.files.cbegin(), m_request.files.cend(),
-        [&](const aws_object &e) { return e->version == m_request.version; });
-    if (found == m_request.files.cend()) {
-        const LogLine line(QT_TRANSLATE_NOOP("Messages", "Error finding selected version"));
-        say(line);
-        return ending(RunEnd::Failed, RunCause::NotListed, line);
+    if (!m_request.localImage) {
+        const auto found = std::find_if(m_request.files.cbegin(), m_request.files.cend(),
+            [&](const aws_object &e) { return e->version == m_request.version; });
+        if (found == m_request.files.cend()) {
+            const LogLine line(QT_TRANSLATE_NOOP("Messages", "Error finding selected version"));
+            say(line);
+            return ending(RunEnd::Failed, RunCause::NotListed, line);
+        }
+        entry = *found;
     }
-    entry = *found;
     if (m_request.product == DeviceTypes::None) {
         const LogLine line(QT_TRANSLATE_NOOP("Messages",
             "Choose which device is in update mode (Corvellian or Tessaline), then press Update."));
         say(line);
         return ending(RunEnd::Failed, RunCause::TypeUnknown, line);
     }
-    if (m_request.product != entry->type) {
+    const DeviceTypes imageType = m_request.localImage ? m_request.localType : entry->type;
+    if (m_request.product != imageType) {
         lines({ QT_TRANSLATE_NOOP("Messages", "--------------------"),
             QT_TRANSLATE_NOOP("Messages", "Selected firmware and plugged in device type do not match!"),
             QT_TRANSLATE_NOOP("Messages", "Please press check for updates again."),
@@ -344,7 +379,7 @@ RunOutcome UpdateRun::checkRequest(aws_object &entry)
     if (stopHere(o, RunEnd::Stopped,
             LogLine(QT_TRANSLATE_NOOP("Messages", "Update stopped. The device was not changed."))))
         return o;
-    if (!m_request.releaseKnown)
+    if (!m_request.releaseKnown && !m_request.localImage)
         return ending(RunEnd::Failed, RunCause::NoRelease, LogLine());
     return {};
 }
@@ -443,6 +478,47 @@ RunOutcome UpdateRun::download(const aws_object &entry, QString &imagePath)
         say(line);
         return ending(RunEnd::Failed, RunCause::ImagePath, line);
     }
+    if (m_cancelled.load(std::memory_order_acquire))
+        return ending(RunEnd::Stopped, RunCause::Stopped, LogLine());
+    return {};
+}
+
+RunOutcome UpdateRun::takeLocalImage(QString &runDir, QString &imagePath)
+{
+    const QString source = *m_request.localImage;
+    const QString name = m_outcome.imageKey;
+    const localimage::Limits limits = localimage::defaultLimits();
+    FileError error;
+    std::optional<QString> base = m_parts.imageDirectory;
+    if (base->isEmpty())
+        base = privateDownloadDirectory(&error);
+    const std::optional<QString> dir = base ? makeRunDirectory(*base, &error) : std::nullopt;
+    if (!dir) {
+        diag::line(QStringLiteral("No run directory for the local image: ") + error.description);
+        const LogLine line(
+            QT_TRANSLATE_NOOP("Messages", "The image file could not be copied for flashing: %1."),
+            { error.description });
+        say(line);
+        return ending(RunEnd::Failed, RunCause::ImagePath, line);
+    }
+    runDir = *dir;
+    const auto refused = [&](localimage::Refusal refusal, const QString &detail) {
+        diag::line(QStringLiteral("Local image %1 refused: %2").arg(name, detail));
+        const LogLine line = localimage::refusalLine(refusal, name, detail, limits);
+        say(line);
+        return ending(RunEnd::Failed, RunCause::ImageRefused, line);
+    };
+    // Flashed from a copy of our own: the developer's file may change while the run goes on.
+    const QString copyName = isLocalFileName(name) ? name : QStringLiteral("image.zip");
+    const localimage::Copy copy = localimage::copyInto(source, runDir, copyName, limits);
+    if (copy.refusal != localimage::Refusal::None)
+        return refused(copy.refusal, copy.detail);
+    m_outcome.imageSha256 = copy.sha256;
+    say(LogLine(QT_TRANSLATE_NOOP("Messages", "Local image %1, SHA-256 %2."), { name, copy.sha256 }));
+    const localimage::Check check = localimage::checkPackage(copy.path, limits);
+    if (check.refusal != localimage::Refusal::None)
+        return refused(check.refusal, check.detail);
+    imagePath = copy.path;
     if (m_cancelled.load(std::memory_order_acquire))
         return ending(RunEnd::Stopped, RunCause::Stopped, LogLine());
     return {};
@@ -667,6 +743,15 @@ RunOutcome UpdateRun::verify()
     if (!back->serial.isEmpty())
         m_outcome.serial = back->serial;
     const QString name = QLatin1String(::toString(type));
+    if (m_request.localImage && m_outcome.target.isEmpty()) {
+        const LogLine line(
+            QT_TRANSLATE_NOOP("Messages",
+                "The %1 came back with firmware %2. The local image's version is not known, so "
+                "the update could not be verified."),
+            { name, back->version });
+        say(line);
+        return ending(RunEnd::Unverified, RunCause::None, line);
+    }
     switch (orderVersions(back->version, m_outcome.target)) {
     case VersionOrder::Same: {
         // The device says major.minor only: say so rather than claim the whole image version.

@@ -40,6 +40,7 @@ enum class RunEnd {
     Verified, // flashed, and the device came back on the chosen version
     OtherVersion, // flashed, and the device came back on another version
     NotBack, // flashed, and the device did not come back within the bound
+    Unverified, // flashed a local image of no known version; the device came back (versionBack)
     Failed, // stopped by a failure (cause); the device was not flashed
     InBootloader, // ended with the device left in its bootloader (failure or stop)
     Stopped, // stopped on request before anything changed on the device
@@ -57,6 +58,7 @@ enum class RunCause {
     NoRelease, // no check has found a release image
     Download,
     ImagePath,
+    ImageRefused, // a local image file failed its checks (developer mode)
     BootloaderTimeout,
     BootloaderPath,
     NotConfirmed, // the user did not confirm the bootloader found
@@ -84,7 +86,8 @@ struct RunOutcome {
     QString versionBack; // as the device reported it afterwards; empty when it did not
     QString imageKey; // the chosen image's key in the store; empty before one was chosen
     QString imageEtag; // the store's ETag of the downloaded image, unquoted; empty when not known
-    QString imageSha256; // of the downloaded image, hex; empty when nothing was downloaded
+    QString imageSha256; // of the downloaded image (or the local image's copy), hex; empty when none
+    bool localImage = false; // a developer's file, not a store image: imageKey is its file name
     std::optional<StoreError> storeError; // Download: what the store said
 };
 
@@ -116,6 +119,8 @@ public:
         std::function<void(const LogLine &)> message;
         // Main thread: ask the user; `answer` may be called later, once, on the main thread.
         std::function<void(const BootloaderQuestion &, std::function<void(bool)> answer)> confirm;
+        // Where a local image's run directory is made; empty: the private download directory.
+        QString imageDirectory;
     };
 
     // The request, as the main thread saw things when Update was pressed.
@@ -129,6 +134,10 @@ public:
         QString serial;
         QString versionBefore;
         bool releaseKnown = false;
+        // Developer mode: flash this file instead of a store image. `version` is then the
+        // version its name gives, empty when unknown; `product` must match `localType`.
+        std::optional<QString> localImage;
+        DeviceTypes localType = DeviceTypes::None;
     };
 
     // Main thread: starts following the monitor at once.
@@ -163,6 +172,8 @@ private:
     RunOutcome lockDevice();
     RunOutcome checkRequest(aws_object &entry);
     RunOutcome download(const aws_object &entry, QString &imagePath);
+    // Copies the local image into `runDir` (made here) and checks the copy; imagePath is the copy.
+    RunOutcome takeLocalImage(QString &runDir, QString &imagePath);
     RunOutcome enterBootloader(QString &bootloaderPath);
     // Hands the monitor the restart (or, for a bootloader, just its port) on the main thread;
     // the note that it was done, or none by `deadline` or on cancel.

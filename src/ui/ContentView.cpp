@@ -193,6 +193,7 @@ UpdateOutcome updateOutcome(const RunOutcome &run)
         break;
     case RunEnd::OtherVersion:
     case RunEnd::NotBack:
+    case RunEnd::Unverified:
         outcome = { false, QCoreApplication::translate("ContentView", "Firmware update: check the device"),
             run.line };
         break;

@@ -43,6 +43,8 @@ QString HistoryView::outcomeText(const QString &outcome)
         return tr("Failed");
     if (outcome == QLatin1String("in-bootloader"))
         return tr("Left in update mode");
+    if (outcome == QLatin1String("unverified"))
+        return tr("Not verified (local image)");
     if (outcome == QLatin1String("stopped"))
         return tr("Stopped");
     return outcome;
@@ -83,7 +85,7 @@ HistoryView::HistoryView(QList<HistoryRecord> records, QWidget *parent)
             r.station, r.appVersion, r.type, r.serial, r.versionBefore, r.target, r.versionBack,
             outcomeText(r.outcome), r.cause == QLatin1String("none") ? QString() : r.cause,
             r.durationMs < 0 ? QString() : tr("%1 s").arg(double(r.durationMs) / 1000.0, 0, 'f', 1),
-            r.imageKey };
+            r.localImage ? tr("%1 (local file)").arg(r.imageKey) : r.imageKey };
         for (int c = 0; c < Count; ++c)
             m_table->setItem(row, c, new QTableWidgetItem(cells[c]));
         // The full time with its zone, and the image's checksum, where a cell has no room.

@@ -382,6 +382,41 @@ TEST_F(CliRoad, DeveloperModeTakesThePasswordFromADescriptor)
     EXPECT_EQ(cli({ "check", "--dev" }).code, 2);
 }
 
+TEST_F(CliRoad, ALocalImageThatIsNoPackageIsRefusedBeforeTheDeviceIsTouched)
+{
+    plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
+    QFile conf(home.filePath("corvellian-updater.conf"));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write("devModePasswordHash=" + DevModePassword::makeSetting(kPassword, 1000).toUtf8() + "\n");
+    conf.close();
+    const QString image = home.filePath("corvellian_v1.9.zip");
+    QFile f(image);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("not a zip at all\n");
+    f.close();
+
+    const Outcome r = cli({ "update", "--dev", "--password-fd", "0", "--image", image, "--yes", "--json" },
+        kPassword.toUtf8() + "\n");
+    EXPECT_EQ(r.code, 1) << r.all();
+    const QJsonObject result = r.json()["results"].toArray()[0].toObject();
+    EXPECT_EQ(result["result"].toString(), "image-refused");
+    EXPECT_EQ(result["to"].toString(), "1.9");
+    EXPECT_TRUE(result["messages"].toArray().contains(
+        "Image refused: corvellian_v1.9.zip is not a zip file, so it is not a firmware package. The device "
+        "was not changed."))
+        << r.all();
+    EXPECT_EQ(flashes(), 0);
+    const auto now = bench.plugged(Kind::Corvellian);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->firmware.minor, 7);
+    EXPECT_TRUE(downloadsLeft().isEmpty()) << downloadsLeft().join(' ').toStdString();
+
+    // A name that does not say the type: nothing is guessed.
+    const Outcome unnamed = cli({ "update", "--dev", "--image", home.filePath("build.zip"), "--yes" });
+    EXPECT_EQ(unnamed.code, 2) << unnamed.all();
+    EXPECT_TRUE(unnamed.err.contains("give --type")) << unnamed.all();
+}
+
 TEST_F(CliRoad, CtrlCWhileFlashingWaitsForTheToolUntilPressedTwice)
 {
     plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");

@@ -95,7 +95,18 @@ INSTANTIATE_TEST_SUITE_P(Cli, ParseRules,
         ParseRow {
             { "update", "--port", "1-3", "--to=1.7.2", "--yes", "--json", "--dev", "--password-fd", "0" },
             "" },
-        ParseRow { { "update", "--help", "--all", "--port", "1-3" }, "" }),
+        ParseRow { { "update", "--help", "--all", "--port", "1-3" }, "" },
+        ParseRow { { "check", "--dev", "--image", "corvellian_v1.8.zip" }, "check does not take --image" },
+        ParseRow { { "update", "--image", "corvellian_v1.8.zip" }, "--image goes with --dev" },
+        ParseRow { { "update", "--dev", "--image", "build/app_dfu.zip" }, "give --type" },
+        ParseRow { { "update", "--dev", "--image", "corvellian_v.zip" }, "give --type" },
+        ParseRow { { "update", "--dev", "--image", "corvellian_v1.8.zip", "--to", "1.8" },
+            "cannot be used with --to or --all" },
+        ParseRow { { "update", "--dev", "--image", "corvellian_v1.8.zip", "--all" },
+            "cannot be used with --to or --all" },
+        ParseRow { { "update", "--dev", "--image", "out/corvellian_v1.9.2.zip", "--yes" }, "" },
+        ParseRow { { "update", "--dev", "--image", "out/tessaline_update_V1.3.zip" }, "" },
+        ParseRow { { "update", "--dev", "--image", "app_dfu.zip", "--type", "tessaline" }, "" }),
     [](const auto &info) { return rowName(info.param.args.join(' '), info.index); });
 
 TEST(Cli, ParsedOptionsCarryTheValues)
@@ -282,6 +293,7 @@ TEST(Cli, HistoryPrintsOneRowPerRecordAndItsJsonFields)
     EXPECT_EQ(json["to"].toString(), "1.8");
     EXPECT_TRUE(json["readBack"].isNull());
     EXPECT_TRUE(json["etag"].isNull());
+    EXPECT_TRUE(json["local"].isBool() && !json["local"].toBool());
     EXPECT_EQ(json["outcome"].toString(), "failed");
     EXPECT_EQ(json["cause"].toString(), "download");
     EXPECT_EQ(json["durationMs"].toInteger(), 61500);

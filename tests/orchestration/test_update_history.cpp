@@ -97,6 +97,48 @@ TEST_F(History, CorruptLinesAreSkippedWithOneLine)
     EXPECT_EQ(fileBytes(history.filePath()).count('\n'), 3);
 }
 
+struct LocalRow {
+    const char *name;
+    QByteArray line;
+    std::optional<bool> local; // nullopt: the line is not read
+};
+
+class LocalField : public ::testing::TestWithParam<LocalRow> { };
+
+// The local-image mark rides in version 1: a store image's line is as before, and a reader
+// keeps what it says without mistaking another type for it.
+TEST_P(LocalField, IsReadOnlyAsABool)
+{
+    const LocalRow &row = GetParam();
+    const auto back = parseHistoryLine(row.line);
+    ASSERT_EQ(back.has_value(), row.local.has_value());
+    if (back) {
+        EXPECT_EQ(back->localImage, *row.local);
+    }
+}
+
+const QByteArray kBase = R"({"v":1,"time":"2026-01-02T03:04:05.006Z","image":"app_dfu.zip")";
+
+INSTANTIATE_TEST_SUITE_P(Lines, LocalField,
+    ::testing::Values(LocalRow { "absent", kBase + "}", false },
+        LocalRow { "set", kBase + R"(,"local":true})", true },
+        LocalRow { "cleared", kBase + R"(,"local":false})", false },
+        LocalRow { "text", kBase + R"(,"local":"yes"})", std::nullopt },
+        LocalRow { "number", kBase + R"(,"local":1})", std::nullopt },
+        LocalRow { "unknown_name_beside_it", kBase + R"(,"local":true,"later":"x"})", true }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(History, ALocalImageIsMarkedAndAStoreImageLineIsUnchanged)
+{
+    HistoryRecord local = record(1);
+    local.localImage = true;
+    local.imageKey = QStringLiteral("app_dfu.zip");
+    const QJsonObject o = QJsonDocument::fromJson(historyLine(local)).object();
+    EXPECT_EQ(o.value("local"), QJsonValue(true));
+    EXPECT_EQ(parseHistoryLine(historyLine(local)), local);
+    EXPECT_FALSE(QJsonDocument::fromJson(historyLine(record(1))).object().contains("local"));
+}
+
 TEST_F(History, ALineHoldsNoSecretAndNothingThatBreaksIt)
 {
     RunOutcome o;

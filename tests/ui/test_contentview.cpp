@@ -9,6 +9,7 @@
 #include "DevModeView.h"
 #include "DiagFile.h"
 #include "HistoryView.h"
+#include "ImageTypeDialog.h"
 #include "Shapes.h"
 #include "SupportLog.h"
 
@@ -34,6 +35,7 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 #include <gtest/gtest.h>
@@ -793,10 +795,14 @@ TEST_F(ShellTest, DeveloperMenuOpensIndependentPanels)
     ASSERT_EQ(menus.size(), 2);
     EXPECT_EQ(menus[0]->text(), "File");
     EXPECT_EQ(menus[1]->text(), "Developer");
-    ASSERT_EQ(menus[1]->menu()->actions().size(), 1);
+    ASSERT_EQ(menus[1]->menu()->actions().size(), 2);
     QAction *toggle = menus[1]->menu()->actions()[0];
     EXPECT_EQ(toggle->text(), "Toggle Dev Mode");
     EXPECT_EQ(toggle->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D));
+    // Flashing a local file is for developers only.
+    EXPECT_EQ(menus[1]->menu()->actions()[1], app->flashImageAction());
+    EXPECT_EQ(app->flashImageAction()->text(), "Flash Image File…");
+    EXPECT_FALSE(app->flashImageAction()->isEnabled());
 
     toggle->trigger();
     toggle->trigger();
@@ -811,6 +817,7 @@ TEST_F(ShellTest, DeveloperMenuOpensIndependentPanels)
     AppState::shared().setDevModeEnabled(true);
     EXPECT_FALSE(open[0]->enableButton()->isEnabled());
     EXPECT_FALSE(open[1]->enableButton()->isEnabled());
+    EXPECT_TRUE(app->flashImageAction()->isEnabled());
     for (DevModeView *p : open)
         p->close();
     drain();
@@ -827,6 +834,48 @@ TEST_F(ShellTest, DeveloperMenuOpensIndependentPanels)
     EXPECT_FALSE(panels()[0]->showPopup());
     // Closing the main window must still end the application with a panel open.
     EXPECT_FALSE(panels()[0]->testAttribute(Qt::WA_QuitOnClose));
+}
+
+TEST_F(ShellTest, AnImageNamedWithoutItsTypeIsFlashedOnlyOnceATypeIsChosen)
+{
+    app->show();
+    AppState::shared().setDevModeEnabled(true);
+    QTemporaryDir dir;
+    int asked = 0;
+    // The dialog is modal: answered from the event loop it runs.
+    const auto answer = [&asked](int choice) {
+        QTimer::singleShot(0, [&asked, choice] {
+            for (QWidget *w : QApplication::topLevelWidgets()) {
+                auto *dialog = qobject_cast<ImageTypeDialog *>(w);
+                if (!dialog || !dialog->isVisible())
+                    continue;
+                ++asked;
+                EXPECT_EQ(dialog->chosenType(), DeviceTypes::None);
+                if (choice < 0) {
+                    dialog->reject();
+                } else {
+                    dialog->findChild<QComboBox *>(QStringLiteral("imageType"))->setCurrentIndex(choice);
+                    dialog->accept();
+                }
+            }
+        });
+    };
+
+    answer(-1);
+    app->flashImageFile(dir.filePath("build.zip"));
+    drain();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(app->viewModel->lastUpdate.get().run, 0);
+
+    answer(0);
+    app->flashImageFile(dir.filePath("build.zip"));
+    EXPECT_EQ(asked, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(app->viewModel->lastUpdate.get().run, 1, 10000);
+
+    // A name that says its type asks nothing.
+    app->flashImageFile(dir.filePath("corvellian_v1.8.zip"));
+    EXPECT_EQ(asked, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(app->viewModel->lastUpdate.get().run, 2, 10000);
 }
 
 TEST_F(ShellTest, FileMenuSavesTheLogAndConfirmsInTheStatusBar)

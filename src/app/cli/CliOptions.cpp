@@ -1,7 +1,9 @@
 #include "CliOptions.h"
 
 #include "ExitCodes.h"
+#include "LocalImage.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 
 namespace cli {
@@ -11,6 +13,7 @@ namespace {
 enum class Flag {
     Port,
     To,
+    Image,
     Type,
     PasswordFd,
     Serial,
@@ -34,6 +37,7 @@ struct FlagSpec {
 constexpr FlagSpec kFlags[] = {
     { "--port", Flag::Port, true },
     { "--to", Flag::To, true },
+    { "--image", Flag::Image, true },
     { "--type", Flag::Type, true },
     { "--password-fd", Flag::PasswordFd, true },
     { "--serial", Flag::Serial, true },
@@ -66,6 +70,7 @@ bool allowed(Command command, Flag flag)
     case Flag::Since:
         return command == Command::History;
     case Flag::To:
+    case Flag::Image:
     case Flag::Yes:
     case Flag::All:
         return command == Command::Update;
@@ -133,6 +138,9 @@ static QString applyFlag(Options &o, Flag flag, const QString &value)
             return QStringLiteral("--to needs a version such as 1.8");
         }
         o.to = value;
+        break;
+    case Flag::Image:
+        o.image = value;
         break;
     case Flag::Type:
         o.bootloaderType = typeNamed(value);
@@ -272,6 +280,14 @@ Parsed parseArguments(const QStringList &arguments)
         p.error = QStringLiteral("--since goes with --store");
     else if (o.store && (o.serial || o.limit))
         p.error = QStringLiteral("--store cannot be used with --serial or --limit");
+    else if (o.image && !o.dev)
+        p.error = QStringLiteral("--image goes with --dev");
+    else if (o.image && (o.to || o.all))
+        p.error = QStringLiteral("--image cannot be used with --to or --all");
+    // Nothing is preselected: a file whose name does not say its type needs --type.
+    else if (o.image && !o.bootloaderType && !localimage::fromFileName(QFileInfo(*o.image).fileName()))
+        p.error = QStringLiteral(
+            "--image: the file name does not say the device type (corvellian_v1.8.zip); give --type");
     return p;
 }
 
@@ -286,7 +302,8 @@ QString helpText(Command command)
         "  --port P           the device at device node P (/dev/ttyACM0) or USB port P (1-3);\n"
         "                     needed when more than one device is connected\n"
         "  --type T           for a device in update mode the app has no record of:\n"
-        "                     corvellian or tessaline\n"
+        "                     corvellian or tessaline; with --image, also the image's type\n"
+        "                     when its file name does not say it\n"
         "  --dev              developer mode: internal builds too; asks the developer password\n"
         "                     on the terminal without echo\n"
         "  --password-fd N    with --dev: read the password from file descriptor N instead\n");
@@ -306,7 +323,8 @@ QString helpText(Command command)
     case Command::Update:
         return QStringLiteral(
                    "Usage: corvellian-updater update [--port P | --all] [--to VERSION] [--yes] [--dev] "
-                   "[--json]\n\n"
+                   "[--json]\n"
+                   "       corvellian-updater update --dev --image FILE [--type T] [--port P] [--yes]\n\n"
                    "Updates a device to its newest release (or VERSION) and checks that it comes back\n"
                    "on it. The message log goes to standard output as it happens, progress to standard\n"
                    "error when that is a terminal. Asks before flashing unless --yes; without a\n"
@@ -315,7 +333,13 @@ QString helpText(Command command)
                    "Options:\n"
                    "  --all              every connected device, one after another, with a summary\n"
                    "  --to VERSION       flash this version, even when it is not newer\n"
-                   "  --yes              do not ask\n")
+                   "  --yes              do not ask\n"
+                   "  --image FILE       with --dev: flash the DFU package FILE (a zip with a\n"
+                   "                     manifest.json) instead of a store image. A name like\n"
+                   "                     corvellian_v1.8.zip gives its type and version, and the\n"
+                   "                     update is verified; otherwise --type is needed and the\n"
+                   "                     result is \"unverified\" (exit status 1) with the version\n"
+                   "                     the device came back with\n")
             + deviceOptions + common + exitStatus;
     case Command::History:
         return QStringLiteral(

@@ -18,6 +18,7 @@ struct Options {
     Command command = Command::List;
     std::optional<QString> port; // --port: a device node ("/dev/ttyACM0", "ttyACM0") or USB port ("1-3")
     std::optional<QString> to; // --to: the version to flash
+    std::optional<QString> image; // --image: with --dev, a local DFU package to flash instead
     std::optional<DeviceTypes> bootloaderType; // --type: what a bootloader with no record is
     std::optional<int> passwordFd; // --password-fd
     std::optional<QString> serial; // --serial: history of this device only

@@ -3,6 +3,7 @@
 #include "AppState.h"
 #include "DevModePassword.h"
 #include "LineInput.h"
+#include "LocalImage.h"
 #include "PlatformNotifier.h"
 #include "PlatformParts.h"
 #include "PortFilterNotifier.h"
@@ -14,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimer>
@@ -54,6 +56,8 @@ QString resultName(const RunOutcome &o)
     case RunEnd::OtherVersion:
     case RunEnd::NotBack:
         return QStringLiteral("not-verified");
+    case RunEnd::Unverified:
+        return QStringLiteral("unverified");
     case RunEnd::Stopped:
         return QStringLiteral("stopped");
     case RunEnd::InBootloader:
@@ -66,6 +70,8 @@ QString resultName(const RunOutcome &o)
     switch (o.cause) {
     case RunCause::ToolMissing:
         return QStringLiteral("tool-missing");
+    case RunCause::ImageRefused:
+        return QStringLiteral("image-refused");
     case RunCause::Download:
         return QStringLiteral("store-problem");
     case RunCause::NoDevice:
@@ -89,6 +95,7 @@ int codeOf(const RunOutcome &o)
         return o.cause == RunCause::Stopped ? StoppedInUpdateMode : UpdateFailed;
     case RunEnd::OtherVersion:
     case RunEnd::NotBack:
+    case RunEnd::Unverified:
     case RunEnd::None:
         return UpdateFailed;
     case RunEnd::Failed:
@@ -625,10 +632,28 @@ Session::DeviceRun Session::updateOne(const FoundDevice &found)
         return run;
     };
 
-    if (const int code = awaitCheck(*model, found); code != Ok)
+    // A local image needs no listing: only the device's identity from the check counts.
+    if (const int code = awaitCheck(*model, found); code != Ok && !(m_options.image && code == StoreProblem))
         return finish(code, resultOfCode(code));
     const FoundDevice device = refreshed(found, *model);
     run.from = device.firmware;
+
+    if (m_options.image) {
+        const auto named = localimage::fromFileName(QFileInfo(*m_options.image).fileName());
+        run.to = named ? named->version : QString();
+        if (!m_options.yes
+            && !confirm(QStringLiteral("Flash the local image %1 onto the %2%3 at %4?")
+                            .arg(localimage::printableName(QFileInfo(*m_options.image).fileName()),
+                                typeName(device.type == DeviceTypes::DFU && device.remembered
+                                        ? device.remembered->type
+                                        : device.type),
+                                device.serial.isEmpty() ? QString() : QStringLiteral(" ") + device.serial,
+                                device.where())))
+            return m_interrupted ? finish(Interrupted, QStringLiteral("stopped"))
+                                 : finish(Usage, QStringLiteral("refused"));
+        const auto [code, result] = runUpdate(*model, device, run.to);
+        return finish(code, result);
+    }
 
     if (const auto early = chooseTarget(*model, device, run))
         return finish(early->first, early->second);
@@ -705,7 +730,10 @@ std::optional<std::pair<int, QString>> Session::chooseTarget(
 std::pair<int, QString> Session::runUpdate(
     USBDeviceViewModel &model, const FoundDevice &device, const QString &to)
 {
-    model.updateFirmware(to);
+    if (m_options.image)
+        model.updateFromFile(*m_options.image, m_options.bootloaderType.value_or(DeviceTypes::None));
+    else
+        model.updateFirmware(to);
     // Ends through the run: a stop or Ctrl+C is asked of it, and it says how it ended.
     if (!waitFor([&] { return model.lastUpdate.get().run > 0; }, kUpdateBound)) {
         model.stopFlashing();

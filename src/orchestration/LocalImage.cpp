@@ -1,0 +1,294 @@
+#include "LocalImage.h"
+
+#include "OwnFiles.h"
+#include "Settings.h"
+#include "StoreLayout.h"
+#include "Versions.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRegularExpression>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+namespace localimage {
+
+namespace {
+
+constexpr qsizetype kChunk = 64 * 1024;
+const char kManifest[] = "manifest.json";
+
+QString zipErrorText(int code)
+{
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    const QString text = QString::fromUtf8(zip_error_strerror(&e));
+    zip_error_fini(&e);
+    return text;
+}
+
+} // namespace
+
+QString printableName(const QString &name)
+{
+    QString out;
+    for (const QChar c : name) {
+        if (out.size() >= 80) {
+            out += QStringLiteral("…");
+            break;
+        }
+        out += (c.unicode() < 0x20 || c.unicode() == 0x7f) ? QChar(u'?') : c;
+    }
+    return out;
+}
+
+namespace {
+
+bool writeAll(int fd, const char *data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+struct ZipArchive {
+    zip_t *archive = nullptr;
+    ~ZipArchive()
+    {
+        if (archive)
+            zip_discard(archive);
+    }
+};
+
+struct ZipFile {
+    zip_file_t *file = nullptr;
+    ~ZipFile()
+    {
+        if (file)
+            zip_fclose(file);
+    }
+};
+
+} // namespace
+
+Limits defaultLimits()
+{
+    Limits l;
+    l.maxFileBytes = Settings().maxImageBytes;
+    return l;
+}
+
+std::optional<Named> fromFileName(const QString &fileName)
+{
+    static const QRegularExpression versionRe(QStringLiteral("^[0-9][0-9A-Za-z._+-]{0,63}$"));
+    if (!fileName.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive))
+        return std::nullopt;
+    const QString stem = fileName.chopped(4);
+    for (DeviceTypes type : { DeviceTypes::Corvellian, DeviceTypes::Tessaline }) {
+        // The store's own prefix, and the plain "<type>_v" a developer would write.
+        const QStringList prefixes { storeLayout(type)->prefix,
+            QString::fromLatin1(toString(type)).toLower() + QStringLiteral("_v") };
+        for (const QString &prefix : prefixes) {
+            if (!stem.startsWith(prefix, Qt::CaseInsensitive))
+                continue;
+            const QString version = stem.mid(prefix.size());
+            if (versionRe.match(version).hasMatch() && hasVersion(version))
+                return Named { type, version };
+        }
+    }
+    return std::nullopt;
+}
+
+bool safeEntryName(const QString &name)
+{
+    if (name.isEmpty() || name.startsWith(u'/') || name.startsWith(u'\\'))
+        return false;
+    // "C:foo" is absolute to a Windows unpacker.
+    if (name.size() >= 2 && name[1] == u':')
+        return false;
+    static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
+    for (const QString &part : name.split(separators)) {
+        if (part == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+Copy copyInto(const QString &source, const QString &dir, const QString &name, const Limits &limits)
+{
+    Copy copy;
+    auto refuse = [&copy](Refusal r, QString detail) {
+        copy.refusal = r;
+        copy.detail = std::move(detail);
+        copy.path.clear();
+        return copy;
+    };
+    // Non-blocking: a FIFO in the file's place must not hang the run.
+    ownfiles::Fd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in.isValid())
+        return refuse(Refusal::Unreadable, ownfiles::errorText(errno));
+    struct stat st { };
+    if (::fstat(in.get(), &st) != 0)
+        return refuse(Refusal::Unreadable, ownfiles::errorText(errno));
+    if (!S_ISREG(st.st_mode))
+        return refuse(Refusal::Unreadable, QStringLiteral("not a regular file"));
+    if (st.st_size > limits.maxFileBytes)
+        return refuse(Refusal::TooLarge, QStringLiteral("%1 bytes").arg(st.st_size));
+
+    ownfiles::Fd dirFd(
+        ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd.isValid())
+        return refuse(Refusal::Unreadable, ownfiles::errorText(errno));
+    ownfiles::Fd out(::openat(dirFd.get(), QFile::encodeName(name).constData(),
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.isValid())
+        return refuse(Refusal::Unreadable, ownfiles::errorText(errno));
+    copy.path = dir + u'/' + name;
+
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray buffer(kChunk, Qt::Uninitialized);
+    qint64 total = 0;
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), static_cast<size_t>(buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return refuse(Refusal::Unreadable, ownfiles::errorText(errno));
+        if (n == 0)
+            break;
+        total += n;
+        // Grown since the look at its size: refused, not cut short.
+        if (total > limits.maxFileBytes)
+            return refuse(Refusal::TooLarge, QStringLiteral("more than %1 bytes").arg(limits.maxFileBytes));
+        if (!writeAll(out.get(), buffer.constData(), n))
+            return refuse(Refusal::Unreadable, ownfiles::errorText(errno));
+        hash.addData(QByteArrayView(buffer.constData(), n));
+    }
+    if (::fsync(out.get()) != 0)
+        return refuse(Refusal::Unreadable, ownfiles::errorText(errno));
+    copy.sha256 = QString::fromLatin1(hash.result().toHex());
+    return copy;
+}
+
+Check checkPackage(const QString &path, const Limits &limits)
+{
+    Check check;
+    auto refuse = [&check](Refusal r, QString detail) {
+        check.refusal = r;
+        check.detail = std::move(detail);
+        return check;
+    };
+    int error = 0;
+    ZipArchive zip { zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error) };
+    if (!zip.archive)
+        return refuse(error == ZIP_ER_NOZIP ? Refusal::NotZip : Refusal::Damaged, zipErrorText(error));
+
+    const zip_int64_t count = zip_get_num_entries(zip.archive, 0);
+    if (count < 0 || count > limits.maxEntries)
+        return refuse(Refusal::TooManyEntries, QString::number(count));
+
+    // Names and declared sizes first: nothing is inflated for a package that says it is too big.
+    QList<zip_uint64_t> declared;
+    qint64 declaredTotal = 0;
+    bool manifest = false;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(zip.archive, static_cast<zip_uint64_t>(i), 0, &st) != 0
+            || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
+            return refuse(Refusal::Damaged, QString::fromUtf8(zip_strerror(zip.archive)));
+        const QString name = QString::fromUtf8(st.name);
+        if (!safeEntryName(name))
+            return refuse(Refusal::UnsafeName, printableName(name));
+        if (st.size > static_cast<zip_uint64_t>(limits.maxUnpackedBytes - declaredTotal))
+            return refuse(Refusal::TooMuchUnpacked,
+                QStringLiteral("declared sizes over the bound at ") + printableName(name));
+        declaredTotal += static_cast<qint64>(st.size);
+        declared.append(st.size);
+        manifest = manifest || name == QLatin1String(kManifest);
+    }
+    if (!manifest)
+        return refuse(Refusal::NoManifest, {});
+
+    // Read back: checksums verified, and no entry may give more than it declared.
+    QByteArray buffer(kChunk, Qt::Uninitialized);
+    qint64 readTotal = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        ZipFile file { zip_fopen_index(zip.archive, static_cast<zip_uint64_t>(i), 0) };
+        if (!file.file)
+            return refuse(Refusal::Damaged, QString::fromUtf8(zip_strerror(zip.archive)));
+        qint64 entryBytes = 0;
+        for (;;) {
+            const zip_int64_t n
+                = zip_fread(file.file, buffer.data(), static_cast<zip_uint64_t>(buffer.size()));
+            if (n < 0)
+                return refuse(Refusal::Damaged, QString::fromUtf8(zip_file_strerror(file.file)));
+            if (n == 0)
+                break;
+            entryBytes += n;
+            readTotal += n;
+            if (static_cast<zip_uint64_t>(entryBytes) > declared[i] || readTotal > limits.maxUnpackedBytes)
+                return refuse(
+                    Refusal::TooMuchUnpacked, QStringLiteral("entry %1 gives more than it declares").arg(i));
+        }
+    }
+    return check;
+}
+
+LogLine refusalLine(Refusal refusal, const QString &fileName, const QString &detail, const Limits &limits)
+{
+    const QString mb = QString::number(limits.maxFileBytes >> 20);
+    LogLine why;
+    switch (refusal) {
+    case Refusal::None:
+        return {};
+    case Refusal::Unreadable:
+        why = LogLine(QT_TRANSLATE_NOOP("Messages", "Image refused: %1 cannot be read."), { fileName });
+        break;
+    case Refusal::TooLarge:
+        why = LogLine(
+            QT_TRANSLATE_NOOP("Messages", "Image refused: %1 is larger than %2 MB."), { fileName, mb });
+        break;
+    case Refusal::NotZip:
+        why = LogLine(QT_TRANSLATE_NOOP("Messages",
+                          "Image refused: %1 is not a zip file, so it is not a firmware package."),
+            { fileName });
+        break;
+    case Refusal::TooManyEntries:
+        why = LogLine(QT_TRANSLATE_NOOP("Messages", "Image refused: %1 holds more than %2 files."),
+            { fileName, QString::number(limits.maxEntries) });
+        break;
+    case Refusal::UnsafeName:
+        why = LogLine(QT_TRANSLATE_NOOP("Messages",
+                          "Image refused: %1 holds a file that would be unpacked outside the package (%2)."),
+            { fileName, detail });
+        break;
+    case Refusal::TooMuchUnpacked:
+        why = LogLine(QT_TRANSLATE_NOOP("Messages", "Image refused: %1 would unpack to more than %2 MB."),
+            { fileName, QString::number(limits.maxUnpackedBytes >> 20) });
+        break;
+    case Refusal::NoManifest:
+        why = LogLine(QT_TRANSLATE_NOOP("Messages",
+                          "Image refused: %1 has no manifest.json, so it is not a firmware package."),
+            { fileName });
+        break;
+    case Refusal::Damaged:
+        why = LogLine(
+            QT_TRANSLATE_NOOP("Messages", "Image refused: %1 is damaged and cannot be read back intact."),
+            { fileName });
+        break;
+    }
+    return why + LogLine(QT_TRANSLATE_NOOP("Messages", " The device was not changed."));
+}
+
+} // namespace localimage

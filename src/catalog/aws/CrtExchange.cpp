@@ -875,8 +875,10 @@ void Flight::completed(aws_http_stream *stream, int errorCode)
     aws_http_stream_release(stream);
     if (!leaveToCloser)
         releaseConnection(good);
+    // Delivered once; the callback goes with it, so nothing it holds (the caller's run) is kept
+    // alive by this flight.
     if (deliver)
-        m_done(std::move(result), retryable);
+        std::exchange(m_done, {})(std::move(result), retryable);
 }
 
 void Flight::releaseConnection(bool good)
@@ -928,7 +930,7 @@ void Flight::end(StoreError error, bool retryable)
         if (release)
             releaseConnection(false);
     }
-    m_done(StoreResult<Response>::failure(std::move(error)), retryable);
+    std::exchange(m_done, {})(StoreResult<Response>::failure(std::move(error)), retryable);
 }
 
 void Flight::cancel()

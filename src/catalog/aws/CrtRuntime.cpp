@@ -93,7 +93,9 @@ Runtime &runtime()
 aws_tls_ctx *tlsContext(const QString &caFile, QString *error)
 {
     static std::mutex mutex;
-    static QHash<QString, aws_tls_ctx *> made; // kept for the process, as the runtime
+    // Kept for the process, as the runtime; never destroyed, so no exit path frees a context a
+    // connection still uses.
+    static auto &made = *new QHash<QString, aws_tls_ctx *>;
     const QFileInfo file(caFile);
     const QString key = caFile.isEmpty() ? QString()
                                          : file.absoluteFilePath() + u'\n' + QString::number(file.size())

@@ -738,8 +738,16 @@ struct HeadRun : std::enable_shared_from_this<HeadRun> {
             });
         if (signWith)
             aws_credentials_release(signWith);
-        std::lock_guard lock(mutex);
-        flights.emplace_back(i, std::move(flight));
+        bool late = false;
+        {
+            std::lock_guard lock(mutex);
+            flights.emplace_back(i, flight);
+            // An earlier key failed (or the caller left) while this one was being started: it
+            // missed that cancel.
+            late = stopped || i > firstFailure;
+        }
+        if (late)
+            flight->cancel();
     }
 
     void answered(int i, StoreResult<crt::Response> result, bool retryable)
@@ -902,6 +910,7 @@ HeadBatch CrtS3Client::headObjects(
     };
     run->pump();
     run->wait();
+    std::vector<std::pair<int, std::shared_ptr<crt::Flight>>> finished;
     {
         // Answers may still arrive after the deadline: nothing more starts, and nothing of
         // this call's is used any more.
@@ -909,7 +918,10 @@ HeadBatch CrtS3Client::headObjects(
         run->stopped = true;
         run->makeRequest = {};
         run->credentials = nullptr;
+        // A flight still going holds the run through its callback, never the other way round.
+        finished = std::exchange(run->flights, {});
     }
+    finished.clear();
     HeadBatch batch = run->batch(headFrom);
     if (batch.error)
         batch.error->description = d->scrub(batch.error->description);
@@ -981,10 +993,12 @@ QList<StoreResult<QByteArray>> CrtS3Client::getSmallObjects(const QString &bucke
         run->pump();
         run->wait();
     }
+    std::vector<std::pair<int, std::shared_ptr<crt::Flight>>> finished; // let go after the lock
     std::lock_guard lock(run->mutex);
     run->stopped = true;
     run->makeRequest = {};
     run->credentials = nullptr;
+    finished = std::exchange(run->flights, {});
     for (auto &result : run->results) {
         if (!result) {
             out.append(StoreResult<QByteArray>::failure(

@@ -252,7 +252,7 @@
         <translation>Abbilddatei flashen…</translation>
     </message>
     <message>
-        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="93"/>
+        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="94"/>
         <source>Flash Image File</source>
         <translation>Abbilddatei flashen</translation>
     </message>
@@ -401,108 +401,118 @@
     </message>
     <message>
         <location filename="../src/ui/HistoryView.cpp" line="47"/>
+        <source>Not verified (local image)</source>
+        <translation>Nicht geprüft (lokales Image)</translation>
+    </message>
+    <message>
+        <location filename="../src/ui/HistoryView.cpp" line="49"/>
         <source>Stopped</source>
         <translation>Abgebrochen</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="56"/>
-        <location filename="../src/ui/HistoryView.cpp" line="57"/>
+        <location filename="../src/ui/HistoryView.cpp" line="58"/>
+        <location filename="../src/ui/HistoryView.cpp" line="59"/>
         <source>Update History</source>
         <translation>Update-Verlauf</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="59"/>
+        <location filename="../src/ui/HistoryView.cpp" line="61"/>
         <source>Serial number:</source>
         <translation>Seriennummer:</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="62"/>
-        <location filename="../src/ui/HistoryView.cpp" line="63"/>
+        <location filename="../src/ui/HistoryView.cpp" line="64"/>
+        <location filename="../src/ui/HistoryView.cpp" line="65"/>
         <source>Filter by serial number</source>
         <translation>Nach Seriennummer filtern</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="70"/>
+        <location filename="../src/ui/HistoryView.cpp" line="72"/>
         <source>Updates, newest first</source>
         <translation>Updates, neueste zuerst</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="72"/>
+        <location filename="../src/ui/HistoryView.cpp" line="74"/>
         <source>Time</source>
         <translation>Zeit</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="72"/>
+        <location filename="../src/ui/HistoryView.cpp" line="74"/>
         <source>Station</source>
         <translation>Station</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="72"/>
+        <location filename="../src/ui/HistoryView.cpp" line="74"/>
         <source>App version</source>
         <translation>App-Version</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="72"/>
+        <location filename="../src/ui/HistoryView.cpp" line="74"/>
         <source>Type</source>
         <translation>Typ</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="72"/>
+        <location filename="../src/ui/HistoryView.cpp" line="74"/>
         <source>Serial number</source>
         <translation>Seriennummer</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="72"/>
+        <location filename="../src/ui/HistoryView.cpp" line="74"/>
         <source>Before</source>
         <translation>Vorher</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="73"/>
+        <location filename="../src/ui/HistoryView.cpp" line="75"/>
         <source>Target</source>
         <translation>Ziel</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="73"/>
+        <location filename="../src/ui/HistoryView.cpp" line="75"/>
         <source>Read back</source>
         <translation>Zurückgelesen</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="73"/>
+        <location filename="../src/ui/HistoryView.cpp" line="75"/>
         <source>Outcome</source>
         <translation>Ergebnis</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="73"/>
+        <location filename="../src/ui/HistoryView.cpp" line="75"/>
         <source>Cause</source>
         <translation>Ursache</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="73"/>
+        <location filename="../src/ui/HistoryView.cpp" line="75"/>
         <source>Duration</source>
         <translation>Dauer</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="73"/>
+        <location filename="../src/ui/HistoryView.cpp" line="75"/>
         <source>Image</source>
         <translation>Image</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="85"/>
+        <location filename="../src/ui/HistoryView.cpp" line="87"/>
         <source>%1 s</source>
         <translation>%1 s</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="98"/>
+        <location filename="../src/ui/HistoryView.cpp" line="88"/>
+        <source>%1 (local file)</source>
+        <translation>%1 (lokale Datei)</translation>
+    </message>
+    <message>
+        <location filename="../src/ui/HistoryView.cpp" line="100"/>
         <source>Copy</source>
         <translation>Kopieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="100"/>
+        <location filename="../src/ui/HistoryView.cpp" line="102"/>
         <source>Copy the selected updates</source>
         <translation>Die ausgewählten Updates kopieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/HistoryView.cpp" line="111"/>
+        <location filename="../src/ui/HistoryView.cpp" line="113"/>
         <source>No update has been run on this computer yet.</source>
         <translation>Auf diesem Computer wurde noch kein Update ausgeführt.</translation>
     </message>
@@ -520,17 +530,17 @@
         <translation>Der Name von %1 sagt nicht, für welches Gerät es bestimmt ist. Den Gerätetyp wählen:</translation>
     </message>
     <message>
-        <location filename="../src/ui/ImageTypeDialog.cpp" line="19"/>
+        <location filename="../src/ui/ImageTypeDialog.cpp" line="20"/>
         <source>Device type of the image</source>
         <translation>Gerätetyp des Abbilds</translation>
     </message>
     <message>
-        <location filename="../src/ui/ImageTypeDialog.cpp" line="20"/>
+        <location filename="../src/ui/ImageTypeDialog.cpp" line="21"/>
         <source>Choose…</source>
         <translation>Auswählen…</translation>
     </message>
     <message>
-        <location filename="../src/ui/ImageTypeDialog.cpp" line="28"/>
+        <location filename="../src/ui/ImageTypeDialog.cpp" line="29"/>
         <source>Flash</source>
         <translation>Flashen</translation>
     </message>
@@ -538,13 +548,13 @@
 <context>
     <name>Messages</name>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="68"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="74"/>
         <source>Found a %1 on %2 but cannot open it: permission denied. Install Corvellian Updater&apos;s udev rule (70-corvellian-updater.rules) or add your user to the dialout group and log in again, then unplug the device and plug it in again.</source>
         <translation>%1 an %2 gefunden, kann aber nicht geöffnet werden: Zugriff verweigert. Die udev-Regel von Corvellian Updater (70-corvellian-updater.rules) installieren oder den Benutzer zur Gruppe dialout hinzufügen und neu anmelden, dann das Gerät abziehen und wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="190"/>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="196"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="207"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="213"/>
         <location filename="../src/orchestration/UpdateRun.cpp" line="323"/>
         <location filename="../src/orchestration/UpdateRun.cpp" line="329"/>
         <location filename="../src/orchestration/ToolChecks.cpp" line="149"/>
@@ -554,79 +564,79 @@
         <translation>----------------------------------</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="191"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="208"/>
         <source>Please plug in a device.</source>
         <translation>Bitte ein Gerät anschließen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="192"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="209"/>
         <location filename="../src/orchestration/UpdateRun.cpp" line="325"/>
         <source>Ensure you are using a USB-A to USB-C cable to connect your device.</source>
         <translation>Zum Anschließen des Geräts ein Kabel von USB-A auf USB-C verwenden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="194"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="211"/>
         <location filename="../src/orchestration/UpdateRun.cpp" line="327"/>
         <source>If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required.</source>
         <translation>Hat Ihr Mac nur USB-C-Anschlüsse, ist ein Adapter von USB-C auf USB-A nötig.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="202"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="219"/>
         <source>Fetching files.</source>
         <translation>Dateien werden abgerufen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="205"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="222"/>
         <source>Dev mode ON.</source>
         <translation>Entwicklermodus AN.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="245"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="262"/>
         <source>Could not list the firmware images: %1. Check the internet connection and the settings, then unplug the device and plug it in again.</source>
         <translation>Die Firmware-Abbilder konnten nicht aufgelistet werden: %1. Internetverbindung und Einstellungen prüfen, dann das Gerät abziehen und wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="302"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="319"/>
         <source>Latest release version = %1</source>
         <translation>Neueste veröffentlichte Version = %1</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="309"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="326"/>
         <source>	The device is in update mode. Choose the firmware and press Update.</source>
         <translation>	Das Gerät ist im Update-Modus. Firmware wählen und auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="314"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="331"/>
         <source>	The device was changed during the check; this result is not for it.</source>
         <translation>	Das Gerät wurde während der Prüfung gewechselt; dieses Ergebnis gilt nicht für das jetzige Gerät.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="319"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="336"/>
         <source>	Could not read the device&apos;s firmware version, so it is not known whether it is up to date. Unplug the device, plug it in again and wait for its version to show.</source>
         <translation>	Die Firmware-Version des Geräts konnte nicht gelesen werden, daher ist unbekannt, ob es aktuell ist. Das Gerät abziehen, wieder einstecken und warten, bis seine Version angezeigt wird.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="327"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="348"/>
         <source>	Update available!</source>
         <translation>	Update verfügbar!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="329"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="350"/>
         <source>	Device already up to date!</source>
         <translation>	Das Gerät ist bereits aktuell!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="331"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="352"/>
         <source>	No newer release was found, but not every image could be listed: %1. Unplug the device and plug it in again to check again.</source>
         <translation>	Es wurde keine neuere Version gefunden, aber nicht alle Abbilder konnten aufgelistet werden: %1. Zum erneuten Prüfen das Gerät abziehen und wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="393"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="414"/>
         <source>Found a device in update mode. Choose which device it is (Corvellian or Tessaline), then press Update.</source>
         <translation>Ein Gerät im Update-Modus wurde gefunden. Auswählen, um welches Gerät es sich handelt (Corvellian oder Tessaline), dann auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="402"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="423"/>
         <source>Found the %1%2 in update mode: its update to firmware %3 did not finish. Press Update to finish it.</source>
         <translation>%1%2 im Update-Modus gefunden: Das Update auf Firmware %3 wurde nicht abgeschlossen. Zum Abschließen auf „Aktualisieren“ klicken.</translation>
     </message>
@@ -695,8 +705,8 @@
     </message>
     <message>
         <location filename="../src/orchestration/UpdateRun.cpp" line="362"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="637"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="640"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="644"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="647"/>
         <source>-------------------------</source>
         <translation>-------------------------</translation>
     </message>
@@ -762,122 +772,122 @@
         <translation>Fehler beim Herunterladen des Firmware-Abbilds: %1. Für einen neuen Versuch auf „Aktualisieren“ klicken; tritt der Fehler weiter auf, das Protokoll speichern und an den Support senden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="471"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="477"/>
         <source>Error getting firmware update image (zero length path)</source>
         <translation>Fehler beim Abrufen des Firmware-Abbilds (Pfad der Länge null)</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="492"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="499"/>
         <source>The image file could not be copied for flashing: %1.</source>
         <translation>Die Abbilddatei konnte nicht zum Flashen kopiert werden: %1.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="510"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="517"/>
         <source>Local image %1, SHA-256 %2.</source>
         <translation>Lokales Abbild %1, SHA-256 %2.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="536"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="543"/>
         <source>Timeout waiting for DFU boot.  Please reset device and try again.</source>
         <translation>Zeitüberschreitung beim Warten auf den DFU-Start. Bitte das Gerät zurücksetzen und erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="574"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="581"/>
         <source>Error: Unable to connnect to DFU enabled device. Please try again.</source>
         <translation>Fehler: Keine Verbindung zum Gerät im DFU-Modus möglich. Bitte erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="579"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="586"/>
         <source>Connection established. Device will show as DFU</source>
         <translation>Verbindung hergestellt. Das Gerät wird als DFU angezeigt</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="585"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="592"/>
         <source>Update stopped before flashing: the device in update mode at %1 was not confirmed. If it is yours, press Update again; otherwise unplug it and plug your device in again.</source>
         <translation>Update vor dem Schreiben angehalten: Das Gerät im Update-Modus an %1 wurde nicht bestätigt. Ist es Ihres, erneut auf „Aktualisieren“ klicken; andernfalls es abziehen und das eigene Gerät wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="638"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="645"/>
         <source>Updating.</source>
         <translation>Wird aktualisiert.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="638"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="645"/>
         <source>This may take a minute.</source>
         <translation>Das kann eine Minute dauern.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="639"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="646"/>
         <source>Please wait and do not unplug your device!</source>
         <translation>Bitte warten und das Gerät nicht abziehen!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="661"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="668"/>
         <source>Failed to run the updater executable: %1</source>
         <translation>Das Update-Programm konnte nicht ausgeführt werden: %1</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="668"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="675"/>
         <source>Update successfully complete!</source>
         <translation>Update erfolgreich abgeschlossen!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="669"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="676"/>
         <source>Device will automatically reconnect in a few seconds.</source>
         <translation>Das Gerät verbindet sich in wenigen Sekunden automatisch wieder.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="675"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="682"/>
         <source>Update failed: nrfutil was stopped before it finished.</source>
         <translation>Update fehlgeschlagen: nrfutil wurde beendet, bevor es fertig war.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="679"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="686"/>
         <source>Update failed: nrfutil crashed.</source>
         <translation>Update fehlgeschlagen: nrfutil ist abgestürzt.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="681"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="688"/>
         <source>Update failed: nrfutil exited with status %1.</source>
         <translation>Update fehlgeschlagen: nrfutil wurde mit Status %1 beendet.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="688"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="695"/>
         <source> The device is still in update mode. Press Update to try again.</source>
         <translation> Das Gerät ist noch im Update-Modus. Für einen neuen Versuch auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="694"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="701"/>
         <source> Reconnect your device and press Update again.</source>
         <translation> Das Gerät wieder anschließen und erneut auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="725"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="732"/>
         <source>Warning: the device did not come back within %1 seconds. Unplug it, plug it in again and check its firmware version.</source>
         <translation>Warnung: Das Gerät hat sich nicht innerhalb von %1 Sekunden zurückgemeldet. Es abziehen, wieder einstecken und seine Firmware-Version prüfen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="740"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="748"/>
         <source>The %1 came back with firmware %2. The local image&apos;s version is not known, so the update could not be verified.</source>
         <translation>%1 hat sich mit Firmware %2 zurückgemeldet. Die Version des lokalen Abbilds ist nicht bekannt, daher ließ sich das Update nicht überprüfen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="751"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="759"/>
         <source>Verified as far as the device tells: the %1 now runs firmware %2 (it reports no more than that of %3).</source>
         <translation>Überprüft, soweit das Gerät es angibt: %1 läuft jetzt mit Firmware %2 (es meldet nur diesen Teil von %3).</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="755"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="763"/>
         <source>Verified: the %1 now runs firmware %2.</source>
         <translation>Überprüft: %1 läuft jetzt mit Firmware %2.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="761"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="769"/>
         <source>The %1 came back with firmware %2; the image flashed carries no version to compare it with.</source>
         <translation>%1 hat sich mit Firmware %2 zurückgemeldet; das geschriebene Abbild trägt keine Version, mit der sie sich vergleichen ließe.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="772"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="780"/>
         <source>Warning: the device came back with firmware %1, not %2. Press Update to try again; if it persists, save the log and send it to support.</source>
         <translation>Warnung: Das Gerät hat sich mit Firmware %1 zurückgemeldet, nicht mit %2. Für einen neuen Versuch auf „Aktualisieren“ klicken; tritt der Fehler weiter auf, das Protokoll speichern und an den Support senden.</translation>
     </message>
@@ -892,6 +902,7 @@
         <translation>(weitere Ausgabe von nrfutil in den Diagnosezeilen)</translation>
     </message>
     <message>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="139"/>
         <source>The update report was not sent to the store (%1); it will be sent later.</source>
         <translation>Der Update-Bericht wurde nicht an den Firmware-Speicher gesendet (%1); er wird später gesendet.</translation>
     </message>
@@ -994,47 +1005,47 @@
         <translation>Fehler: Der Befehl nrfutil dfu kann nicht aufgerufen werden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="252"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="256"/>
         <source>Image refused: %1 cannot be read.</source>
         <translation>Abbild abgelehnt: %1 kann nicht gelesen werden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="255"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="260"/>
         <source>Image refused: %1 is larger than %2 MB.</source>
         <translation>Abbild abgelehnt: %1 ist größer als %2 MB.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="258"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="263"/>
         <source>Image refused: %1 is not a zip file, so it is not a firmware package.</source>
         <translation>Abbild abgelehnt: %1 ist keine ZIP-Datei und damit kein Firmware-Paket.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="262"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="268"/>
         <source>Image refused: %1 holds more than %2 files.</source>
         <translation>Abbild abgelehnt: %1 enthält mehr als %2 Dateien.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="267"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="272"/>
         <source>Image refused: %1 holds a file that would be unpacked outside the package (%2).</source>
         <translation>Abbild abgelehnt: %1 enthält eine Datei, die außerhalb des Pakets entpackt würde (%2).</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="271"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="277"/>
         <source>Image refused: %1 would unpack to more than %2 MB.</source>
         <translation>Abbild abgelehnt: %1 würde entpackt mehr als %2 MB ergeben.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="276"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="281"/>
         <source>Image refused: %1 has no manifest.json, so it is not a firmware package.</source>
         <translation>Abbild abgelehnt: %1 enthält keine manifest.json und ist damit kein Firmware-Paket.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="281"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="287"/>
         <source>Image refused: %1 is damaged and cannot be read back intact.</source>
         <translation>Abbild abgelehnt: %1 ist beschädigt und lässt sich nicht unversehrt lesen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="284"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="291"/>
         <source> The device was not changed.</source>
         <translation> Das Gerät wurde nicht verändert.</translation>
     </message>

@@ -641,6 +641,10 @@
         <translation>%1%2 im Update-Modus gefunden: Das Update auf Firmware %3 wurde nicht abgeschlossen. Zum Abschließen auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
+        <source>Found the %1%2 in update mode: its update did not finish. Choose the firmware and press Update to finish it.</source>
+        <translation>%1%2 im Update-Modus gefunden: Das Update wurde nicht abgeschlossen. Die Firmware wählen und zum Abschließen auf „Aktualisieren“ klicken.</translation>
+    </message>
+    <message>
         <location filename="../src/orchestration/UpdateRun.cpp" line="34"/>
         <source>Update failed: nrfutil did not finish within %1 minute and was stopped.</source>
         <translation>Update fehlgeschlagen: nrfutil war nach %1 Minute nicht fertig und wurde beendet.</translation>

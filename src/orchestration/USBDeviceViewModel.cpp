@@ -420,11 +420,18 @@ void USBDeviceViewModel::handleBootloaderConnected(std::optional<QString> portLo
     bootloaderType = record->type;
     m_preferredVersion = record->version;
     const QString name = QLatin1String(toString(record->type));
-    appendMessage(LogLine(QT_TRANSLATE_NOOP("Messages",
-                              "Found the %1%2 in update mode: its update to firmware %3 did not finish. "
-                              "Press Update to finish it."),
-        { name, record->serial.isEmpty() ? QString() : QStringLiteral(" ") + record->serial,
-            record->version }));
+    const QString serial = record->serial.isEmpty() ? QString() : QStringLiteral(" ") + record->serial;
+    if (record->version.isEmpty()) {
+        appendMessage(LogLine(QT_TRANSLATE_NOOP("Messages",
+                                  "Found the %1%2 in update mode: its update did not finish. Choose the "
+                                  "firmware and press Update to finish it."),
+            { name, serial }));
+    } else {
+        appendMessage(LogLine(QT_TRANSLATE_NOOP("Messages",
+                                  "Found the %1%2 in update mode: its update to firmware %3 did not finish. "
+                                  "Press Update to finish it."),
+            { name, serial, record->version }));
+    }
     startCheck(record->type);
 }
 

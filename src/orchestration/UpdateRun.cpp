@@ -606,7 +606,9 @@ RunOutcome UpdateRun::enterBootloader(QString &bootloaderPath)
                 earlier && earlier->type == m_request.product)
                 serial = earlier->serial;
         }
-        m_parts.recovery.remember({ m_request.product, serial, *port, m_outcome.target, {} });
+        // A local image's version names no store image: finishing picks one from the list.
+        m_parts.recovery.remember(
+            { m_request.product, serial, *port, m_request.localImage ? QString() : m_outcome.target, {} });
     }
     return {};
 }

@@ -1,6 +1,7 @@
 // Developer mode's local image: a DFU package from a file is copied, checked with libzip and only
 // then flashed; every bad file is refused before the device is touched.
 #include "LocalImage.h"
+#include "RecoveryStore.h"
 #include "ViewModelHarness.h"
 
 #include <QCryptographicHash>
@@ -248,6 +249,27 @@ TEST_F(LocalImage, AnUnnamedImageOfTheChosenTypeSaysWhatCameBack)
     EXPECT_EQ(log().last(),
         "The Corvellian came back with firmware 1.9. The local image's version is not known, so the update "
         "could not be verified.");
+}
+
+// A local image's version is not a store version: a restart must not offer the store's image of
+// that number as the one to finish with.
+TEST_F(LocalImage, AFailedFlashLeavesARecordWithoutVersion)
+{
+    script->present = { corvellian() };
+    startModel();
+    settle();
+    const QString path = file("corvellian_v1.8.zip");
+    writeZip(path, { { "manifest.json", kManifest }, { "app.bin", kApp } });
+    runner->queue(kTool, FakeProcessRunner::output(kHelp));
+    runner->queue(kTool, FakeProcessRunner::output("flash failed", 1));
+    model->updateFromFile(path);
+    settle();
+
+    EXPECT_EQ(outcome().cause, RunCause::ToolFailed) << log().join(QLatin1Char(10)).toStdString();
+    const auto records = RecoveryStore(state.path()).records();
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records.first().type, DeviceTypes::Corvellian);
+    EXPECT_TRUE(records.first().version.isEmpty());
 }
 
 TEST_F(LocalImage, OutsideDeveloperModeNothingRuns)

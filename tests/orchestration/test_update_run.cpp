@@ -121,6 +121,7 @@ struct RecordRow {
     qint64 ageSeconds;
     bool normalDeviceBetween; // a device in normal mode appeared on the port since
     bool trusted;
+    const char *version = "1.2"; // empty for a local image's run
 };
 
 class Records : public Run, public ::testing::WithParamInterface<RecordRow> { };
@@ -128,7 +129,7 @@ class Records : public Run, public ::testing::WithParamInterface<RecordRow> { };
 TEST_P(Records, OnlyAFreshRecordNamesTheBootloader)
 {
     const RecordRow &row = GetParam();
-    remember(row.recorded, "1-1", "1.2", QDateTime::currentDateTimeUtc().addSecs(-row.ageSeconds));
+    remember(row.recorded, "1-1", row.version, QDateTime::currentDateTimeUtc().addSecs(-row.ageSeconds));
     start();
     settle();
     if (row.normalDeviceBetween) {
@@ -146,8 +147,12 @@ TEST_P(Records, OnlyAFreshRecordNamesTheBootloader)
     const QStringList said = logFrom(start);
     ASSERT_FALSE(said.isEmpty());
     if (row.trusted) {
-        EXPECT_TRUE(said.first().startsWith("Found the Tessaline in update mode"))
-            << said.first().toStdString();
+        EXPECT_EQ(said.first(),
+            *row.version
+                ? "Found the Tessaline in update mode: its update to firmware 1.2 did not finish. Press "
+                  "Update to finish it."
+                : "Found the Tessaline in update mode: its update did not finish. Choose the firmware "
+                  "and press Update to finish it.");
         EXPECT_EQ(model->bootloaderType.get(), row.recorded);
     } else {
         EXPECT_EQ(said.first(),
@@ -160,7 +165,8 @@ TEST_P(Records, OnlyAFreshRecordNamesTheBootloader)
 INSTANTIATE_TEST_SUITE_P(Ages, Records,
     ::testing::Values(RecordRow { "fresh", DeviceTypes::Tessaline, 60, false, true },
         RecordRow { "eight_days_old", DeviceTypes::Tessaline, 8 * 24 * 3600, false, false },
-        RecordRow { "normal_device_since", DeviceTypes::Tessaline, 60, true, false }),
+        RecordRow { "normal_device_since", DeviceTypes::Tessaline, 60, true, false },
+        RecordRow { "without_version", DeviceTypes::Tessaline, 60, false, true, "" }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Run, ARecordIsWrittenOnlyOnceTheBootloaderIsThere)

@@ -10,9 +10,21 @@ for tool in ninja readelf pkg-config; do
     command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
-mkdir -p "$work/empty-pkgconfig"
-# libudev is the only pkg-config module the app asks for; with an empty search path it is gone.
-PKG_CONFIG_LIBDIR="$work/empty-pkgconfig"
+# Every module pkg-config knows except libudev, so the other libraries the app asks pkg-config
+# for (libzip) are still found.
+visible="$work/pkgconfig-without-udev"
+rm -rf "$visible"
+mkdir -p "$visible"
+for dir in $(pkg-config --variable pc_path pkg-config | tr ':' ' '); do
+    for pc in "$dir"/*.pc; do
+        [ -e "$pc" ] || continue
+        name=$(basename "$pc")
+        if [ "$name" != libudev.pc ] && [ ! -e "$visible/$name" ]; then
+            ln -s "$pc" "$visible/$name"
+        fi
+    done
+done
+PKG_CONFIG_LIBDIR="$visible"
 PKG_CONFIG_PATH=
 export PKG_CONFIG_LIBDIR PKG_CONFIG_PATH
 if pkg-config --exists libudev; then

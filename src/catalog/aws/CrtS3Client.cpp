@@ -152,6 +152,10 @@ QString fromCursor(aws_byte_cursor c)
 
 } // namespace
 
+namespace {
+struct HeadRun;
+} // namespace
+
 struct CrtS3Client::Private {
     QString region;
     QByteArray regionBytes;
@@ -245,6 +249,10 @@ struct CrtS3Client::Private {
         Clock::time_point cancelAt = Clock::time_point::max();
     };
     StoreResult<crt::Response> perform(const QString &bucket, const Call &call);
+    // Readies `run` for one `method` request per key on the shared pool, signed with the current
+    // credentials (which the run then holds until stop()); what stands in the way otherwise.
+    std::optional<StoreError> prepareRun(HeadRun &run, const QString &bucket, const QStringList &keys,
+        const QByteArray &method, qint64 maxBody, int maxInFlight, Clock::time_point deadline);
     void teardown();
 };
 
@@ -677,7 +685,7 @@ struct HeadRun : std::enable_shared_from_this<HeadRun> {
 
     std::shared_ptr<crt::Pool> pool;
     crt::Endpoint endpoint;
-    aws_credentials *credentials = nullptr; // held by the caller for the run
+    aws_credentials *credentials = nullptr; // held from prepareRun to stop()
     QByteArray region;
     MakeRequest makeRequest;
     int count = 0;
@@ -698,6 +706,24 @@ struct HeadRun : std::enable_shared_from_this<HeadRun> {
     std::vector<std::pair<int, std::shared_ptr<crt::Flight>>> flights;
 
     bool settled() const { return active == 0 && (next >= count || next > firstFailure); }
+
+    // The caller is done: answers may still arrive, but nothing more starts and nothing of the
+    // call's is used any more. A flight still going holds the run through its callback, never
+    // the other way round.
+    void stop()
+    {
+        aws_credentials *held = nullptr;
+        std::vector<std::pair<int, std::shared_ptr<crt::Flight>>> going;
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+            makeRequest = {};
+            held = std::exchange(credentials, nullptr);
+            going = std::exchange(flights, {});
+        }
+        if (held)
+            aws_credentials_release(held);
+    }
 
     // Starts requests until `limit` are in flight. Never with the lock held: a request may end
     // (and call back into the run) before Flight::start returns.
@@ -843,6 +869,49 @@ struct HeadRun : std::enable_shared_from_this<HeadRun> {
 
 } // namespace
 
+std::optional<StoreError> CrtS3Client::Private::prepareRun(HeadRun &run, const QString &bucket,
+    const QStringList &keys, const QByteArray &method, qint64 maxBody, int maxInFlight,
+    Clock::time_point deadline)
+{
+    const QByteArray connectHost = hostFor(bucket);
+    QString setupFailure;
+    if (!ensureSetUp(connectHost, &setupFailure))
+        return StoreError { scrub(setupFailure), 0, StoreErrorKind::Configuration };
+    {
+        std::lock_guard lock(setupMutex);
+        run.pool = pool;
+    }
+    // A credential_process is bounded like any one request, never by a forever deadline.
+    std::optional<StoreError> credentialsProblem;
+    run.credentials = currentCredentials(
+        std::min(deadline, Clock::now() + std::chrono::milliseconds(requestTimeoutMs)), &credentialsProblem);
+    if (credentialsProblem)
+        return credentialsProblem;
+    run.endpoint = crt::Endpoint { connectHost, port, tls, connectTimeoutMs };
+    run.region = regionBytes;
+    run.count = static_cast<int>(keys.size());
+    run.limit = std::clamp(maxInFlight, 1, maxRequestsInFlight);
+    // As perform: each retry uses up one stale connection, and the pool's size bounds them.
+    run.maxAttempts = maxRequestsInFlight + 3;
+    run.deadline = deadline;
+    run.firstFailure = run.count;
+    run.results.resize(size_t(run.count));
+    run.attempts.assign(size_t(run.count), 0);
+    run.makeRequest = [keys, bucket, method, maxBody, host = hostHeader(connectHost), this,
+                          timeoutMs = requestTimeoutMs, stallMs = stallTimeoutMs](int i) {
+        crt::Request request;
+        request.method = method;
+        request.host = host;
+        request.path = pathFor(bucket, keys[i]);
+        request.maxBody = maxBody;
+        request.stallTimeoutMs = stallMs;
+        request.timeoutMs = timeoutMs;
+        request.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        return request;
+    };
+    return std::nullopt;
+}
+
 HeadBatch CrtS3Client::headObjects(
     const QString &bucket, const QStringList &keys, int maxInFlight, const QDeadlineTimer &deadline)
 {
@@ -857,71 +926,13 @@ HeadBatch CrtS3Client::headObjects(
         return none;
     }
     auto run = std::make_shared<HeadRun>();
-    const QByteArray connectHost = d->hostFor(bucket);
-    QString setupFailure;
-    if (!d->ensureSetUp(connectHost, &setupFailure)) {
-        none.error = StoreError { d->scrub(setupFailure), 0, StoreErrorKind::Configuration };
+    if (auto problem = d->prepareRun(*run, bucket, keys, "HEAD", kMaxHeadBody, maxInFlight, runDeadline)) {
+        none.error = std::move(*problem);
         return none;
     }
-    {
-        std::lock_guard lock(d->setupMutex);
-        run->pool = d->pool;
-    }
-    // A credential_process is bounded like any one request, never by a forever deadline.
-    std::optional<StoreError> credentialsProblem;
-    run->credentials = d->currentCredentials(
-        std::min(runDeadline, Clock::now() + std::chrono::milliseconds(d->requestTimeoutMs)),
-        &credentialsProblem);
-    if (credentialsProblem) {
-        none.error = std::move(*credentialsProblem);
-        return none;
-    }
-    struct CredentialsGuard {
-        aws_credentials *c;
-        ~CredentialsGuard()
-        {
-            if (c)
-                aws_credentials_release(c);
-        }
-    } credentialsGuard { run->credentials };
-    run->endpoint = crt::Endpoint { connectHost, d->port, d->tls, d->connectTimeoutMs };
-    run->region = d->regionBytes;
-    run->count = static_cast<int>(keys.size());
-    run->limit = std::clamp(maxInFlight, 1, d->maxRequestsInFlight);
-    // As perform: each retry uses up one stale connection, and the pool's size bounds them.
-    run->maxAttempts = d->maxRequestsInFlight + 3;
-    run->deadline = runDeadline;
-    run->firstFailure = run->count;
-    run->results.resize(size_t(run->count));
-    run->attempts.assign(size_t(run->count), 0);
-    const QByteArray hostHeader = d->hostHeader(connectHost);
-    const Private &p = *d;
-    run->makeRequest = [keys, bucket, hostHeader, &p, timeoutMs = d->requestTimeoutMs,
-                           stallMs = d->stallTimeoutMs](int i) {
-        crt::Request request;
-        request.method = "HEAD";
-        request.host = hostHeader;
-        request.path = p.pathFor(bucket, keys[i]);
-        request.maxBody = kMaxHeadBody;
-        request.stallTimeoutMs = stallMs;
-        request.timeoutMs = timeoutMs;
-        request.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        return request;
-    };
     run->pump();
     run->wait();
-    std::vector<std::pair<int, std::shared_ptr<crt::Flight>>> finished;
-    {
-        // Answers may still arrive after the deadline: nothing more starts, and nothing of
-        // this call's is used any more.
-        std::lock_guard lock(run->mutex);
-        run->stopped = true;
-        run->makeRequest = {};
-        run->credentials = nullptr;
-        // A flight still going holds the run through its callback, never the other way round.
-        finished = std::exchange(run->flights, {});
-    }
-    finished.clear();
+    run->stop();
     HeadBatch batch = run->batch(headFrom);
     if (batch.error)
         batch.error->description = d->scrub(batch.error->description);
@@ -942,63 +953,15 @@ QList<StoreResult<QByteArray>> CrtS3Client::getSmallObjects(const QString &bucke
     const auto runDeadline = deadline.isForever()
         ? Clock::time_point::max()
         : Clock::now() + std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
-    const QByteArray connectHost = d->hostFor(bucket);
-    QString setupFailure;
-    if (!d->ensureSetUp(connectHost, &setupFailure))
-        return allFailed({ d->scrub(setupFailure), 0, StoreErrorKind::Configuration });
     auto run = std::make_shared<HeadRun>();
-    {
-        std::lock_guard lock(d->setupMutex);
-        run->pool = d->pool;
-    }
-    std::optional<StoreError> credentialsProblem;
-    run->credentials = d->currentCredentials(
-        std::min(runDeadline, Clock::now() + std::chrono::milliseconds(d->requestTimeoutMs)),
-        &credentialsProblem);
-    if (credentialsProblem)
-        return allFailed(*credentialsProblem);
-    struct CredentialsGuard {
-        aws_credentials *c;
-        ~CredentialsGuard()
-        {
-            if (c)
-                aws_credentials_release(c);
-        }
-    } credentialsGuard { run->credentials };
-    run->endpoint = crt::Endpoint { connectHost, d->port, d->tls, d->connectTimeoutMs };
-    run->region = d->regionBytes;
-    run->count = static_cast<int>(keys.size());
-    run->limit = std::clamp(maxInFlight, 1, d->maxRequestsInFlight);
-    run->maxAttempts = d->maxRequestsInFlight + 3;
-    run->deadline = runDeadline;
-    run->independent = true;
-    run->firstFailure = run->count;
-    run->results.resize(size_t(run->count));
-    run->attempts.assign(size_t(run->count), 0);
-    const QByteArray hostHeader = d->hostHeader(connectHost);
-    const Private &p = *d;
-    run->makeRequest = [keys, bucket, hostHeader, &p, maxBytes, timeoutMs = d->requestTimeoutMs,
-                           stallMs = d->stallTimeoutMs](int i) {
-        crt::Request request;
-        request.method = "GET";
-        request.host = hostHeader;
-        request.path = p.pathFor(bucket, keys[i]);
-        request.maxBody = maxBytes;
-        request.stallTimeoutMs = stallMs;
-        request.timeoutMs = timeoutMs;
-        request.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        return request;
-    };
+    run->independent = true; // each answer stands alone
+    if (auto problem = d->prepareRun(*run, bucket, keys, "GET", maxBytes, maxInFlight, runDeadline))
+        return allFailed(*problem);
     if (Clock::now() < runDeadline) {
         run->pump();
         run->wait();
     }
-    std::vector<std::pair<int, std::shared_ptr<crt::Flight>>> finished; // let go after the lock
-    std::lock_guard lock(run->mutex);
-    run->stopped = true;
-    run->makeRequest = {};
-    run->credentials = nullptr;
-    finished = std::exchange(run->flights, {});
+    run->stop();
     for (auto &result : run->results) {
         if (!result) {
             out.append(StoreResult<QByteArray>::failure(

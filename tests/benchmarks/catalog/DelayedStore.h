@@ -1,12 +1,13 @@
 #pragma once
 
-// A store one round trip away, for the catalog benchmarks.
+// A store one round trip away, for the catalog, history and verdict benchmarks.
 #include <QByteArray>
 #include <QList>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,33 +18,29 @@
 
 namespace corvellian::bench {
 
-// An S3 look-alike on loopback that answers after `delayMs`, as a store one round trip away
-// would: listing pages of up to 1000 keys (with ETag, Size and LastModified) and HEADs with an
-// admitted object's metadata. One thread per connection, keep-alive; requests are counted.
-class DelayedStore {
+// An HTTP/1.1 peer on loopback that answers every request after `delayMs`, as a store one round
+// trip away would, with what `answer` makes of its request line. One thread per connection,
+// keep-alive; requests are counted. Started at once; `answer` may be called from then on.
+class LoopbackServer {
 public:
-    // Every object is a Corvellian release of `version`.
-    DelayedStore(int objects, int delayMs, const QByteArray &version = "1.0")
-        : m_objects(objects)
-        , m_delayMs(delayMs)
+    using Answer = std::function<QByteArray(const QByteArray &requestLine)>;
+
+    LoopbackServer(int delayMs, Answer answer)
+        : m_delayMs(delayMs)
+        , m_answer(std::move(answer))
     {
-        m_head = "HTTP/1.1 200 OK\r\nContent-Length: 16\r\nETag: \"0123456789abcdef0123456789abcdef\"\r\n"
-                 "Last-Modified: Thu, 01 Jan 2026 00:00:00 GMT\r\n"
-                 "x-amz-meta-corvellian_device: corvellian\r\nx-amz-meta-release_type: release\r\n"
-                 "x-amz-meta-version: "
-            + version + "\r\n\r\n";
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr {};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
         ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        ::listen(m_fd, 128);
+        ::listen(m_fd, 256);
         ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len);
         m_port = ntohs(addr.sin_port);
         m_acceptor = std::thread([this] { acceptLoop(); });
     }
-    ~DelayedStore()
+    ~LoopbackServer()
     {
         m_stop = true;
         ::shutdown(m_fd, SHUT_RDWR);
@@ -58,9 +55,13 @@ public:
         for (auto &t : m_workers)
             t.join();
     }
+    LoopbackServer(const LoopbackServer &) = delete;
+    LoopbackServer &operator=(const LoopbackServer &) = delete;
+
     quint16 port() const { return m_port; }
     int requests() const { return m_requests.load(); }
-    int threads() const { return m_threads.load(); } // the store's own, the acceptor included
+    void resetRequests() { m_requests = 0; }
+    int threads() const { return m_threads.load(); } // the server's own, the acceptor included
 
 private:
     void acceptLoop()
@@ -77,6 +78,68 @@ private:
             m_workers.emplace_back([this, c] { serve(c); });
         }
     }
+    void serve(int c)
+    {
+        QByteArray in;
+        char buf[16384];
+        for (;;) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            in.append(buf, n);
+            qsizetype end;
+            while ((end = in.indexOf("\r\n\r\n")) >= 0) {
+                const QByteArray requestLine = in.left(in.indexOf("\r\n"));
+                in.remove(0, end + 4);
+                ++m_requests;
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_delayMs));
+                const QByteArray out = m_answer(requestLine);
+                ::send(c, out.constData(), static_cast<size_t>(out.size()), MSG_NOSIGNAL);
+            }
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_open.erase(std::find(m_open.begin(), m_open.end(), c));
+        }
+        ::close(c);
+        --m_threads;
+    }
+
+    int m_delayMs;
+    Answer m_answer;
+    int m_fd = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stop { false };
+    std::atomic<int> m_requests { 0 };
+    std::atomic<int> m_threads { 1 };
+    std::thread m_acceptor;
+    std::mutex m_mutex;
+    std::vector<int> m_open;
+    std::vector<std::thread> m_workers;
+};
+
+// A catalog one round trip away: listing pages of up to 1000 keys (with ETag, Size and
+// LastModified) and HEADs with an admitted object's metadata.
+class DelayedStore {
+public:
+    // Every object is a Corvellian release of `version`.
+    DelayedStore(int objects, int delayMs, const QByteArray &version = "1.0")
+        : m_objects(objects)
+        , m_head("HTTP/1.1 200 OK\r\nContent-Length: 16\r\nETag: \"0123456789abcdef0123456789abcdef\"\r\n"
+                 "Last-Modified: Thu, 01 Jan 2026 00:00:00 GMT\r\n"
+                 "x-amz-meta-corvellian_device: corvellian\r\nx-amz-meta-release_type: release\r\n"
+                 "x-amz-meta-version: "
+              + version + "\r\n\r\n")
+        , m_server(delayMs, [this](const QByteArray &requestLine) {
+            return requestLine.startsWith("HEAD ") ? m_head : listPage(requestLine);
+        })
+    {
+    }
+    quint16 port() const { return m_server.port(); }
+    int requests() const { return m_server.requests(); }
+    int threads() const { return m_server.threads(); } // the store's own, the acceptor included
+
+private:
     QByteArray listPage(const QByteArray &requestLine) const
     {
         int start = 0;
@@ -97,45 +160,10 @@ private:
         return "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: "
             + QByteArray::number(xml.size()) + "\r\n\r\n" + xml;
     }
-    void serve(int c)
-    {
-        QByteArray in;
-        char buf[16384];
-        for (;;) {
-            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            in.append(buf, n);
-            qsizetype end;
-            while ((end = in.indexOf("\r\n\r\n")) >= 0) {
-                const QByteArray requestLine = in.left(in.indexOf("\r\n"));
-                in.remove(0, end + 4);
-                ++m_requests;
-                std::this_thread::sleep_for(std::chrono::milliseconds(m_delayMs));
-                const QByteArray out = requestLine.startsWith("HEAD ") ? m_head : listPage(requestLine);
-                ::send(c, out.constData(), static_cast<size_t>(out.size()), MSG_NOSIGNAL);
-            }
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_open.erase(std::find(m_open.begin(), m_open.end(), c));
-        }
-        ::close(c);
-        --m_threads;
-    }
 
     int m_objects;
-    int m_delayMs;
-    int m_fd = -1;
-    quint16 m_port = 0;
-    std::atomic<bool> m_stop { false };
-    std::atomic<int> m_requests { 0 };
-    std::atomic<int> m_threads { 1 };
-    std::thread m_acceptor;
-    std::mutex m_mutex;
-    std::vector<int> m_open;
-    std::vector<std::thread> m_workers;
     QByteArray m_head;
+    LoopbackServer m_server; // last: stopped before what it answers from goes
 };
 
 } // namespace corvellian::bench

@@ -6,6 +6,7 @@
 //
 // Usage: bench_reports [--reports N (10000)] [--delay MS (20)] [--days D (spread over, 10)]
 //                      [--in-flight N (the setting's default)] [--rounds N (3)]
+#include "DelayedStore.h"
 #include "Diag.h"
 #include "Settings.h"
 #include "StoreReports.h"
@@ -16,26 +17,17 @@
 #include <QElapsedTimer>
 #include <QUrl>
 #include <algorithm>
-#include <arpa/inet.h>
-#include <atomic>
 #include <cstdio>
-#include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
+#include <optional>
 #include <vector>
 
 namespace {
 
 // An S3 look-alike on loopback holding `reports` reports spread over the last `days` days (UTC):
-// day listings of up to 1000 keys and the reports' bodies, each after `delayMs`. One thread per
-// connection, keep-alive; requests are counted.
+// day listings of up to 1000 keys and the reports' bodies, each after `delayMs`.
 class ReportStore {
 public:
     ReportStore(int reports, int days, int delayMs)
-        : m_delayMs(delayMs)
     {
         const QDate today = QDateTime::currentDateTimeUtc().date();
         for (int i = 0; i < reports; ++i) {
@@ -53,49 +45,13 @@ public:
             m_bodies.insert(q.key.toUtf8(), q.body);
         }
         m_keys = m_bodies.keys();
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        ::listen(m_fd, 256);
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-        m_acceptor = std::thread([this] { acceptLoop(); });
+        m_server.emplace(delayMs, [this](const QByteArray &requestLine) { return respond(requestLine); });
     }
-    ~ReportStore()
-    {
-        m_stop = true;
-        ::shutdown(m_fd, SHUT_RDWR);
-        ::close(m_fd);
-        m_acceptor.join();
-        {
-            std::lock_guard lock(m_mutex);
-            for (int c : m_open)
-                ::shutdown(c, SHUT_RDWR);
-        }
-        for (auto &t : m_workers)
-            t.join();
-    }
-    quint16 port() const { return m_port; }
-    int requests() const { return m_requests.load(); }
-    void resetRequests() { m_requests = 0; }
+    quint16 port() const { return m_server->port(); }
+    int requests() const { return m_server->requests(); }
+    void resetRequests() { m_server->resetRequests(); }
 
 private:
-    void acceptLoop()
-    {
-        while (!m_stop) {
-            const int c = ::accept(m_fd, nullptr, nullptr);
-            if (c < 0)
-                return;
-            const int one = 1;
-            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::lock_guard lock(m_mutex);
-            m_open.push_back(c);
-            m_workers.emplace_back([this, c] { serve(c); });
-        }
-    }
     static QByteArray answer(const QByteArray &body, const char *type)
     {
         return QByteArray("HTTP/1.1 200 OK\r\nContent-Type: ") + type
@@ -131,54 +87,20 @@ private:
         xml += "</ListBucketResult>";
         return answer(xml, "application/xml");
     }
-    void serve(int c)
+    QByteArray respond(const QByteArray &requestLine) const
     {
-        QByteArray in;
-        char buf[16384];
-        for (;;) {
-            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            in.append(buf, n);
-            qsizetype end;
-            while ((end = in.indexOf("\r\n\r\n")) >= 0) {
-                const QByteArray requestLine = in.left(in.indexOf("\r\n"));
-                in.remove(0, end + 4);
-                ++m_requests;
-                std::this_thread::sleep_for(std::chrono::milliseconds(m_delayMs));
-                const QByteArray target = requestLine.split(' ').value(1);
-                QByteArray out;
-                if (target.contains("list-type=2")) {
-                    out = listPage(target);
-                } else {
-                    // Path-style: /corvellian/<key>
-                    const QByteArray key
-                        = QByteArray::fromPercentEncoding(target.mid(target.indexOf('/', 1) + 1));
-                    out = m_bodies.contains(key)
-                        ? answer(m_bodies.value(key), "application/json")
-                        : QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-                }
-                ::send(c, out.constData(), static_cast<size_t>(out.size()), MSG_NOSIGNAL);
-            }
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_open.erase(std::find(m_open.begin(), m_open.end(), c));
-        }
-        ::close(c);
+        const QByteArray target = requestLine.split(' ').value(1);
+        if (target.contains("list-type=2"))
+            return listPage(target);
+        // Path-style: /corvellian/<key>
+        const QByteArray key = QByteArray::fromPercentEncoding(target.mid(target.indexOf('/', 1) + 1));
+        return m_bodies.contains(key) ? answer(m_bodies.value(key), "application/json")
+                                      : QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     }
 
-    int m_delayMs;
     QMap<QByteArray, QByteArray> m_bodies;
     QList<QByteArray> m_keys;
-    int m_fd = -1;
-    quint16 m_port = 0;
-    std::atomic<bool> m_stop { false };
-    std::atomic<int> m_requests { 0 };
-    std::thread m_acceptor;
-    std::mutex m_mutex;
-    std::vector<int> m_open;
-    std::vector<std::thread> m_workers;
+    std::optional<corvellian::bench::LoopbackServer> m_server; // last: stopped before the data goes
 };
 
 int intArg(const QStringList &args, const QString &name, int fallback)

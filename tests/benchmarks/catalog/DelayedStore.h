@@ -2,11 +2,14 @@
 
 // A store one round trip away, for the catalog, history and verdict benchmarks.
 #include <QByteArray>
+#include <QFile>
 #include <QList>
+#include <QString>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
@@ -165,5 +168,25 @@ private:
     QByteArray m_head;
     LoopbackServer m_server; // last: stopped before what it answers from goes
 };
+
+// Points a new process of the app at this store: writes a settings file naming it into `dir`
+// and sets CORVELLIAN_CONFIG to it. False when the file cannot be written.
+inline bool useStore(const DelayedStore &store, const QString &dir)
+{
+    const QString config = dir + QStringLiteral("/corvellian-updater.conf");
+    QFile file(config);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(QStringLiteral("[store]\nbucket=corvellian\nregion=eu-west-2\nendpoint=http://127.0.0.1:%1\n"
+                              "accessKeyId=AKIAIOSFODNN7EXAMPLE\n"
+                              "secretAccessKey=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n")
+                   .arg(store.port())
+                   .toUtf8());
+    if (!file.flush())
+        return false;
+    file.close();
+    setenv("CORVELLIAN_CONFIG", config.toLocal8Bit().constData(), 1);
+    return true;
+}
 
 } // namespace corvellian::bench

@@ -121,17 +121,8 @@ int main(int argc, char **argv)
     }
     DelayedStore store(objects, delay);
     QTemporaryDir dir;
-    const QString config = dir.filePath(QStringLiteral("corvellian-updater.conf"));
-    QFile file(config);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!corvellian::bench::useStore(store, dir.path()))
         return 1;
-    file.write(QStringLiteral("[store]\nbucket=corvellian\nregion=eu-west-2\nendpoint=http://127.0.0.1:%1\n"
-                              "accessKeyId=AKIAIOSFODNN7EXAMPLE\n"
-                              "secretAccessKey=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n")
-                   .arg(store.port())
-                   .toUtf8());
-    file.close();
-    setenv("CORVELLIAN_CONFIG", config.toLocal8Bit().constData(), 1);
     setenv("XDG_CACHE_HOME", dir.filePath(QStringLiteral("cache")).toLocal8Bit().constData(), 1);
 
     const Phases first = runChild(argv[0], false); // fills the metadata cache

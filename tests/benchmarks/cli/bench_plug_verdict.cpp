@@ -94,17 +94,8 @@ int main(int argc, char **argv)
     }
     corvellian::bench::DelayedStore store(objects, delay, "1.0");
     QTemporaryDir dir;
-    const QString config = dir.filePath(QStringLiteral("corvellian-updater.conf"));
-    QFile file(config);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!corvellian::bench::useStore(store, dir.path()))
         return 1;
-    file.write(QStringLiteral("[store]\nbucket=corvellian\nregion=eu-west-2\nendpoint=http://127.0.0.1:%1\n"
-                              "accessKeyId=AKIAIOSFODNN7EXAMPLE\n"
-                              "secretAccessKey=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n")
-                   .arg(store.port())
-                   .toUtf8());
-    file.close();
-    setenv("CORVELLIAN_CONFIG", config.toLocal8Bit().constData(), 1);
     setenv("CORVELLIAN_RESOURCES_DIR", NRFUTIL_STANDIN_DIR, 1); // with a tool, so the window wires its model
     setenv("XDG_STATE_HOME", dir.filePath(QStringLiteral("state")).toLocal8Bit().constData(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);

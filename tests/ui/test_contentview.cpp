@@ -731,7 +731,8 @@ TEST_F(ContentViewTest, NewLinesScrollTheLogToItsEndAnimated)
     drain();
     QScrollBar *bar = view->messagesArea()->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(!view->isScrollAnimating() && bar->value() == bar->maximum(), 5000);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !view->isScrollAnimating() && bar->value() == bar->maximum(); }, 5000));
     EXPECT_TRUE(view->messagesLabel()->text().endsWith("line 59\n"));
 
     // The user scrolls to the top; a new line brings the end back, through an animation.
@@ -740,7 +741,7 @@ TEST_F(ContentViewTest, NewLinesScrollTheLogToItsEndAnimated)
     drain();
     EXPECT_TRUE(view->isScrollAnimating());
     EXPECT_LT(bar->value(), bar->maximum());
-    QTRY_VERIFY_WITH_TIMEOUT(!view->isScrollAnimating(), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isScrollAnimating(); }, 5000));
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_TRUE(view->messagesLabel()->text().endsWith("one more\n"));
     EXPECT_TRUE(view->messagesLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
@@ -870,12 +871,12 @@ TEST_F(ShellTest, AnImageNamedWithoutItsTypeIsFlashedOnlyOnceATypeIsChosen)
     answer(0);
     app->flashImageFile(dir.filePath("build.zip"));
     EXPECT_EQ(asked, 2);
-    QTRY_COMPARE_WITH_TIMEOUT(app->viewModel->lastUpdate.get().run, 1, 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel->lastUpdate.get().run == 1; }, 10000));
 
     // A name that says its type asks nothing.
     app->flashImageFile(dir.filePath("corvellian_v1.8.zip"));
     EXPECT_EQ(asked, 2);
-    QTRY_COMPARE_WITH_TIMEOUT(app->viewModel->lastUpdate.get().run, 2, 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel->lastUpdate.get().run == 2; }, 10000));
 }
 
 TEST_F(ShellTest, FileMenuSavesTheLogAndConfirmsInTheStatusBar)

@@ -300,7 +300,8 @@ TEST_F(WindowChrome, LogPagesFromTheKeyboard)
         model->appendMessage(QStringLiteral("line %1").arg(i));
     drain();
     QScrollBar *bar = view->messagesArea()->verticalScrollBar();
-    QTRY_VERIFY_WITH_TIMEOUT(!view->isScrollAnimating() && bar->value() == bar->maximum(), 5000);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !view->isScrollAnimating() && bar->value() == bar->maximum(); }, 5000));
     QTest::keyClick(view->messagesLabel(), Qt::Key_Home, Qt::ControlModifier);
     EXPECT_EQ(bar->value(), 0);
     QTest::keyClick(view->messagesLabel(), Qt::Key_PageDown);
@@ -632,6 +633,16 @@ INSTANTIATE_TEST_SUITE_P(Runs, UpdateOutcome,
             "Firmware update did not finish", ("Update failed: " + QString(1000, 'x')).left(300) }),
     [](const auto &info) { return std::string(info.param.name); });
 
+// What the model publishes when a run has ended.
+::UpdateOutcome endedRun(int run, RunEnd end, const QString &line)
+{
+    ::UpdateOutcome o;
+    o.run = run;
+    o.outcome.end = end;
+    o.outcome.line = line;
+    return o;
+}
+
 // The window with a fake notification service on a private bus.
 class WindowNotifications : public WindowChrome {
 protected:
@@ -654,7 +665,8 @@ TEST_F(WindowNotifications, RunEndingOutOfSightIsNotified)
     startWith();
     view->notifier()->setConnection(bus.connect("client"));
     ASSERT_FALSE(view->isActiveWindow()); // never shown: not the active window
-    // A run as the window sees it: progress shown, the log's lines, progress gone.
+    // A run as the window sees it: progress shown, its lines, then its typed end. An earlier
+    // line that reads like a failure must not colour the notification.
     model->appendMessage("Earlier line: Update failed: before this run.");
     settle();
     model->progress = UpdateProgress { true, "Flashing", 40 };
@@ -662,7 +674,8 @@ TEST_F(WindowNotifications, RunEndingOutOfSightIsNotified)
     model->appendMessage("Update successfully complete!");
     model->appendMessage("Verified: the Corvellian now runs firmware 1.8.");
     model->progress = UpdateProgress {};
-    QTRY_COMPARE_WITH_TIMEOUT(fake.calls.size(), 1, 10000);
+    model->lastUpdate = endedRun(1, RunEnd::Verified, "Verified: the Corvellian now runs firmware 1.8.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.calls.size() == 1; }, 10000));
     EXPECT_EQ(fake.calls[0].summary, "Firmware updated");
     EXPECT_EQ(fake.calls[0].body, "Verified: the Corvellian now runs firmware 1.8.");
     EXPECT_TRUE(view->lastOutcome().succeeded);
@@ -679,7 +692,7 @@ TEST_F(WindowNotifications, FailedRunOfTheModelIsNotified)
     view->notifier()->setConnection(bus.connect("client"));
     ASSERT_TRUE(view->updateButton()->isEnabled());
     view->updateButton()->click();
-    QTRY_COMPARE_WITH_TIMEOUT(fake.calls.size(), 1, 30000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.calls.size() == 1; }, 30000));
     EXPECT_EQ(fake.calls[0].summary, "Firmware update did not finish");
     EXPECT_FALSE(fake.calls[0].body.isEmpty());
     EXPECT_TRUE(log().contains(fake.calls[0].body)) << fake.calls[0].body.toStdString();
@@ -700,7 +713,8 @@ TEST_F(WindowNotifications, RunEndingInSightIsNotNotified)
     drain();
     model->appendMessage("Update failed: nrfutil crashed.");
     model->progress = UpdateProgress {};
-    QTRY_VERIFY_WITH_TIMEOUT(!view->lastOutcome().summary.isEmpty(), 10000);
+    model->lastUpdate = endedRun(1, RunEnd::InBootloader, "Update failed: nrfutil crashed.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->lastOutcome().summary.isEmpty(); }, 10000));
     EXPECT_FALSE(view->lastOutcome().succeeded);
     QTest::qWait(300);
     EXPECT_TRUE(fake.calls.isEmpty());

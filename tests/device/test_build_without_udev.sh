@@ -1,12 +1,14 @@
 #!/bin/sh
-# Configures and builds the app with the qt device backend where pkg-config cannot see libudev,
-# then checks that the program does not link it. First makes sure the hiding works: the udev
-# backend must fail to configure in the same environment.
+# Configures the app with the qt device backend where pkg-config cannot see libudev, builds that
+# backend's library and checks that the program's link line names no libudev. First makes sure the
+# hiding works: the udev backend must fail to configure in the same environment. The suite's own
+# build compiles every other source of the app already (and the qt backend with warnings as
+# errors); compiling them all again here cost minutes of CI and showed nothing new.
 # Usage: test_build_without_udev.sh <source dir> <work dir> <CRT prefix> [cmake] [ccache]
 set -eu
 src=$1 work=$2 crt=$3 cmake=${4:-cmake} ccache=${5:-}
 
-for tool in ninja readelf pkg-config; do
+for tool in ninja pkg-config; do
     command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
@@ -51,15 +53,20 @@ grep -q libudev "$work/udev.log" || { echo "FAIL: the udev configure failed for 
 # Kept between runs, so a second run is quick.
 # shellcheck disable=SC2086
 "$cmake" -S "$src" -B "$work/qt" $common -DCORVELLIAN_DEVICE_BACKEND=qt
-nice "$cmake" --build "$work/qt" --target corvellian-updater
+nice "$cmake" --build "$work/qt" --target device_qt
 
-app="$work/qt/src/app/corvellian-updater"
-if readelf -d "$app" | grep NEEDED | grep -q libudev; then
-    echo "FAIL: $app links libudev"
-    exit 1
-fi
 if grep -q '^UDEV_FOUND:INTERNAL=1' "$work/qt/CMakeCache.txt"; then
     echo "FAIL: the configure found libudev"
     exit 1
 fi
-echo "PASS: the app builds with the qt backend and without libudev"
+# The last command ninja would run for the program is its link.
+link=$(ninja -C "$work/qt" -t commands src/app/corvellian-updater | tail -n 1)
+case $link in
+*"-o src/app/corvellian-updater "*) ;;
+*) echo "FAIL: no link command for the program: $link"; exit 1 ;;
+esac
+if printf '%s\n' "$link" | grep -Eq 'libudev|-ludev|device_udev'; then
+    echo "FAIL: the program would link libudev: $link"
+    exit 1
+fi
+echo "PASS: the app configures with the qt backend without libudev, and links none"

@@ -19,9 +19,11 @@
 class SerialPortManager : public observable::ObservableObject, private SerialPortEvents {
 public:
     static constexpr int kBaudRate = 115200;
-    // A pause this long ends a burst of reads (see InfoPacketAssembler). Pieces of one answer
-    // arrive well within it; the identity shows this much later when its bytes leave a doubt.
-    static constexpr std::chrono::milliseconds kQuietTime { 100 };
+    // A pause this long ends a burst of reads (see InfoPacketAssembler). The device writes its
+    // answer at once, so its pieces come within a few 1 ms USB frames. The identity shows this much
+    // later when its bytes leave a doubt (any serial below 0x10000 ends in 00 00), so it is on the
+    // path of every check's verdict: no longer than needed.
+    static constexpr std::chrono::milliseconds kQuietTime { 30 };
 
     // Uses the platform's serial layer.
     SerialPortManager();

@@ -514,6 +514,23 @@ TEST_F(FakeBench, ScanListsOurDevicesWithTheirIdentityAndWhatIsRememberedOfABoot
     EXPECT_EQ(deviceJson(found[0])["port"].toString(), "1-1");
 }
 
+// check and update open the device in their own model right after: the scan must leave it unopened.
+TEST_F(FakeBench, ScanWithoutIdentityOpensNothing)
+{
+    device("/dev/ttyACM0", 0x1978, "1-1", infoPacket(1, 7, 0x12A));
+    device("/dev/ttyACM1", 0x521F, "1-2", std::nullopt);
+    RecoveryStore recovery(state.path());
+    fake::Notifier notifier(script);
+    const QList<FoundDevice> found = scanDevices(notifier, ports, recovery, 1500ms, AskIdentity::No);
+    ASSERT_EQ(found.size(), 2);
+    EXPECT_EQ(found[0].type, DeviceTypes::Corvellian);
+    EXPECT_EQ(found[0].port, "1-1");
+    EXPECT_TRUE(found[0].serial.isEmpty());
+    EXPECT_EQ(found[1].type, DeviceTypes::DFU);
+    EXPECT_EQ(ports->line("/dev/ttyACM0")->opens, 0);
+    EXPECT_TRUE(ports->line("/dev/ttyACM0")->written.empty());
+}
+
 TEST_F(FakeBench, FilterPassesOnlyTheChosenPortNowAndLater)
 {
     const auto a = tree.usbSerial("/dev/ttyACM0", 0x1915, 0x1978, "1-1");

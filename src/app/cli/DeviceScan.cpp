@@ -21,7 +21,7 @@ QString FoundDevice::where() const
 }
 
 QList<FoundDevice> scanDevices(DeviceNotifier &notifier, const std::shared_ptr<SerialPortFactory> &ports,
-    const RecoveryStore &recovery, std::chrono::milliseconds bound)
+    const RecoveryStore &recovery, std::chrono::milliseconds bound, AskIdentity ask)
 {
     QList<FoundDevice> found;
     if (!notifier.createPort())
@@ -58,6 +58,8 @@ QList<FoundDevice> scanDevices(DeviceNotifier &notifier, const std::shared_ptr<S
             continue;
         }
         found.append(d);
+        if (ask == AskIdentity::No)
+            continue;
         Asking a { found.size() - 1, std::make_unique<SerialPortManager>(ports), {} };
         const qsizetype index = a.index;
         a.denied = a.link->accessDenied.connect(

@@ -31,9 +31,13 @@ struct FoundDevice {
     QString where() const;
 };
 
-// Main thread with a Qt event loop. Asks every normal-mode device at once and waits at most
-// `bound` for their answers; a silent device is listed without serial and version. Sorted by node.
+enum class AskIdentity { No, Yes };
+
+// Main thread with a Qt event loop. With AskIdentity::Yes asks every normal-mode device at once and
+// waits at most `bound` for their answers; a silent device is listed without serial and version.
+// Without, only what the registry tells (a command that opens the device itself next would read it
+// twice). Sorted by node.
 QList<FoundDevice> scanDevices(DeviceNotifier &notifier, const std::shared_ptr<SerialPortFactory> &ports,
-    const RecoveryStore &recovery, std::chrono::milliseconds bound);
+    const RecoveryStore &recovery, std::chrono::milliseconds bound, AskIdentity ask = AskIdentity::Yes);
 
 } // namespace cli

@@ -206,7 +206,8 @@ int Session::runCommand()
         return Usage;
     }
 
-    const QList<FoundDevice> devices = scan();
+    // Each chosen device's model reads its identity; only devices --all may skip need it now.
+    const QList<FoundDevice> devices = scan(m_options.all ? AskIdentity::Yes : AskIdentity::No);
     QList<FoundDevice> chosen;
     if (m_options.all) {
         chosen = devices;
@@ -257,15 +258,15 @@ int Session::runCommand()
     return m_options.command == Command::Check ? check(chosen.first()) : update(chosen);
 }
 
-QList<FoundDevice> Session::scan()
+QList<FoundDevice> Session::scan(AskIdentity ask)
 {
     const std::unique_ptr<DeviceNotifier> notifier = makePlatformNotifier();
-    return scanDevices(*notifier, std::make_shared<QtSerialPortFactory>(), RecoveryStore(), kScanBound);
+    return scanDevices(*notifier, std::make_shared<QtSerialPortFactory>(), RecoveryStore(), kScanBound, ask);
 }
 
 int Session::list()
 {
-    const QList<FoundDevice> devices = scan();
+    const QList<FoundDevice> devices = scan(AskIdentity::Yes);
     const int code = devices.isEmpty() ? NoDevice : Ok;
     if (m_options.json) {
         QJsonArray a;

@@ -59,7 +59,7 @@ private:
     void letGo(std::unique_ptr<USBDeviceViewModel> &model);
     // Waits for the first check of `model`; Ok, or the exit status that ends this device's run.
     int awaitCheck(USBDeviceViewModel &model, const FoundDevice &device);
-    QList<FoundDevice> scan();
+    QList<FoundDevice> scan(AskIdentity ask);
     // Runs the event loop until `done` holds or `bound` passes; false on the latter.
     bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds bound);
     void onInterrupt(int presses);

@@ -14,6 +14,7 @@
 #include "DelayedStore.h"
 #include "Diag.h"
 #include "S3TestServer.h"
+#include "aws/Checksums.h"
 #include "awsManager.h"
 
 #include <QCoreApplication>
@@ -34,6 +35,18 @@ using namespace corvellian::test;
 using corvellian::bench::DelayedStore;
 
 namespace {
+
+// Takes the body and keeps nothing: what the client's transfer costs without a file or a hash.
+class CountingSink : public BodySink {
+public:
+    bool begin(const GetResult &) override { return true; }
+    bool write(const char *, qsizetype size) override
+    {
+        received += size;
+        return true;
+    }
+    qint64 received = 0;
+};
 
 constexpr int kObjects = 200;
 
@@ -283,7 +296,8 @@ int main(int argc, char **argv)
     manager.setDownloadDirectory(dir.path());
     manager.downloadFirmware(QStringLiteral("big.bin")); // warm-up
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, transport, md5;
+    const QByteArray md5Input(bigSize, 'x');
     for (int i = 0; i < downloadRounds; ++i) {
         QElapsedTimer t;
         t.start();
@@ -296,6 +310,22 @@ int main(int argc, char **argv)
         }
         QFile::remove(*r.location);
         ours.push_back(sec);
+        // The same GET into a sink that neither writes nor hashes, and the MD5 the ETag check
+        // needs on its own: where the time of a verified download goes.
+        CountingSink counting;
+        t.start();
+        const auto got = manager.client()->getObjectInto(s.bucket, QStringLiteral("big.bin"), counting);
+        transport.push_back(static_cast<double>(t.nsecsElapsed()) / 1e9);
+        if (!got.ok() || counting.received != bigSize) {
+            std::printf("bench-catalog: the plain GET failed\n");
+            return 1;
+        }
+        t.start();
+        BodyDigest digest(DigestKind::Md5);
+        digest.update(md5Input.constData(), md5Input.size());
+        if (digest.result().size() != 16)
+            return 1;
+        md5.push_back(static_cast<double>(t.nsecsElapsed()) / 1e9);
         if (curl.isEmpty())
             continue;
         QProcess p;
@@ -317,6 +347,9 @@ int main(int argc, char **argv)
     const double oursRate = double(bigSize) / medianOf(ours) / 1e6;
     std::printf("bench-catalog: s3rver: downloadFirmware %d MB: %.1f ms, %.1f MB/s (median of %d)\n", bigMb,
         medianOf(ours) * 1000, oursRate, downloadRounds);
+    std::printf("bench-catalog: s3rver: of which: the GET alone (no file, no hash) %.1f ms; MD5 of %d MB "
+                "alone %.1f ms\n",
+        medianOf(transport) * 1000, bigMb, medianOf(md5) * 1000);
     if (theirs.empty()) {
         std::printf("bench-catalog: curl not on PATH, no reference figure\n");
         return 0;
@@ -325,5 +358,7 @@ int main(int argc, char **argv)
     std::printf("bench-catalog: s3rver: curl %d MB: %.1f ms, %.1f MB/s; ours is %.2fx curl's throughput "
                 "(goal >= 0.8x)\n",
         bigMb, medianOf(theirs) * 1000, curlRate, oursRate / curlRate);
+    std::printf("bench-catalog: s3rver: the GET alone is %.2fx curl's throughput\n",
+        medianOf(theirs) / medianOf(transport));
     return 0;
 }

@@ -393,7 +393,11 @@ std::unique_ptr<USBDeviceViewModel> Session::openModel(const FoundDevice &device
         USBManager::Backends { std::make_unique<PortFilterNotifier>(
                                    makePlatformNotifier(), PortFilterNotifier::at(device.port, device.node)),
             std::make_shared<QtSerialPortFactory>() });
-    return std::make_unique<USBDeviceViewModel>(platformparts::completed(std::move(env)));
+    auto model = std::make_unique<USBDeviceViewModel>(platformparts::completed(std::move(env)));
+    // The scan did not open the port; the model's first opening tells whether this user may.
+    m_accessDenied = false;
+    m_deniedWatch = model->usb->spm->accessDenied.connect([this](const QString &) { m_accessDenied = true; });
+    return model;
 }
 
 bool Session::waitFor(const std::function<bool()> &done, std::chrono::milliseconds bound)
@@ -489,6 +493,7 @@ int Session::awaitCheck(USBDeviceViewModel &model, const FoundDevice &device)
 FoundDevice Session::refreshed(const FoundDevice &device, const USBDeviceViewModel &model) const
 {
     FoundDevice d = device;
+    d.accessDenied = d.accessDenied || m_accessDenied;
     const auto info = model.usb->spm->device_info.get();
     if (info->got_info) {
         d.serial = info->strSerial.get();

@@ -8,6 +8,7 @@
 #include "DeviceScan.h"
 #include "ExitCodes.h"
 #include "Interrupts.h"
+#include "Published.h"
 
 #include <QEventLoop>
 #include <QJsonObject>
@@ -71,6 +72,9 @@ private:
     Console &m_console;
     Interrupts &m_interrupts;
     USBDeviceViewModel *m_active = nullptr;
+    // Whether the model opened last was refused its port.
+    bool m_accessDenied = false;
+    observable::Subscription m_deniedWatch;
     bool m_stopAll = false;
     // Ctrl+C outside a run: every wait ends and the command unwinds with Interrupted.
     bool m_interrupted = false;

@@ -340,25 +340,21 @@ int main(int argc, char **argv)
         }
         theirs.push_back(p.readAllStandardOutput().toDouble());
     }
-    const auto medianOf = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    const double oursRate = double(bigSize) / medianOf(ours) / 1e6;
+    const double oursRate = double(bigSize) / median(ours) / 1e6;
     std::printf("bench-catalog: s3rver: downloadFirmware %d MB: %.1f ms, %.1f MB/s (median of %d)\n", bigMb,
-        medianOf(ours) * 1000, oursRate, downloadRounds);
+        median(ours) * 1000, oursRate, downloadRounds);
     std::printf("bench-catalog: s3rver: of which: the GET alone (no file, no hash) %.1f ms; MD5 of %d MB "
                 "alone %.1f ms\n",
-        medianOf(transport) * 1000, bigMb, medianOf(md5) * 1000);
+        median(transport) * 1000, bigMb, median(md5) * 1000);
     if (theirs.empty()) {
         std::printf("bench-catalog: curl not on PATH, no reference figure\n");
         return 0;
     }
-    const double curlRate = double(bigSize) / medianOf(theirs) / 1e6;
+    const double curlRate = double(bigSize) / median(theirs) / 1e6;
     std::printf("bench-catalog: s3rver: curl %d MB: %.1f ms, %.1f MB/s; ours is %.2fx curl's throughput "
                 "(goal >= 0.8x)\n",
-        bigMb, medianOf(theirs) * 1000, curlRate, oursRate / curlRate);
+        bigMb, median(theirs) * 1000, curlRate, oursRate / curlRate);
     std::printf("bench-catalog: s3rver: the GET alone is %.2fx curl's throughput\n",
-        medianOf(theirs) / medianOf(transport));
+        median(theirs) / median(transport));
     return 0;
 }

@@ -1,53 +1,18 @@
 #include "MainQueue.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
-#include <QObject>
-#include <QThread>
-#include <deque>
+#include "Threads.h"
+
 #include <future>
 #include <memory>
-#include <mutex>
 
 namespace {
 
-class Dispatcher : public QObject {
-    Q_OBJECT
-public:
-    static Dispatcher &instance()
-    {
-        static Dispatcher *dispatcher = [] {
-            auto *d = new Dispatcher; // lives as long as the process
-            d->moveToThread(QCoreApplication::instance()->thread());
-            return d;
-        }();
-        return *dispatcher;
-    }
-
-    void push(std::function<void()> work)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_items.push_back(std::move(work));
-        }
-        QMetaObject::invokeMethod(this, "drain", Qt::QueuedConnection);
-    }
-
-    Q_INVOKABLE void drain()
-    {
-        std::deque<std::function<void()>> ready;
-        {
-            std::lock_guard lock(m_mutex);
-            ready.swap(m_items);
-        }
-        for (auto &work : ready)
-            work();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::deque<std::function<void()>> m_items;
-};
+// Never ends: work posted here runs whoever posted it.
+const threads::Lifetime &forever()
+{
+    static const auto *lifetime = new threads::Lifetime;
+    return *lifetime;
+}
 
 } // namespace
 
@@ -55,13 +20,12 @@ namespace mainqueue {
 
 bool isMainThread()
 {
-    const auto *app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
+    return threads::isMainThread();
 }
 
 void post(std::function<void()> work)
 {
-    Dispatcher::instance().push(std::move(work));
+    forever().toMain(std::move(work));
 }
 
 void runAndWait(std::function<void()> work)
@@ -72,7 +36,7 @@ void runAndWait(std::function<void()> work)
     }
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    Dispatcher::instance().push([work = std::move(work), done] {
+    forever().toMain([work = std::move(work), done] {
         work();
         done->set_value();
     });
@@ -80,5 +44,3 @@ void runAndWait(std::function<void()> work)
 }
 
 } // namespace mainqueue
-
-#include "MainQueue.moc"

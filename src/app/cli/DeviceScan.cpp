@@ -3,8 +3,7 @@
 #include "SerialPortManager.h"
 #include "USBManager.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
 
@@ -75,11 +74,33 @@ QList<FoundDevice> scanDevices(DeviceNotifier &notifier, const std::shared_ptr<S
             return a.link->device_info.get()->got_info || found[a.index].accessDenied || !a.link->serialPort;
         });
     };
-    QTimer tick;
-    tick.start(20);
-    const QDeadlineTimer deadline(bound);
-    while (!answered() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (!answered()) {
+        // Looked at after each answer, refusal or closing, and once at the bound: no ticking.
+        QEventLoop loop;
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+        deadline.start(bound);
+        const auto look = [&loop, &answered] {
+            QMetaObject::invokeMethod(
+                &loop,
+                [&loop, &answered] {
+                    if (answered())
+                        loop.quit();
+                },
+                Qt::QueuedConnection);
+        };
+        std::vector<observable::Subscription> changes;
+        for (Asking &a : asking) {
+            changes.push_back(a.link->objectWillChange.connect(look));
+            changes.push_back(a.link->accessDenied.connect([look](const QString &) { look(); }));
+            // The packet fills the current DeviceInfo in place: its version is set last.
+            changes.push_back(a.link->device_info.sink([&changes, look](const std::shared_ptr<DeviceInfo> &info) {
+                changes.push_back(info->strFw_ver.sink([look](const QString &) { look(); }));
+            }));
+        }
+        loop.exec();
+    }
 
     for (Asking &a : asking) {
         const auto info = a.link->device_info.get();

@@ -119,10 +119,8 @@ ConnectedDevice DeviceSession::device() const
     d.port = m_usb->device_port;
     const auto info = m_usb->spm->device_info.get();
     d.identityRead = info->got_info;
-    if (d.identityRead) {
-        d.serial = info->strSerial.get();
-        d.firmware = info->strFw_ver.get();
-    }
+    d.serial = info->strSerial.get();
+    d.firmware = info->strFw_ver.get();
     return d;
 }
 
@@ -215,8 +213,8 @@ CheckInput DeviceSession::checkInput(
     in.error = listing.error;
     in.connected = d.type;
     in.identityRead = d.identityRead;
-    in.firmware = d.firmware;
-    in.serial = d.serial;
+    in.firmware = d.identityRead ? d.firmware : QString();
+    in.serial = d.identityRead ? d.serial : QString();
     in.toFinish = m_versionToFinish;
     return in;
 }

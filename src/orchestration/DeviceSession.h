@@ -59,8 +59,8 @@ struct ConnectedDevice {
     bool open = false; // its serial port is open now
     std::optional<QString> node;
     std::optional<QString> port; // USB port location
-    bool identityRead = false;
-    QString serial;
+    bool identityRead = false; // the info packet was read since the port opened
+    QString serial; // as far as the info packet said it
     QString firmware;
 };
 

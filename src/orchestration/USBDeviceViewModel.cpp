@@ -62,7 +62,7 @@ UpdateProgress USBDeviceViewModel::progress() const
 {
     const RunState &state = m_session.runState.get();
     const QString step = stepText(state.stage);
-    if (step.isEmpty() || !m_session.updateRunning())
+    if (step.isEmpty())
         return {};
     int percent = state.percent;
     if (state.stage == RunStage::Downloading && state.totalBytes > 0)

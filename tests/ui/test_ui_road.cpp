@@ -48,13 +48,15 @@ TEST_F(UiRoad, CheckPressUpdateAndSeeTheNewVersion)
 {
     bench.plug(devicebench::deviceOf(devicebench::Kind::Corvellian, { 1, 7, 0x12A }));
 
+    auto engine = std::make_unique<Engine>(env.engineEnvironment());
+    auto session = std::make_unique<DeviceSession>(*engine, road::Environment::deviceMonitor());
     app = std::make_unique<Corvellian_UpdaterApp>(
-        std::make_unique<USBDeviceViewModel>(env.modelEnvironment()), QStringLiteral(NRFUTIL_STANDIN_DIR));
+        std::move(engine), std::move(session), QStringLiteral(NRFUTIL_STANDIN_DIR));
     app->show();
 
     const uiroad::Result result = uiroad::run(*app, qEnvironmentVariable("CORVELLIAN_UI_SHOTS"));
     ASSERT_TRUE(result.ok) << result.failure.toStdString() << "\nlog:\n"
-                           << app->viewModel->messages.get().toStdString();
+                           << uiroad::englishLog(*app->viewModel).toStdString();
     EXPECT_EQ(result.updatedTo, "1.8");
 
     ContentView *view = app->contentView();

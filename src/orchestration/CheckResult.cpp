@@ -31,7 +31,8 @@ QStringList imageTags(const aws_object &entry, const aws_object &newestRelease, 
     // Two keys may carry the same release: both are the recommended image.
     if (newestRelease->loaded
         && (entry.sameEntry(newestRelease)
-            || (entry->version == newestRelease->version && entry->releaseType == newestRelease->releaseType)))
+            || (entry->version == newestRelease->version
+                && entry->releaseType == newestRelease->releaseType)))
         tags << QLatin1String(kRecommendedTag);
     if (!firmware.isEmpty() && orderVersions(entry->version, firmware) == VersionOrder::Same)
         tags << QLatin1String(kCurrentTag);
@@ -70,8 +71,8 @@ QList<LogLine> checkLines(const CheckResult &r)
         QT_TRANSLATE_NOOP("Messages", "Latest release version = %1"), { r.newestRelease->version }) };
     switch (r.verdict) {
     case CheckVerdict::InUpdateMode:
-        lines << LogLine(QT_TRANSLATE_NOOP(
-                             "Messages", "\tThe device is in update mode. Choose the firmware and press Update."))
+        lines << LogLine(QT_TRANSLATE_NOOP("Messages",
+                             "\tThe device is in update mode. Choose the firmware and press Update."))
                      .onTerminal("\tThe device is in update mode.");
         break;
     case CheckVerdict::DeviceChanged:
@@ -79,11 +80,13 @@ QList<LogLine> checkLines(const CheckResult &r)
             "Messages", "\tThe device was changed during the check; this result is not for it."));
         break;
     case CheckVerdict::VersionUnknown:
-        lines << LogLine(QT_TRANSLATE_NOOP("Messages",
-                             "\tCould not read the device's firmware version, so it is not known whether it is up "
-                             "to date. Unplug the device, plug it in again and wait for its version to show."))
-                     .onTerminal("\tCould not read the device's firmware version, so it is not known whether it "
-                                 "is up to date.");
+        lines << LogLine(
+            QT_TRANSLATE_NOOP("Messages",
+                "\tCould not read the device's firmware version, so it is not known whether it is up "
+                "to date. Unplug the device, plug it in again and wait for its version to show."))
+                     .onTerminal(
+                         "\tCould not read the device's firmware version, so it is not known whether it "
+                         "is up to date.");
         break;
     case CheckVerdict::UpdateAvailable:
         lines << LogLine(QT_TRANSLATE_NOOP("Messages", "\tUpdate available!"));

@@ -271,7 +271,8 @@ void DeviceSession::publishCheck(const CheckResult &result)
     // An image exists that can be flashed, newer or not; a list for a device swapped away is not.
     if (result.newestRelease->loaded && result.verdict != CheckVerdict::DeviceChanged)
         offerUpdate = true;
-    diag::line(QStringLiteral("Check verdict: %1").arg(QLatin1String(toString(result.verdict))));
+    diag::line(QStringLiteral("Check verdict: %1")
+                   .arg(QString::fromLatin1(toString(result.verdict)).replace(u'-', u' ')));
     check = result;
 }
 
@@ -326,22 +327,31 @@ void DeviceSession::watchIdentity(const std::shared_ptr<DeviceInfo> &info)
             return;
         // A second device of the type already listed is compared too; the check itself compares
         // a device that arrives while it runs, and an update verifies its own result.
-        m_lifetime.toMain([this, serial = current->strSerial.get()] {
-            const CheckResult last = check.get();
-            if (serial == m_lastComparedSerial || updateRunning()
-                || m_checksRunning.load(std::memory_order_acquire) > 0)
-                return;
-            if (!last.newestRelease->loaded
-                || last.listed != m_usb->device_type.load(std::memory_order_acquire))
-                return;
-            const CheckResult result
-                = evaluateCheck(checkInput(last.listed, last.entries(), { true, {} }), ++m_checksEnded);
-            for (const LogLine &line : checkLines(result))
-                say(line);
-            m_lastComparedSerial = result.serial;
-            publishCheck(result);
-        });
+        m_lifetime.toMain([this, serial = current->strSerial.get()] { identityRead(serial); });
     });
+}
+
+void DeviceSession::identityRead(const QString &serial)
+{
+    const CheckResult last = check.get();
+    // A check under way compares the device itself.
+    if (last.run == 0 || m_checksRunning.load(std::memory_order_acquire) > 0)
+        return;
+    if (last.listed != m_usb->device_type.load(std::memory_order_acquire))
+        return;
+    const CheckInput in = checkInput(last.listed, last.entries(), { last.complete, last.error });
+    // A second device of the type already listed is compared and said; the device an update
+    // brought back (or one replugged) gets its tags and verdict anew, quietly: the run says how
+    // it ended, and the selection stays.
+    if (serial == m_lastComparedSerial || updateRunning() || !last.newestRelease->loaded) {
+        check = evaluateCheck(in, last.run);
+        return;
+    }
+    const CheckResult result = evaluateCheck(in, ++m_checksEnded);
+    for (const LogLine &line : checkLines(result))
+        say(line);
+    m_lastComparedSerial = result.serial;
+    publishCheck(result);
 }
 
 // ---- bootloaders ----
@@ -354,8 +364,8 @@ void DeviceSession::handleBootloaderConnected(std::optional<QString> portLocatio
     if (!record) {
         bootloader = BootloaderState { true, DeviceTypes::None, std::nullopt };
         say(LogLine(QT_TRANSLATE_NOOP("Messages",
-                "Found a device in update mode. Choose which device it is (Corvellian or Tessaline), "
-                "then press Update."))
+                        "Found a device in update mode. Choose which device it is (Corvellian or Tessaline), "
+                        "then press Update."))
                 .onTerminal("Found a device in update mode; it is not known which device it is."));
         return;
     }
@@ -531,13 +541,14 @@ void DeviceSession::runEnded(const RunOutcome &outcome)
     offerUpdate = true;
     m_liveRun.store(nullptr, std::memory_order_release);
     m_updateRunning.store(false, std::memory_order_release);
-    m_engine.recordRunEnd(outcome, m_runClock.elapsed(), [this, alive = m_lifetime.token()](const StoreError &error) {
-        if (!alive.alive())
-            return;
-        say(LogLine(QT_TRANSLATE_NOOP("Messages",
-                        "The update report was not sent to the store (%1); it will be sent later."),
-            { plainCause(error) }));
-    });
+    m_engine.recordRunEnd(
+        outcome, m_runClock.elapsed(), [this, alive = m_lifetime.token()](const StoreError &error) {
+            if (!alive.alive())
+                return;
+            say(LogLine(QT_TRANSLATE_NOOP("Messages",
+                            "The update report was not sent to the store (%1); it will be sent later."),
+                { plainCause(error) }));
+        });
     lastUpdate = UpdateOutcome { lastUpdate.get().run + 1, outcome };
     // Not from inside the run's own signal.
     m_lifetime.toMain([this, run = m_run.get()] {

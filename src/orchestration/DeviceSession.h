@@ -37,8 +37,10 @@ struct BootloaderState {
 
     friend bool operator==(const BootloaderState &a, const BootloaderState &b)
     {
-        return a.typeNeeded == b.typeNeeded && a.type == b.type && a.question.has_value() == b.question.has_value()
-            && (!a.question || (a.question->type == b.question->type && a.question->node == b.question->node));
+        return a.typeNeeded == b.typeNeeded && a.type == b.type
+            && a.question.has_value() == b.question.has_value()
+            && (!a.question
+                || (a.question->type == b.question->type && a.question->node == b.question->node));
     }
 };
 
@@ -154,7 +156,10 @@ private:
     void publishCheck(const CheckResult &result);
     void whenIdentityKnown(DeviceTypes listed, std::function<void()> then);
     void watchIdentity(const std::shared_ptr<DeviceInfo> &info);
-    CheckInput checkInput(DeviceTypes listed, const QList<aws_object> &files, const ListingOutcome &listing) const;
+    // Main thread: the connected device said who it is, outside a check.
+    void identityRead(const QString &serial);
+    CheckInput checkInput(
+        DeviceTypes listed, const QList<aws_object> &files, const ListingOutcome &listing) const;
     void deviceArrived(const DeviceArrival &arrival);
     bool startRun(const QString &version, std::optional<QString> localImage, DeviceTypes localType,
         std::unique_ptr<DeviceLock> lock);

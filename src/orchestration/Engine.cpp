@@ -42,6 +42,9 @@ Engine::Engine(Environment env)
     if (env.reportUpload.value_or(ReportUploader::enabledIn(Settings::defaultConfigFile())))
         m_reports = std::make_unique<ReportUploader>(
             m_aws->client(), m_aws->bucket_name(), ReportQueue(env.stateDir));
+    // What an earlier start could not send goes now (the command line sends once, at its end).
+    if (m_reports && m_sendReportsOnRecord)
+        m_records.start([this] { m_reports->flush(&m_stopReports, m_reportBound); });
 }
 
 Engine::~Engine()

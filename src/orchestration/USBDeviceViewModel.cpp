@@ -31,10 +31,12 @@ USBDeviceViewModel::USBDeviceViewModel(DeviceSession &session)
     m_subscriptions.push_back(m_session.objectWillChange.connect([this] { objectWillChange.send(); }));
     m_subscriptions.push_back(
         m_session.accessDenied.connect([this](const QString &node) { accessDenied.send(node); }));
-    m_subscriptions.push_back(m_session.check.sink([this, first = true](const CheckResult &r) mutable {
-        if (!std::exchange(first, false))
-            checkEnded(r);
-    }));
+    // A new check resets the selection; the same check told anew (the device came back) does not.
+    m_subscriptions.push_back(
+        m_session.check.sink([this, last = m_session.check.get().run](const CheckResult &r) mutable {
+            if (std::exchange(last, r.run) != r.run)
+                checkEnded(r);
+        }));
     m_subscriptions.push_back(m_session.lastUpdate.sink([this](const UpdateOutcome &o) {
         if (lastUpdate.get() != o)
             lastUpdate = o;

@@ -412,8 +412,9 @@ RunOutcome UpdateRun::checkRequest(aws_object &entry)
         entry = *found;
     }
     if (m_request.product == DeviceTypes::None) {
-        const LogLine line = LogLine(QT_TRANSLATE_NOOP("Messages",
-            "Choose which device is in update mode (Corvellian or Tessaline), then press Update."))
+        const LogLine line = LogLine(
+            QT_TRANSLATE_NOOP("Messages",
+                "Choose which device is in update mode (Corvellian or Tessaline), then press Update."))
                                  .onTerminal("It is not known which device is in update mode: give --type "
                                              "corvellian or --type tessaline.");
         say(line);
@@ -514,11 +515,13 @@ RunOutcome UpdateRun::download(const aws_object &entry, QString &imagePath)
             line = LogLine(QT_TRANSLATE_NOOP("Messages",
                 "Error downloading firmware image. Ensure you are connected to the internet and try again."));
         } else if (deadline) {
-            line = LogLine(QT_TRANSLATE_NOOP("Messages",
-                               "Error downloading firmware image: %1. Check the connection and press Update to "
-                               "try again."),
+            line = LogLine(
+                QT_TRANSLATE_NOOP("Messages",
+                    "Error downloading firmware image: %1. Check the connection and press Update to "
+                    "try again."),
                 { plainCause(*e) })
-                       .onTerminal("Error downloading firmware image: %1. Check the connection and try again.");
+                       .onTerminal(
+                           "Error downloading firmware image: %1. Check the connection and try again.");
         } else if (e->storeBusy()) {
             line = LogLine(QT_TRANSLATE_NOOP("Messages",
                                "Error downloading firmware image: %1. Press Update again in a few minutes."),
@@ -530,12 +533,13 @@ RunOutcome UpdateRun::download(const aws_object &entry, QString &imagePath)
                 { plainCause(*e) })
                        .onTerminal("Error downloading firmware image: %1. Then try again.");
         } else {
-            line = LogLine(QT_TRANSLATE_NOOP("Messages",
-                               "Error downloading firmware image: %1. Press Update to try again; if it "
-                               "persists, save the log and send it to support."),
-                { plainCause(*e) })
-                       .onTerminal("Error downloading firmware image: %1. Try again; if it persists, send the "
-                                   "output to support.");
+            line
+                = LogLine(QT_TRANSLATE_NOOP("Messages",
+                              "Error downloading firmware image: %1. Press Update to try again; if it "
+                              "persists, save the log and send it to support."),
+                    { plainCause(*e) })
+                      .onTerminal("Error downloading firmware image: %1. Try again; if it persists, send the "
+                                  "output to support.");
         }
         say(line);
         RunOutcome o = ending(RunEnd::Failed, RunCause::Download, line);
@@ -668,13 +672,14 @@ RunOutcome UpdateRun::enterBootloader(QString &bootloaderPath)
 
     if (!port) {
         if (!confirmBootloader(bootloaderPath)) {
-            const LogLine line = LogLine(QT_TRANSLATE_NOOP("Messages",
-                                             "Update stopped before flashing: the device in update mode at %1 was "
-                                             "not confirmed. If it is yours, press Update again; otherwise unplug "
-                                             "it and plug your device in again."),
-                { bootloaderPath })
-                                     .onTerminal("Update stopped before flashing: the device in update mode at "
-                                                 "%1 was not confirmed.");
+            const LogLine line
+                = LogLine(QT_TRANSLATE_NOOP("Messages",
+                              "Update stopped before flashing: the device in update mode at %1 was "
+                              "not confirmed. If it is yours, press Update again; otherwise unplug "
+                              "it and plug your device in again."),
+                    { bootloaderPath })
+                      .onTerminal("Update stopped before flashing: the device in update mode at "
+                                  "%1 was not confirmed.");
             if (!m_cancelled.load(std::memory_order_acquire))
                 say(line);
             return ending(RunEnd::InBootloader, RunCause::NotConfirmed, line);
@@ -872,12 +877,13 @@ RunOutcome UpdateRun::judgeReturn(const DeviceWatch::Event &back)
     case VersionOrder::Newer:
         break;
     }
-    const LogLine line = LogLine(QT_TRANSLATE_NOOP("Messages",
-                                     "Warning: the device came back with firmware %1, not %2. Press Update to "
-                                     "try again; if it persists, save the log and send it to support."),
-        { back.version, m_outcome.target })
-                             .onTerminal("Warning: the device came back with firmware %1, not %2. Run the update "
-                                         "again; if it persists, send the output to support.");
+    const LogLine line
+        = LogLine(QT_TRANSLATE_NOOP("Messages",
+                      "Warning: the device came back with firmware %1, not %2. Press Update to "
+                      "try again; if it persists, save the log and send it to support."),
+            { back.version, m_outcome.target })
+              .onTerminal("Warning: the device came back with firmware %1, not %2. Run the update "
+                          "again; if it persists, send the output to support.");
     say(line);
     return ending(RunEnd::OtherVersion, RunCause::None, line);
 }

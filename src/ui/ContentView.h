@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Logo.h"
 #include "CheckResult.h"
 #include "DeviceSession.h"
+#include "Logo.h"
 #include "Published.h"
 #include "UpdateRun.h"
 

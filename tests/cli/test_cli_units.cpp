@@ -199,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Cli, RunEnds,
         EndRow { RunEnd::NotBack, RunCause::Stopped, "not-verified", UpdateFailed, false },
         EndRow { RunEnd::Unverified, RunCause::None, "unverified", UpdateFailed, false },
         EndRow { RunEnd::Stopped, RunCause::Stopped, "stopped", Interrupted, false },
-        EndRow { RunEnd::InBootloader, RunCause::Stopped, "stopped-in-update-mode", StoppedInUpdateMode, true },
+        EndRow {
+            RunEnd::InBootloader, RunCause::Stopped, "stopped-in-update-mode", StoppedInUpdateMode, true },
         EndRow { RunEnd::InBootloader, RunCause::ToolFailed, "failed", UpdateFailed, false },
         EndRow { RunEnd::InBootloader, RunCause::NotConfirmed, "failed", UpdateFailed, false },
         EndRow { RunEnd::Failed, RunCause::ToolMissing, "tool-missing", ToolMissing, false },
@@ -212,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Cli, RunEnds,
         EndRow { RunEnd::Failed, RunCause::BootloaderTimeout, "failed", UpdateFailed, false },
         EndRow { RunEnd::Failed, RunCause::TypeMismatch, "failed", UpdateFailed, false }),
     [](const auto &info) {
-        return rowName(QString::fromLatin1(toString(info.param.end)) + " " + toString(info.param.cause), info.index);
+        return rowName(
+            QString::fromLatin1(toString(info.param.end)) + " " + toString(info.param.cause), info.index);
     });
 
 struct CommandAtRow {

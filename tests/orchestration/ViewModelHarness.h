@@ -5,14 +5,14 @@
 // the bootloader.
 
 #include "AppState.h"
+#include "DeviceSession.h"
 #include "Diag.h"
+#include "Engine.h"
 #include "FakeDevices.h"
 #include "FakeObjectStore.h"
 #include "FakeProcessRunner.h"
 #include "ModelText.h"
-#include "DeviceSession.h"
 #include "USBDeviceViewModel.h"
-#include "Engine.h"
 #include "awsManager.h"
 
 #include <QCoreApplication>
@@ -135,8 +135,12 @@ protected:
     void settle()
     {
         for (int round = 0; round < 3; ++round) {
-            ASSERT_TRUE(
-                QTest::qWaitFor([this] { return model->idle() && !model->usb().spm->settling(); }, 30000));
+            ASSERT_TRUE(QTest::qWaitFor(
+                [this] {
+                    return model->idle() && !model->usb().spm->settling()
+                        && engine->waitForRecords(std::chrono::milliseconds(0));
+                },
+                30000));
             for (int i = 0; i < 20; ++i)
                 QCoreApplication::processEvents(QEventLoop::AllEvents);
         }

@@ -99,22 +99,25 @@ const DeviceTypes kC = DeviceTypes::Corvellian;
 const QStringList kList = { "2.0/beta", "1.8/release", "1.7/release" };
 
 INSTANTIATE_TEST_SUITE_P(Check, Verdicts,
-    ::testing::Values(VerdictRow { "Newer", kList, kC, "1.7", true, {}, CheckVerdict::UpdateAvailable, 1, false },
+    ::testing::Values(
+        VerdictRow { "Newer", kList, kC, "1.7", true, {}, CheckVerdict::UpdateAvailable, 1, false },
         VerdictRow { "Same", kList, kC, "1.8", true, {}, CheckVerdict::UpToDate, 1, false },
         VerdictRow { "DeviceNewer", kList, kC, "1.9", true, {}, CheckVerdict::UpToDate, 1, false },
         // an incomplete listing proves nothing is newer only for what it saw
         VerdictRow { "Incomplete", kList, kC, "1.8", false, {}, CheckVerdict::NothingNewerSeen, 1, false },
-        VerdictRow { "IncompleteButNewer", kList, kC, "1.7", false, {}, CheckVerdict::UpdateAvailable, 1, false },
+        VerdictRow {
+            "IncompleteButNewer", kList, kC, "1.7", false, {}, CheckVerdict::UpdateAvailable, 1, false },
         VerdictRow { "NotRead", kList, kC, "", true, {}, CheckVerdict::VersionUnknown, 1, false },
         VerdictRow { "BetaOnly", { "2.0/beta" }, kC, "1.7", true, {}, CheckVerdict::NoRelease, -1, false },
-        VerdictRow { "Bootloader", kList, DeviceTypes::DFU, "", true, {}, CheckVerdict::InUpdateMode, 1, false },
+        VerdictRow {
+            "Bootloader", kList, DeviceTypes::DFU, "", true, {}, CheckVerdict::InUpdateMode, 1, false },
         // an interrupted update is finished on its own version, even an older one
-        VerdictRow { "FinishInterrupted", kList, DeviceTypes::DFU, "", true, "1.7", CheckVerdict::InUpdateMode, 2,
-            true },
-        VerdictRow { "FinishUnlisted", kList, DeviceTypes::DFU, "", true, "1.5", CheckVerdict::InUpdateMode, 1,
-            false },
-        VerdictRow { "Swapped", kList, DeviceTypes::Tessaline, "1.2", true, {}, CheckVerdict::DeviceChanged, 1,
-            false }),
+        VerdictRow { "FinishInterrupted", kList, DeviceTypes::DFU, "", true, "1.7",
+            CheckVerdict::InUpdateMode, 2, true },
+        VerdictRow { "FinishUnlisted", kList, DeviceTypes::DFU, "", true, "1.5", CheckVerdict::InUpdateMode,
+            1, false },
+        VerdictRow { "Swapped", kList, DeviceTypes::Tessaline, "1.2", true, {}, CheckVerdict::DeviceChanged,
+            1, false }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Check, NothingListedForNoDevice)
@@ -152,10 +155,11 @@ TEST_P(VerdictLines, SayTheVerdictToEachFrontEnd)
     ASSERT_EQ(lines.size(), 2);
     EXPECT_EQ(lines[0].english(), "Latest release version = 1.8");
     EXPECT_EQ(lines[0].terminalText(), "Latest release version = 1.8");
-    EXPECT_EQ(lines[1].english(), row.window);
-    EXPECT_EQ(lines[1].terminalText(), row.terminal);
-    EXPECT_FALSE(lines[1].terminalText().contains("Update"));
-    EXPECT_FALSE(lines[1].terminalText().contains("plug"));
+    const QString cause = plainCause(in.error);
+    EXPECT_EQ(lines[1].english(), QString(row.window).replace("CAUSE", cause));
+    EXPECT_EQ(lines[1].terminalText(), QString(row.terminal).replace("CAUSE", cause));
+    EXPECT_FALSE(lines[1].terminalText().contains("press", Qt::CaseInsensitive));
+    EXPECT_FALSE(lines[1].terminalText().contains("plug", Qt::CaseInsensitive));
 }
 
 INSTANTIATE_TEST_SUITE_P(Check, VerdictLines,
@@ -171,10 +175,10 @@ INSTANTIATE_TEST_SUITE_P(Check, VerdictLines,
             "Unplug the device, plug it in again and wait for its version to show.",
             "\tCould not read the device's firmware version, so it is not known whether it is up to date." },
         LinesRow { "Incomplete", DeviceTypes::Corvellian, "1.8", false,
-            "\tNo newer release was found, but not every image could be listed: the store had a problem (HTTP "
-            "503). Unplug the device and plug it in again to check again.",
-            "\tNo newer release was found, but not every image could be listed: the store had a problem (HTTP "
-            "503)." }),
+            "\tNo newer release was found, but not every image could be listed: CAUSE. Unplug the device and "
+            "plug "
+            "it in again to check again.",
+            "\tNo newer release was found, but not every image could be listed: CAUSE." }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(LogLines, AWindowOnlyPartIsLeftOutOnTheTerminal)

@@ -71,10 +71,7 @@ protected:
     }
 
     // The real device link (libudev, QSerialPort) over the bench.
-    void startModel()
-    {
-        startWith(environment(), std::make_unique<USBManager>());
-    }
+    void startModel() { startWith(environment(), std::make_unique<USBManager>()); }
 
     std::unique_ptr<devicebench::Bench> bench;
 };

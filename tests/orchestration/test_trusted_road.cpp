@@ -47,7 +47,8 @@ protected:
         model = std::make_unique<DeviceSession>(*engine, road::Environment::deviceMonitor());
         window = std::make_unique<USBDeviceViewModel>(*model);
         progressSeen.clear();
-        progressWatch = model->runState.sink([this](const RunState &) { progressSeen.push_back(window->progress()); });
+        progressWatch
+            = model->runState.sink([this](const RunState &) { progressSeen.push_back(window->progress()); });
     }
 
     void stopModel()

@@ -102,15 +102,16 @@ TEST_P(ItemLabel, TagsInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, ItemLabel,
-    ::testing::Values(
-        LabelCase { "all_three", "2.0", { "beta", "recommended", "current" }, "2.0 (current, recommended, beta)" },
+    ::testing::Values(LabelCase { "all_three", "2.0", { "beta", "recommended", "current" },
+                          "2.0 (current, recommended, beta)" },
         LabelCase { "bare_release", "1.9", { "release" }, "1.9" },
         LabelCase { "current_only", "1.7", { "release", "current" }, "1.7 (current)" },
         LabelCase { "recommended_only", "1.8", { "release", "recommended" }, "1.8 (recommended)" },
         LabelCase { "beta_only", "2.1", { "beta" }, "2.1 (beta)" },
         LabelCase { "internal_current", "2.2", { "internal", "current" }, "2.2 (current, internal)" },
         LabelCase { "unknown_tag", "1.8", { "Beta" }, "1.8" }, LabelCase { "no_tags", "1.8", {}, "1.8" },
-        LabelCase { "empty_version", "", { "release", "recommended", "current" }, " (current, recommended)" }),
+        LabelCase {
+            "empty_version", "", { "release", "recommended", "current" }, " (current, recommended)" }),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The main window on a model ------------------------------------------------------------------
@@ -327,13 +328,17 @@ INSTANTIATE_TEST_SUITE_P(Steps, ProgressBarView,
             "Waiting for the bootloader" },
         ProgressCase { "restart", { RunStage::EnteringBootloader }, "Waiting for the bootloader", true, 0, 0,
             "Waiting for the bootloader" },
-        ProgressCase { "start", { RunStage::Downloading, 0, 2000, -1 }, "Downloading", true, 100, 0, "Downloading, 0%" },
         ProgressCase {
-            "bytes", { RunStage::Downloading, 500, 2000, -1 }, "Downloading", true, 100, 25, "Downloading, 25%" },
-        ProgressCase { "size_unknown", { RunStage::Downloading, 500, -1, -1 }, "Downloading", true, 0, 0, "Downloading" },
-        ProgressCase { "partway", { RunStage::Flashing, 0, -1, 40 }, "Flashing", true, 100, 40, "Flashing, 40%" },
+            "start", { RunStage::Downloading, 0, 2000, -1 }, "Downloading", true, 100, 0, "Downloading, 0%" },
+        ProgressCase { "bytes", { RunStage::Downloading, 500, 2000, -1 }, "Downloading", true, 100, 25,
+            "Downloading, 25%" },
+        ProgressCase { "size_unknown", { RunStage::Downloading, 500, -1, -1 }, "Downloading", true, 0, 0,
+            "Downloading" },
+        ProgressCase {
+            "partway", { RunStage::Flashing, 0, -1, 40 }, "Flashing", true, 100, 40, "Flashing, 40%" },
         ProgressCase { "verifying", { RunStage::Verifying }, "Verifying", true, 0, 0, "Verifying" },
-        ProgressCase { "beyond", { RunStage::Flashing, 0, -1, 250 }, "Flashing", true, 100, 100, "Flashing, 100%" }),
+        ProgressCase {
+            "beyond", { RunStage::Flashing, 0, -1, 250 }, "Flashing", true, 100, 100, "Flashing, 100%" }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ContentViewTest, ProgressAndLogLineArriveInTheSameRedraw)

@@ -159,8 +159,10 @@ TEST_F(Translations, WindowLogSpeaksTheLocalesLanguageWhileTheSavedLogStaysEngli
     USBDeviceViewModel &vm = *app.viewModel;
     app.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.mainWindow()));
-    session.say(LogLine::verbatim(QStringLiteral("nrfutil: 42% [1/1 /dev/ttyACM1] Programming"))); // tool output
-    ASSERT_TRUE(QTest::qWaitFor([&] { return session.messages.get().contains("\tUpdate available!"); }, 30000));
+    session.say(
+        LogLine::verbatim(QStringLiteral("nrfutil: 42% [1/1 /dev/ttyACM1] Programming"))); // tool output
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return session.messages.get().contains("\tUpdate available!"); }, 30000));
     QTest::qWait(50);
     app.contentView()->refresh();
 

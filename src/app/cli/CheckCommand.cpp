@@ -43,10 +43,11 @@ void printText(CommandContext &context, const CheckResult &result, const FoundDe
 {
     Console &console = context.console();
     console.out(QString());
-    console.out(QStringLiteral("%1%2 at %3%4:")
-                    .arg(typeName(device.type),
-                        device.serial.isEmpty() ? QString() : QStringLiteral(" ") + device.serial, device.where(),
-                        device.firmware.isEmpty() ? QString() : QStringLiteral(", firmware ") + device.firmware));
+    console.out(
+        QStringLiteral("%1%2 at %3%4:")
+            .arg(typeName(device.type),
+                device.serial.isEmpty() ? QString() : QStringLiteral(" ") + device.serial, device.where(),
+                device.firmware.isEmpty() ? QString() : QStringLiteral(", firmware ") + device.firmware));
     if (result.images.isEmpty())
         console.out(QStringLiteral("  no firmware images listed"));
     for (const QString &line : imagesTable(result.images))

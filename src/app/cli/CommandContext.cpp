@@ -64,7 +64,8 @@ std::unique_ptr<DeviceSession> CommandContext::openSession(const FoundDevice &de
         USBManager::Backends { std::make_unique<PortFilterNotifier>(
                                    makePlatformNotifier(), PortFilterNotifier::at(device.port, device.node)),
             std::make_shared<QtSerialPortFactory>() });
-    return std::make_unique<DeviceSession>(engine(), std::move(usb), DeviceSession::Options { checkOnArrival });
+    return std::make_unique<DeviceSession>(
+        engine(), std::move(usb), DeviceSession::Options { checkOnArrival });
 }
 
 void CommandContext::letGo(std::unique_ptr<DeviceSession> &session)
@@ -158,7 +159,8 @@ void CommandContext::finishRecords(std::chrono::milliseconds bound)
     if (!m_engine->reportsEnabled())
         return;
     // One flush for every run of the command, with the credentials fetched once.
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto spent
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     m_engine->sendReports(std::max(std::chrono::milliseconds(1000), bound - spent));
     const int queued = m_engine->reportsQueued();
     if (queued > 0) {

@@ -63,8 +63,8 @@ int chooseAll(CommandContext &context, const QList<FoundDevice> &devices, QList<
 // The device has shown up in the session's monitor: Ok, or why not.
 int awaitAppearance(CommandContext &context, DeviceSession &session, const FoundDevice &device)
 {
-    const bool appeared = context.waitFor(
-        [&] { return session.device().type != DeviceTypes::None; }, kAppearBound, &session);
+    const bool appeared
+        = context.waitFor([&] { return session.device().type != DeviceTypes::None; }, kAppearBound, &session);
     if (context.interrupted())
         return Interrupted;
     if (!appeared) {
@@ -94,7 +94,8 @@ int awaitIdentity(CommandContext &context, DeviceSession &session, const FoundDe
     const auto known = [&] {
         const ConnectedDevice d = session.device();
         const BootloaderState b = session.bootloader.get();
-        return d.identityRead || (d.type == DeviceTypes::DFU && (b.typeNeeded || b.type != DeviceTypes::None));
+        return d.identityRead
+            || (d.type == DeviceTypes::DFU && (b.typeNeeded || b.type != DeviceTypes::None));
     };
     context.waitFor(known, kIdentityBound, &session);
     if (context.interrupted())
@@ -136,9 +137,9 @@ int awaitDevice(CommandContext &context, DeviceSession &session, const FoundDevi
         return awaitIdentity(context, session, device);
     if (session.engine().nrfutilPath().isEmpty()) {
         if (context.options().command == Command::Update) {
-            context.console().notice(
-                QStringLiteral("nrfutil was not found in the updater's resources. Reinstall Corvellian Updater "
-                               "or place Nordic's nrfutil there (see man corvellian-updater), then try again."));
+            context.console().notice(QStringLiteral(
+                "nrfutil was not found in the updater's resources. Reinstall Corvellian Updater "
+                "or place Nordic's nrfutil there (see man corvellian-updater), then try again."));
             return ToolMissing;
         }
         // Without the tool the session checks nothing on its own: ask as the monitor would.

@@ -103,7 +103,8 @@ void runAndExit(int &argc, char **argv, int index)
     const Parsed parsed = parseArguments(QCoreApplication::arguments().mid(index));
     int code = Ok;
     if (!parsed.ok()) {
-        std::fprintf(stderr, "corvellian-updater: %s\nRun \"corvellian-updater %s --help\" for the options.\n",
+        std::fprintf(stderr,
+            "corvellian-updater: %s\nRun \"corvellian-updater %s --help\" for the options.\n",
             qPrintable(parsed.error), qPrintable(QCoreApplication::arguments().value(index)));
         code = Usage;
     } else if (parsed.options.help) {

@@ -63,7 +63,8 @@ QString Console::progressText(const RunState &state)
         const int percent = state.totalBytes > 0
             ? static_cast<int>(std::clamp<qint64>(state.bytes * 100 / state.totalBytes, 0, 100))
             : -1;
-        return percent >= 0 ? QStringLiteral("Downloading: %1%").arg(percent) : QStringLiteral("Downloading...");
+        return percent >= 0 ? QStringLiteral("Downloading: %1%").arg(percent)
+                            : QStringLiteral("Downloading...");
     }
     case RunStage::EnteringBootloader:
     case RunStage::WaitingForBootloader:

@@ -46,8 +46,9 @@ int refusal(CommandContext &context, const LineRead &read)
         break;
     }
     const auto fd = context.options().passwordFd;
-    console.notice(fd ? QStringLiteral("Could not read the developer password from file descriptor %1.").arg(*fd)
-                      : QStringLiteral("Could not read the developer password."));
+    console.notice(fd
+            ? QStringLiteral("Could not read the developer password from file descriptor %1.").arg(*fd)
+            : QStringLiteral("Could not read the developer password."));
     return Usage;
 }
 

@@ -30,9 +30,10 @@ int listCommand(CommandContext &context)
     const bool denied
         = std::any_of(devices.cbegin(), devices.cend(), [](const FoundDevice &d) { return d.accessDenied; });
     if (denied) {
-        console.notice(QStringLiteral("Some ports cannot be opened: install the udev rule "
-                                      "(70-corvellian-updater.rules) or join the dialout group, log in again and "
-                                      "replug the devices."));
+        console.notice(
+            QStringLiteral("Some ports cannot be opened: install the udev rule "
+                           "(70-corvellian-updater.rules) or join the dialout group, log in again and "
+                           "replug the devices."));
     }
     return code;
 }

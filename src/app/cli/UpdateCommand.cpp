@@ -57,8 +57,8 @@ private:
     bool confirmAll(const QList<FoundDevice> &devices);
     DeviceRun updateOne(const FoundDevice &found);
     std::unique_ptr<DeviceLock> lock(const FoundDevice &device, DeviceRun &run);
-    int updateOnSession(DeviceSession &session, const FoundDevice &found, DeviceRun &run,
-        std::unique_ptr<DeviceLock> &held);
+    int updateOnSession(
+        DeviceSession &session, const FoundDevice &found, DeviceRun &run, std::unique_ptr<DeviceLock> &held);
     // The version to flash (into run.to); the status and result when the run ends before flashing.
     std::optional<std::pair<int, QString>> chooseTarget(
         const DeviceSession &session, const FoundDevice &device, DeviceRun &run);
@@ -120,8 +120,9 @@ std::unique_ptr<DeviceLock> Updater::lock(const FoundDevice &device, DeviceRun &
     if (held->state() != DeviceLock::State::Busy)
         return held; // a lock that cannot be had at all (no runtime dir) must not stop an update
     const QString text = held->holderPid() > 0
-        ? QStringLiteral("Another Corvellian Updater (process %1) is updating this device. Wait for it to finish, "
-                         "then try again.")
+        ? QStringLiteral(
+            "Another Corvellian Updater (process %1) is updating this device. Wait for it to finish, "
+            "then try again.")
               .arg(held->holderPid())
         : QStringLiteral(
             "Another Corvellian Updater is updating this device. Wait for it to finish, then try again.");
@@ -196,8 +197,9 @@ std::optional<std::pair<int, QString>> Updater::chooseTarget(
     if (o.to) {
         if (check.indexOf(*o.to) < 0) {
             m_context.console().notice(
-                QStringLiteral("Firmware %1 is not listed for the %2 at %3. Run \"corvellian-updater check\" to "
-                               "see the versions%4.")
+                QStringLiteral(
+                    "Firmware %1 is not listed for the %2 at %3. Run \"corvellian-updater check\" to "
+                    "see the versions%4.")
                     .arg(*o.to, typeName(device.type), device.where(),
                         o.dev ? QString() : QStringLiteral(" (internal builds need --dev)")));
             return std::pair<int, QString>(NotListed, QStringLiteral("not-listed"));
@@ -223,17 +225,18 @@ std::optional<std::pair<int, QString>> Updater::chooseTarget(
                 .arg(device.where(), run.to));
         return std::pair<int, QString>(UpdateFailed, QStringLiteral("failed"));
     case CheckVerdict::UpToDate:
-        m_context.console().out(
-            QStringLiteral("The %1 at %2 already runs firmware %3; nothing to do. Give --to VERSION to flash it "
-                           "anyway.")
-                .arg(typeName(device.type), device.where(), device.firmware));
+        m_context.console().out(QStringLiteral(
+            "The %1 at %2 already runs firmware %3; nothing to do. Give --to VERSION to flash it "
+            "anyway.")
+                                    .arg(typeName(device.type), device.where(), device.firmware));
         run.to = device.firmware;
         return std::pair<int, QString>(Ok, QStringLiteral("up-to-date"));
     default:
         break;
     }
     m_context.console().notice(
-        QStringLiteral("The device at %1 changed during the check. Run the update again.").arg(device.where()));
+        QStringLiteral("The device at %1 changed during the check. Run the update again.")
+            .arg(device.where()));
     return std::pair<int, QString>(UpdateFailed, QStringLiteral("failed"));
 }
 
@@ -259,8 +262,9 @@ std::pair<int, QString> Updater::runUpdate(DeviceSession &session, const FoundDe
     if (!m_context.waitFor(ended, kUpdateBound, &session)) {
         session.stopFlashing();
         m_context.waitFor(ended, kRunEndBound, &session);
-        m_context.console().notice(QStringLiteral("The update did not end within %1 minutes.")
-                                       .arg(std::chrono::duration_cast<std::chrono::minutes>(kUpdateBound).count()));
+        m_context.console().notice(
+            QStringLiteral("The update did not end within %1 minutes.")
+                .arg(std::chrono::duration_cast<std::chrono::minutes>(kUpdateBound).count()));
         return { UpdateFailed, QStringLiteral("failed") };
     }
     const RunOutcome &outcome = session.lastUpdate.get().outcome;
@@ -284,18 +288,21 @@ void Updater::interrupted(int presses)
         return;
     case StopAdvice::WaitForFlash:
         if (++m_flashPresses == 1) {
-            console.notice(QStringLiteral("nrfutil is writing the firmware. Waiting for it to finish, so the device "
-                                          "is not left half-written; press Ctrl+C again to stop it."));
+            console.notice(
+                QStringLiteral("nrfutil is writing the firmware. Waiting for it to finish, so the device "
+                               "is not left half-written; press Ctrl+C again to stop it."));
         } else if (m_flashPresses == 2) {
-            console.notice(QStringLiteral("Stopping nrfutil. The device stays in update mode: run the update again "
-                                          "to finish it."));
+            console.notice(
+                QStringLiteral("Stopping nrfutil. The device stays in update mode: run the update again "
+                               "to finish it."));
             session->stopFlashing();
         }
         return;
     case StopAdvice::WaitForReturn:
         if (!std::exchange(m_stopAsked, true)) {
-            console.notice(QStringLiteral("The firmware is written; waiting for the device to come back. Press "
-                                          "Ctrl+C again to quit without waiting."));
+            console.notice(
+                QStringLiteral("The firmware is written; waiting for the device to come back. Press "
+                               "Ctrl+C again to quit without waiting."));
             return;
         }
         console.notice(QStringLiteral(

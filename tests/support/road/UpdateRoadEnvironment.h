@@ -6,14 +6,14 @@
 // A test built with TEST_DEVICE_BACKEND_QT (linking device_qtpoller) finds devices with the
 // QSerialPortInfo poller instead of the build's default registry.
 
+#include "DeviceSession.h"
 #include "DirectoryResources.h"
+#include "Engine.h"
 #include "QProcessRunner.h"
 #include "S3TestServer.h"
-#include "DeviceSession.h"
-#include "Engine.h"
 #include "Settings.h"
-#include "awsManager.h"
 #include "USBDeviceViewModel.h"
+#include "awsManager.h"
 #include "devicebench.h"
 #include "standin_package.h"
 #ifdef TEST_DEVICE_BACKEND_QT
@@ -88,7 +88,8 @@ public:
     }
 
     // The real platform, with the store, resources and downloads of this environment.
-    Engine::Environment engineEnvironment(const QString &resourcesDir = QStringLiteral(NRFUTIL_STANDIN_DIR)) const
+    Engine::Environment engineEnvironment(
+        const QString &resourcesDir = QStringLiteral(NRFUTIL_STANDIN_DIR)) const
     {
         auto aws = std::make_shared<awsManager>(storeSettings());
         aws->setDownloadDirectory(downloads.path());

@@ -97,6 +97,9 @@ struct GetResult {
     // key (SSE-C) was used: with KMS or a customer key the ETag is not the body's MD5.
     QString serverSideEncryption {};
     bool customerKey = false;
+    // The object's user metadata as the answer's x-amz-meta-* headers give it (names lower case,
+    // without the prefix), as a HEAD would.
+    ObjectMetadata metadata {};
 };
 
 // Takes an object's body as it arrives, on the thread that asked for it, so a large image is

@@ -127,6 +127,7 @@ public:
             // As S3 does for a plain upload: the body's MD5 as the ETag.
             const QByteArray md5 = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
             answer = GetResult { true, body, body.size(), QString::fromLatin1('"' + md5 + '"'), {} };
+            answer->metadata = objects.value(key).metadata;
         }
         // As a streaming client would: one report per chunk.
         if (progress) {

@@ -42,6 +42,19 @@ bool isVirtualHostable(const QString &bucket)
     return label.match(bucket).hasMatch();
 }
 
+// x-amz-meta-* headers, as HEAD and GET give them.
+ObjectMetadata userMetadataFrom(const crt::HeaderList &headers)
+{
+    ObjectMetadata metadata;
+    static constexpr QLatin1String metaPrefix("x-amz-meta-");
+    for (const auto &[name, value] : headers) {
+        const QString n = QString::fromLatin1(name).toLower();
+        if (n.startsWith(metaPrefix) && n.size() > metaPrefix.size())
+            metadata.insert(n.mid(metaPrefix.size()), QString::fromUtf8(value));
+    }
+    return metadata;
+}
+
 // The answer's headers as the catalog reads them.
 GetResult objectHeadFrom(const crt::HeaderList &headers)
 {
@@ -68,6 +81,7 @@ GetResult objectHeadFrom(const crt::HeaderList &headers)
     get.serverSideEncryption
         = QString::fromLatin1(crt::headerValue(headers, "x-amz-server-side-encryption").trimmed().left(64));
     get.customerKey = !crt::headerValue(headers, "x-amz-server-side-encryption-customer-algorithm").isEmpty();
+    get.metadata = userMetadataFrom(headers);
     return get;
 }
 
@@ -654,14 +668,7 @@ namespace {
 
 HeadResult headFrom(const crt::Response &response)
 {
-    HeadResult head;
-    static constexpr QLatin1String metaPrefix("x-amz-meta-");
-    for (const auto &[name, value] : response.headers) {
-        const QString n = QString::fromLatin1(name).toLower();
-        if (n.startsWith(metaPrefix) && n.size() > metaPrefix.size())
-            head.metadata.insert(n.mid(metaPrefix.size()), QString::fromUtf8(value));
-    }
-    return head;
+    return HeadResult { userMetadataFrom(response.headers) };
 }
 
 } // namespace

@@ -45,6 +45,8 @@ public:
     QMap<QString, int> headDelayMs;
     // Fails the HEAD of these keys, whenever it comes.
     QMap<QString, StoreError> failHead;
+    // Fails the GET of these keys, whenever it comes.
+    QMap<QString, StoreError> failGet;
     // Every PUT fails with this while set, as a store that refuses writes or cannot be reached.
     std::optional<StoreError> refusePut;
 
@@ -115,6 +117,8 @@ public:
     {
         if (auto e = record(QStringLiteral("GET %1 %2").arg(bucket, key)))
             return StoreResult<GetResult>::failure(*e);
+        if (failGet.contains(key))
+            return StoreResult<GetResult>::failure(failGet.value(key));
         std::optional<GetResult> answer;
         if (getOverride)
             answer = getOverride(key);

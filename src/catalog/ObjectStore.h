@@ -125,6 +125,13 @@ struct PutResult {
     QString etag; // as sent, quotes included; may be empty
 };
 
+// What a PUT of a firmware image says besides its body.
+struct PutOptions {
+    QByteArray contentType;
+    ObjectMetadata metadata; // sent as x-amz-meta-<name>
+    QByteArray sha256; // raw; sent as x-amz-checksum-sha256, which the store checks and keeps
+};
+
 template <typename T> struct StoreResult {
     std::optional<T> value;
     StoreError error; // meaningful when !value
@@ -177,6 +184,11 @@ public:
     virtual StoreResult<PutResult> putObject(const QString &bucket, const QString &key,
         const QByteArray &body, const QByteArray &contentType, const QDeadlineTimer &deadline,
         const std::function<bool()> &cancelled = {});
+
+    // PutObject of an image with its metadata and checksum, bounded like a download
+    // (downloadTimeoutMs) and by `deadline`. Stores that cannot write refuse (Configuration).
+    virtual StoreResult<PutResult> putObjectWith(const QString &bucket, const QString &key,
+        const QByteArray &body, const PutOptions &options, const QDeadlineTimer &deadline);
 
     // Sets up ahead of the first request what it would otherwise wait for (runtime, TLS,
     // credentials), without sending anything. Blocks its caller; cheap once done.

@@ -171,6 +171,22 @@ public:
         return StoreResult<PutResult>::success({});
     }
 
+    StoreResult<PutResult> putObjectWith(const QString &bucket, const QString &key, const QByteArray &body,
+        const PutOptions &options, const QDeadlineTimer &deadline) override
+    {
+        Q_UNUSED(deadline);
+        if (auto e = record(QStringLiteral("PUT %1 %2").arg(bucket, key)))
+            return StoreResult<PutResult>::failure(*e);
+        std::lock_guard lock(m_mutex);
+        if (refusePut)
+            return StoreResult<PutResult>::failure(*refusePut);
+        objects.insert(key, { body, options.metadata });
+        putChecksums.insert(key, options.sha256);
+        return StoreResult<PutResult>::success({});
+    }
+    // The SHA-256 each putObjectWith sent, by key.
+    QMap<QString, QByteArray> putChecksums;
+
     // The calls that start with `prefix` ("PUT ", "GET ", ...).
     QStringList callsOf(const QString &prefix) const
     {

@@ -5,6 +5,7 @@
 #include "FakeObjectStore.h"
 #include "ListingTestSupport.h"
 #include "MinisignTool.h"
+#include "Publish.h"
 #include "awsManager.h"
 
 #include <QCryptographicHash>
@@ -370,5 +371,141 @@ const Refusal refusals[] = {
 
 INSTANTIATE_TEST_SUITE_P(
     Signed, Refusals, ::testing::ValuesIn(refusals), [](const auto &info) { return info.param.name; });
+
+// --- Publishing. ---
+
+struct PublishCase {
+    const char *name;
+    // The request and its files; the signature made for the image given.
+    std::function<PublishRequest(SignedCatalog &, const QString &dir)> request;
+    PublishEnd expected;
+};
+
+void PrintTo(const PublishCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+QString writeFile(const QString &dir, const QString &name, const QByteArray &bytes)
+{
+    QFile file(dir + u'/' + name);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    return file.fileName();
+}
+
+PublishRequest signedRequest(SignedCatalog &t, const QString &dir, const QByteArray &trustedComment,
+    bool legacy = false, bool byStranger = false, const QByteArray &bytes = image(5))
+{
+    return { DeviceTypes::Corvellian, QStringLiteral("1.8"), QStringLiteral("beta"),
+        writeFile(dir, QStringLiteral("image.zip"), bytes),
+        writeFile(
+            dir, QStringLiteral("image.zip.minisig"), t.sign(image(5), trustedComment, legacy, byStranger)) };
+}
+
+const QByteArray rightComment
+    = "timestamp:1 file:corvellian_v1.8.zip device:corvellian version:1.8 release_type:beta";
+
+class Publishing : public SignedCatalog, public ::testing::WithParamInterface<PublishCase> { };
+
+// Only an image whose signature the updater would accept goes into the store; then the image with
+// its metadata and checksum, and its signature, in that order.
+TEST_P(Publishing, PutsOnlyWhatTheUpdaterWouldFlash)
+{
+    QTemporaryDir dir;
+    const PublishRequest request = GetParam().request(*this, dir.path());
+    TrustedKeys trusted;
+    if (QString(QLatin1String(GetParam().name)) != QLatin1String("no_trusted_key"))
+        trusted.add(*minisign::parsePublicKey(keys->trusted->publicBase64));
+    const PublishResult result = publishImage(*store, QStringLiteral("corvellian"), trusted, request,
+        Settings().maxImageBytes, QDeadlineTimer(std::chrono::seconds(30)));
+    EXPECT_EQ(result.end, GetParam().expected) << result.detail.toStdString();
+    if (GetParam().expected != PublishEnd::Published) {
+        EXPECT_FALSE(result.detail.isEmpty());
+        EXPECT_TRUE(store->callsOf(QStringLiteral("PUT ")).isEmpty());
+        return;
+    }
+    EXPECT_EQ(result.keyId, keys->trusted->id);
+    EXPECT_EQ(store->callsOf(QStringLiteral("PUT ")),
+        (QStringList { "PUT corvellian corvellian_v1.8.zip", "PUT corvellian corvellian_v1.8.zip.minisig" }));
+    EXPECT_EQ(store->objects.value(QStringLiteral("corvellian_v1.8.zip")).metadata,
+        meta("corvellian", "beta", "1.8"));
+    EXPECT_EQ(store->putChecksums.value(QStringLiteral("corvellian_v1.8.zip")),
+        QCryptographicHash::hash(image(5), QCryptographicHash::Sha256));
+    // What was published is what a customer's updater lists as signed and downloads.
+    AppState::shared().setDevModeEnabled(true);
+    const auto m = manager();
+    const auto entries = m->listFirmware(DeviceTypes::Corvellian);
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0]->signedBy, keys->trusted->id);
+    const FirmwareDownload got = m->downloadFirmware(entries[0], {});
+    ASSERT_TRUE(got.location);
+    m->discardDownload(*got.location);
+}
+
+const PublishCase publishCases[] = {
+    { "prehashed", [](SignedCatalog &t, const QString &d) { return signedRequest(t, d, rightComment); },
+        PublishEnd::Published },
+    { "legacy", [](SignedCatalog &t, const QString &d) { return signedRequest(t, d, rightComment, true); },
+        PublishEnd::Published },
+    { "signed_for_another_version",
+        [](SignedCatalog &t, const QString &d) {
+            return signedRequest(
+                t, d, "file:corvellian_v1.8.zip device:corvellian version:1.7 release_type:beta");
+        },
+        PublishEnd::Refused },
+    { "signed_as_release",
+        [](SignedCatalog &t, const QString &d) {
+            return signedRequest(
+                t, d, "file:corvellian_v1.8.zip device:corvellian version:1.8 release_type:release");
+        },
+        PublishEnd::Refused },
+    { "other_image",
+        [](SignedCatalog &t, const QString &d) {
+            return signedRequest(t, d, rightComment, false, false, image(6));
+        },
+        PublishEnd::Refused },
+    { "other_key",
+        [](SignedCatalog &t, const QString &d) { return signedRequest(t, d, rightComment, false, true); },
+        PublishEnd::Refused },
+    { "no_trusted_key", [](SignedCatalog &t, const QString &d) { return signedRequest(t, d, rightComment); },
+        PublishEnd::NoTrustedKey },
+    { "nightly",
+        [](SignedCatalog &t, const QString &d) {
+            PublishRequest r = signedRequest(t, d, rightComment);
+            r.releaseType = QStringLiteral("nightly");
+            return r;
+        },
+        PublishEnd::BadRequest },
+    { "version_with_a_slash",
+        [](SignedCatalog &t, const QString &d) {
+            PublishRequest r = signedRequest(t, d, rightComment);
+            r.version = QStringLiteral("1.8/../2");
+            return r;
+        },
+        PublishEnd::BadRequest },
+    { "signature_missing",
+        [](SignedCatalog &t, const QString &d) {
+            PublishRequest r = signedRequest(t, d, rightComment);
+            r.signaturePath = d + QStringLiteral("/none.minisig");
+            return r;
+        },
+        PublishEnd::Unreadable },
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Signed, Publishing, ::testing::ValuesIn(publishCases), [](const auto &info) { return info.param.name; });
+
+TEST_F(SignedCatalog, APublishTheStoreRefusesSaysSo)
+{
+    QTemporaryDir dir;
+    store->refusePut = StoreError { QStringLiteral("AccessDenied"), 403, StoreErrorKind::Denied };
+    TrustedKeys trusted;
+    trusted.add(*minisign::parsePublicKey(keys->trusted->publicBase64));
+    const PublishResult result = publishImage(*store, QStringLiteral("corvellian"), trusted,
+        signedRequest(*this, dir.path(), rightComment), Settings().maxImageBytes, QDeadlineTimer(30000));
+    EXPECT_EQ(result.end, PublishEnd::StoreFailed);
+    EXPECT_EQ(result.detail, QStringLiteral("the store refused access (HTTP 403)"));
+    EXPECT_EQ(store->callsOf(QStringLiteral("PUT ")), QStringList { "PUT corvellian corvellian_v1.8.zip" });
+}
 
 } // namespace

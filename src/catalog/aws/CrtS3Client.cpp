@@ -1001,6 +1001,26 @@ StoreResult<PutResult> CrtS3Client::putObject(const QString &bucket, const QStri
     return StoreResult<PutResult>::success({ QString::fromLatin1(response.value->header("etag").left(256)) });
 }
 
+StoreResult<PutResult> CrtS3Client::putObjectWith(const QString &bucket, const QString &key,
+    const QByteArray &body, const PutOptions &options, const QDeadlineTimer &deadline)
+{
+    // An image takes as long to send as to fetch.
+    Private::Call call { "PUT", d->pathFor(bucket, key), kMaxHeadBody, d->downloadTimeoutMs };
+    call.headers = { { QByteArrayLiteral("Content-Type"), options.contentType } };
+    for (auto it = options.metadata.constBegin(); it != options.metadata.constEnd(); ++it)
+        call.headers.append({ "x-amz-meta-" + it.key().toLatin1(), it.value().toUtf8() });
+    if (!options.sha256.isEmpty())
+        call.headers.append({ QByteArrayLiteral("x-amz-checksum-sha256"), options.sha256.toBase64() });
+    call.body = body.isNull() ? QByteArray("") : body;
+    if (!deadline.isForever())
+        call.cancelAt
+            = Clock::now() + std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
+    auto response = d->perform(bucket, call);
+    if (!response.ok())
+        return StoreResult<PutResult>::failure(response.error);
+    return StoreResult<PutResult>::success({ QString::fromLatin1(response.value->header("etag").left(256)) });
+}
+
 StoreResult<GetResult> CrtS3Client::getObjectInto(
     const QString &bucket, const QString &key, BodySink &sink, const TransferProgress &progress)
 {

@@ -4,6 +4,7 @@
 #include "Diag.h"
 #include "DownloadFile.h"
 #include "MetadataCache.h"
+#include "SideDigest.h"
 #include "Versions.h"
 #include "aws/Checksums.h"
 #include "aws/CrtS3Client.h"
@@ -116,7 +117,7 @@ public:
         , m_vouched(vouched)
     {
         if (vouched && vouched->signature.algorithm == minisign::Algorithm::Prehashed)
-            m_blake = std::make_unique<minisign::Blake2b512>();
+            m_blake = std::make_unique<SideBlake2b512>();
     }
 
     bool begin(const GetResult &head) override
@@ -136,6 +137,11 @@ public:
         m_expected = expectedDigest(head, &unreadable);
         if (unreadable)
             return setError(*unreadable);
+        // An ETag's MD5 proves less than the signature that is checked over the same bytes anyway:
+        // a signed image does not pay for it. A checksum the store keeps (SHA-256 from publish) is
+        // still checked.
+        if (m_vouched && m_expected && m_expected->kind == DigestKind::Md5)
+            m_expected.reset();
         if (m_expected)
             m_digest = std::make_unique<BodyDigest>(m_expected->kind);
         // One SHA-256 serves both when the store's checksum is one.
@@ -224,7 +230,7 @@ private:
     std::optional<Expected> m_expected;
     std::unique_ptr<BodyDigest> m_digest;
     std::unique_ptr<BodyDigest> m_sha256;
-    std::unique_ptr<minisign::Blake2b512> m_blake;
+    std::unique_ptr<SideBlake2b512> m_blake;
     QString m_sha256Hex;
     QByteArray m_blakeDigest;
     std::optional<StoreError> m_error;

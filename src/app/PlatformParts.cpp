@@ -10,10 +10,17 @@ USBDeviceViewModel::Environment completed(USBDeviceViewModel::Environment env)
 {
     if (!env.usb)
         env.usb = std::make_unique<USBManager>();
-    if (!env.aws)
-        env.aws = std::make_unique<awsManager>();
+    auto resources = std::make_shared<DirectoryResources>(DirectoryResources::forThisExecutable());
+    if (!env.aws) {
+        // The keys shipped with the app sit beside its other resources.
+        Settings settings = Settings::read();
+        if (!resources->directory().isEmpty())
+            settings.keysDirectory = resources->directory() + QStringLiteral("/keys");
+        env.aws = std::make_unique<awsManager>(settings);
+        env.aws->saySigning();
+    }
     if (!env.resources)
-        env.resources = std::make_shared<DirectoryResources>(DirectoryResources::forThisExecutable());
+        env.resources = std::move(resources);
     if (!env.runner)
         env.runner = std::make_shared<QProcessRunner>();
     return env;

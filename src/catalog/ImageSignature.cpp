@@ -1,6 +1,7 @@
 #include "ImageSignature.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
 
 namespace {
@@ -255,4 +256,54 @@ bool imageMatches(const VouchedSignature &vouched, const QByteArray &blake2b512,
             vouched.signature, vouched.key, reinterpret_cast<const uchar *>(""), 0);
     const uchar *bytes = file.map(0, file.size());
     return bytes && minisign::verifyMessage(vouched.signature, vouched.key, bytes, file.size());
+}
+
+LocalImageSignature checkLocalImageSignature(
+    const QString &source, const QString &copy, const TrustedKeys &keys, const SignedClaims &expected)
+{
+    LocalImageSignature out;
+    if (keys.isEmpty())
+        return out;
+    const QFileInfo signatureFile(signatureKeyFor(source));
+    if (!signatureFile.exists()) {
+        out.state = LocalSigning::Unsigned;
+        out.problem = SignatureProblem::Missing;
+        return out;
+    }
+    QFile file(signatureFile.absoluteFilePath());
+    // Only a plain file: a FIFO would never end.
+    if (!signatureFile.isFile() || !file.open(QIODevice::ReadOnly)) {
+        out.state = LocalSigning::Refused;
+        out.problem = SignatureProblem::Unreadable;
+        out.detail = signatureFile.fileName() + QStringLiteral(" cannot be read");
+        return out;
+    }
+    const SignatureCheck check = checkSignatureText(file.read(minisign::maxSignatureBytes + 1), keys);
+    out.problem = check.problem;
+    out.detail = check.detail;
+    if (check.ok())
+        out.problem = compareClaims(check.vouched->claims, expected, &out.detail);
+    if (out.problem == SignatureProblem::None) {
+        QFile bytes(copy);
+        const bool read = bytes.open(QIODevice::ReadOnly);
+        minisign::Blake2b512 hash;
+        while (read && !bytes.atEnd()) {
+            const QByteArray chunk = bytes.read(1 << 20);
+            if (chunk.isEmpty())
+                break;
+            hash.update(chunk.constData(), chunk.size());
+        }
+        if (!read || !imageMatches(*check.vouched, hash.result(), copy)) {
+            out.problem = SignatureProblem::ImageDiffers;
+            out.detail = QStringLiteral("the signature does not verify over the file's bytes");
+        }
+    }
+    if (out.problem == SignatureProblem::None) {
+        out.state = LocalSigning::Vouched;
+        out.keyId = check.vouched->keyId();
+    } else {
+        out.state
+            = out.problem == SignatureProblem::UnknownKey ? LocalSigning::UnknownKey : LocalSigning::Refused;
+    }
+    return out;
 }

@@ -94,3 +94,25 @@ SignatureProblem compareClaims(
 // Whether the store's metadata of the image (the GET's x-amz-meta-* headers) says what was signed.
 SignatureProblem compareMetadata(
     const SignedClaims &signedClaims, const ObjectMetadata &metadata, QString *detail);
+
+// A developer's local image file and what its signature (FILE.minisig beside it) says of it.
+enum class LocalSigning {
+    NoKeys, // no trusted key is installed: nothing is checked, as before
+    Vouched, // signed by a trusted key, for this file, device (and version, when known)
+    Unsigned, // no FILE.minisig: flashed only after an explicit confirmation
+    UnknownKey, // signed with a key not trusted here: likewise
+    Refused, // a signature that does not hold (damaged, forged, for another image): never flashed
+};
+
+struct LocalImageSignature {
+    LocalSigning state = LocalSigning::NoKeys;
+    QString keyId; // Vouched
+    SignatureProblem problem = SignatureProblem::None; // UnknownKey, Refused
+    QString detail;
+};
+
+// `source` is the developer's file, whose FILE.minisig is read (at most 4 KiB); `copy` is the
+// run's own copy of it, whose bytes are checked. `expected`: the file's name, the device it is
+// flashed as and, when its name gives one, the version.
+LocalImageSignature checkLocalImageSignature(
+    const QString &source, const QString &copy, const TrustedKeys &keys, const SignedClaims &expected);

@@ -508,4 +508,87 @@ TEST_F(SignedCatalog, APublishTheStoreRefusesSaysSo)
     EXPECT_EQ(store->callsOf(QStringLiteral("PUT ")), QStringList { "PUT corvellian corvellian_v1.8.zip" });
 }
 
+// --- A developer's local image. ---
+
+struct LocalCase {
+    const char *name;
+    // Writes dir/corvellian_v1.8.zip (the developer's file) and whatever lies beside it.
+    std::function<void(SignedCatalog &, const QString &dir)> arrange;
+    LocalSigning expected;
+};
+
+void PrintTo(const LocalCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+const QByteArray localComment
+    = "file:corvellian_v1.8.zip device:corvellian version:1.8 release_type:internal";
+
+void local(
+    SignedCatalog &t, const QString &dir, const QByteArray &signature, const QByteArray &bytes = image(4))
+{
+    writeFile(dir, QStringLiteral("corvellian_v1.8.zip"), bytes);
+    if (!signature.isNull())
+        writeFile(dir, QStringLiteral("corvellian_v1.8.zip.minisig"), signature);
+    Q_UNUSED(t);
+}
+
+class LocalImages : public SignedCatalog, public ::testing::WithParamInterface<LocalCase> { };
+
+// Checked when FILE.minisig lies beside it; its bytes are checked on the run's copy.
+TEST_P(LocalImages, AreCheckedByTheSignatureBesideThem)
+{
+    QTemporaryDir dir;
+    QTemporaryDir run;
+    GetParam().arrange(*this, dir.path());
+    const QString source = dir.filePath(QStringLiteral("corvellian_v1.8.zip"));
+    const QString copy = run.filePath(QStringLiteral("corvellian_v1.8.zip"));
+    ASSERT_TRUE(QFile::copy(source, copy));
+    TrustedKeys trusted;
+    if (GetParam().expected != LocalSigning::NoKeys)
+        trusted.add(*minisign::parsePublicKey(keys->trusted->publicBase64));
+    const SignedClaims expected { QStringLiteral("corvellian_v1.8.zip"), QStringLiteral("corvellian"),
+        QStringLiteral("1.8"), {} };
+    const LocalImageSignature got = checkLocalImageSignature(source, copy, trusted, expected);
+    EXPECT_EQ(got.state, GetParam().expected) << toString(got.problem) << " " << got.detail.toStdString();
+    EXPECT_EQ(got.keyId, got.state == LocalSigning::Vouched ? keys->trusted->id : QString());
+}
+
+const LocalCase localCases[] = {
+    { "signed", [](SignedCatalog &t, const QString &d) { local(t, d, t.sign(image(4), localComment)); },
+        LocalSigning::Vouched },
+    { "legacy", [](SignedCatalog &t, const QString &d) { local(t, d, t.sign(image(4), localComment, true)); },
+        LocalSigning::Vouched },
+    { "no_keys", [](SignedCatalog &t, const QString &d) { local(t, d, QByteArray()); },
+        LocalSigning::NoKeys },
+    { "unsigned", [](SignedCatalog &t, const QString &d) { local(t, d, QByteArray()); },
+        LocalSigning::Unsigned },
+    { "other_key",
+        [](SignedCatalog &t, const QString &d) { local(t, d, t.sign(image(4), localComment, false, true)); },
+        LocalSigning::UnknownKey },
+    { "damaged", [](SignedCatalog &t, const QString &d) { local(t, d, QByteArray(300, 'z')); },
+        LocalSigning::Refused },
+    { "other_bytes",
+        [](SignedCatalog &t, const QString &d) { local(t, d, t.sign(image(4), localComment), image(5)); },
+        LocalSigning::Refused },
+    { "for_the_other_device",
+        [](SignedCatalog &t, const QString &d) {
+            local(t, d,
+                t.sign(
+                    image(4), "file:corvellian_v1.8.zip device:tessaline version:1.8 release_type:internal"));
+        },
+        LocalSigning::Refused },
+    { "for_another_version",
+        [](SignedCatalog &t, const QString &d) {
+            local(t, d,
+                t.sign(image(4),
+                    "file:corvellian_v1.8.zip device:corvellian version:1.9 release_type:internal"));
+        },
+        LocalSigning::Refused },
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Signed, LocalImages, ::testing::ValuesIn(localCases), [](const auto &info) { return info.param.name; });
+
 } // namespace

@@ -555,8 +555,8 @@
     <message>
         <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="207"/>
         <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="213"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="323"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="329"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="312"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="318"/>
         <location filename="../src/orchestration/ToolChecks.cpp" line="149"/>
         <location filename="../src/orchestration/ToolChecks.cpp" line="153"/>
         <location filename="../src/orchestration/ToolChecks.cpp" line="269"/>
@@ -570,13 +570,13 @@
     </message>
     <message>
         <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="209"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="325"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="314"/>
         <source>Ensure you are using a USB-A to USB-C cable to connect your device.</source>
         <translation>Zum Anschließen des Geräts ein Kabel von USB-A auf USB-C verwenden.</translation>
     </message>
     <message>
         <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="211"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="327"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="316"/>
         <source>If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required.</source>
         <translation>Hat Ihr Mac nur USB-C-Anschlüsse, ist ein Adapter von USB-C auf USB-A nötig.</translation>
     </message>
@@ -636,262 +636,284 @@
         <translation>Ein Gerät im Update-Modus wurde gefunden. Auswählen, um welches Gerät es sich handelt (Corvellian oder Tessaline), dann auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="423"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="430"/>
         <source>Found the %1%2 in update mode: its update to firmware %3 did not finish. Press Update to finish it.</source>
         <translation>%1%2 im Update-Modus gefunden: Das Update auf Firmware %3 wurde nicht abgeschlossen. Zum Abschließen auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="425"/>
         <source>Found the %1%2 in update mode: its update did not finish. Choose the firmware and press Update to finish it.</source>
         <translation>%1%2 im Update-Modus gefunden: Das Update wurde nicht abgeschlossen. Die Firmware wählen und zum Abschließen auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="34"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="33"/>
         <source>Update failed: nrfutil did not finish within %1 minute and was stopped.</source>
         <translation>Update fehlgeschlagen: nrfutil war nach %1 Minute nicht fertig und wurde beendet.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="38"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="37"/>
         <source>Update failed: nrfutil did not finish within %1 minutes and was stopped.</source>
         <translation>Update fehlgeschlagen: nrfutil war nach %1 Minuten nicht fertig und wurde beendet.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="41"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="40"/>
         <source>Update failed: nrfutil did not finish within %1 seconds and was stopped.</source>
         <translation>Update fehlgeschlagen: nrfutil war nach %1 Sekunden nicht fertig und wurde beendet.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="304"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="367"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="380"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="426"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="293"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="356"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="369"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="417"/>
         <source>Update stopped. The device was not changed.</source>
         <translation>Update angehalten. Das Gerät wurde nicht verändert.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="311"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="300"/>
         <source>Update stopped. The device is in update mode: run the update again to finish it.</source>
         <translation>Update angehalten. Das Gerät ist im Update-Modus: Zum Abschließen das Update erneut ausführen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="324"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="331"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="313"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="320"/>
         <source>No device plugged in!</source>
         <translation>Kein Gerät angeschlossen!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="337"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="326"/>
         <source>Error finding selected version</source>
         <translation>Die gewählte Version wurde nicht gefunden</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="344"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="333"/>
         <source>Choose which device is in update mode (Corvellian or Tessaline), then press Update.</source>
         <translation>Auswählen, welches Gerät im Update-Modus ist (Corvellian oder Tessaline), dann auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="351"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="354"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="369"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="373"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="340"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="343"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="358"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="362"/>
         <source>--------------------</source>
         <translation>--------------------</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="352"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="357"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="341"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="346"/>
         <source>Selected firmware and plugged in device type do not match!</source>
         <translation>Die gewählte Firmware passt nicht zum angeschlossenen Gerätetyp!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="353"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="342"/>
         <source>Please press check for updates again.</source>
         <translation>Bitte erneut nach Updates suchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="362"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="644"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="647"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="351"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="720"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="723"/>
         <source>-------------------------</source>
         <translation>-------------------------</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="363"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="352"/>
         <source>Starting pre-checks. Please wait.</source>
         <translation>Vorabprüfungen werden gestartet. Bitte warten.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="370"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="375"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="359"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="364"/>
         <source>Nrfutil not found.</source>
         <translation>nrfutil nicht gefunden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="371"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="360"/>
         <source>Please reinstall this updater and try again.</source>
         <translation>Bitte dieses Update-Programm neu installieren und es erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="372"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="361"/>
         <source>If this issue persists please email corvellian.</source>
         <translation>Besteht das Problem weiterhin, bitte Corvellian eine E-Mail schreiben.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="377"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="366"/>
         <source>Pre-checks passed! Continuing...</source>
         <translation>Vorabprüfungen bestanden! Es geht weiter …</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="398"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="387"/>
         <source>Another Corvellian Updater (process %1) is updating this device. Wait for it to finish, then try again.</source>
         <translation>Ein anderer Corvellian Updater (Prozess %1) aktualisiert gerade dieses Gerät. Warten, bis er fertig ist, dann erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="402"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="391"/>
         <source>Another Corvellian Updater is updating this device. Wait for it to finish, then try again.</source>
         <translation>Ein anderer Corvellian Updater aktualisiert gerade dieses Gerät. Warten, bis er fertig ist, dann erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="438"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="429"/>
         <source>Error downloading firmware image. Ensure you are connected to the internet and try again.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds. Bitte die Internetverbindung prüfen und erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="442"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="433"/>
         <source>Error downloading firmware image: %1. Check the connection and press Update to try again.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds: %1. Die Verbindung prüfen und für einen neuen Versuch auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="447"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="438"/>
         <source>Error downloading firmware image: %1. Press Update again in a few minutes.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds: %1. In einigen Minuten erneut auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="451"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="442"/>
         <source>Error downloading firmware image: %1. Then press Update again.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds: %1. Danach erneut auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="455"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="446"/>
         <source>Error downloading firmware image: %1. Press Update to try again; if it persists, save the log and send it to support.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds: %1. Für einen neuen Versuch auf „Aktualisieren“ klicken; tritt der Fehler weiter auf, das Protokoll speichern und an den Support senden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="477"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="461"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="553"/>
+        <source>Signature checked: key %1.</source>
+        <translation>Signatur geprüft: Schlüssel %1.</translation>
+    </message>
+    <message>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="474"/>
         <source>Error getting firmware update image (zero length path)</source>
         <translation>Fehler beim Abrufen des Firmware-Abbilds (Pfad der Länge null)</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="499"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="496"/>
         <source>The image file could not be copied for flashing: %1.</source>
         <translation>Die Abbilddatei konnte nicht zum Flashen kopiert werden: %1.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="517"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="514"/>
         <source>Local image %1, SHA-256 %2.</source>
         <translation>Lokales Abbild %1, SHA-256 %2.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="543"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="528"/>
+        <source>Update stopped: the firmware image was not flashed because %1. The device was not changed. Press Update to try again; if it persists, save the log and send it to support.</source>
+        <translation>Aktualisierung angehalten: Das Firmware-Abbild wurde nicht geflasht, weil gilt: %1. Das Gerät wurde nicht verändert. Für einen neuen Versuch auf „Aktualisieren“ klicken; tritt der Fehler weiter auf, das Protokoll speichern und an den Support senden.</translation>
+    </message>
+    <message>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="567"/>
+        <source>The image %1 is not signed by a trusted key; flashing it as confirmed.</source>
+        <translation>Das Abbild %1 ist nicht mit einem vertrauenswürdigen Schlüssel signiert; es wird wie bestätigt geflasht.</translation>
+    </message>
+    <message>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="573"/>
+        <source>Update stopped: the image %1 is not signed by a trusted key and flashing it was not confirmed. The device was not changed.</source>
+        <translation>Aktualisierung angehalten: Das Abbild %1 ist nicht mit einem vertrauenswürdigen Schlüssel signiert, und das Flashen wurde nicht bestätigt. Das Gerät wurde nicht verändert.</translation>
+    </message>
+    <message>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="617"/>
         <source>Timeout waiting for DFU boot.  Please reset device and try again.</source>
         <translation>Zeitüberschreitung beim Warten auf den DFU-Start. Bitte das Gerät zurücksetzen und erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="581"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="655"/>
         <source>Error: Unable to connnect to DFU enabled device. Please try again.</source>
         <translation>Fehler: Keine Verbindung zum Gerät im DFU-Modus möglich. Bitte erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="586"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="660"/>
         <source>Connection established. Device will show as DFU</source>
         <translation>Verbindung hergestellt. Das Gerät wird als DFU angezeigt</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="592"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="666"/>
         <source>Update stopped before flashing: the device in update mode at %1 was not confirmed. If it is yours, press Update again; otherwise unplug it and plug your device in again.</source>
         <translation>Update vor dem Schreiben angehalten: Das Gerät im Update-Modus an %1 wurde nicht bestätigt. Ist es Ihres, erneut auf „Aktualisieren“ klicken; andernfalls es abziehen und das eigene Gerät wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="645"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="721"/>
         <source>Updating.</source>
         <translation>Wird aktualisiert.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="645"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="721"/>
         <source>This may take a minute.</source>
         <translation>Das kann eine Minute dauern.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="646"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="722"/>
         <source>Please wait and do not unplug your device!</source>
         <translation>Bitte warten und das Gerät nicht abziehen!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="668"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="744"/>
         <source>Failed to run the updater executable: %1</source>
         <translation>Das Update-Programm konnte nicht ausgeführt werden: %1</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="675"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="751"/>
         <source>Update successfully complete!</source>
         <translation>Update erfolgreich abgeschlossen!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="676"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="752"/>
         <source>Device will automatically reconnect in a few seconds.</source>
         <translation>Das Gerät verbindet sich in wenigen Sekunden automatisch wieder.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="682"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="758"/>
         <source>Update failed: nrfutil was stopped before it finished.</source>
         <translation>Update fehlgeschlagen: nrfutil wurde beendet, bevor es fertig war.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="686"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="762"/>
         <source>Update failed: nrfutil crashed.</source>
         <translation>Update fehlgeschlagen: nrfutil ist abgestürzt.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="688"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="764"/>
         <source>Update failed: nrfutil exited with status %1.</source>
         <translation>Update fehlgeschlagen: nrfutil wurde mit Status %1 beendet.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="695"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="771"/>
         <source> The device is still in update mode. Press Update to try again.</source>
         <translation> Das Gerät ist noch im Update-Modus. Für einen neuen Versuch auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="701"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="777"/>
         <source> Reconnect your device and press Update again.</source>
         <translation> Das Gerät wieder anschließen und erneut auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="732"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="808"/>
         <source>Warning: the device did not come back within %1 seconds. Unplug it, plug it in again and check its firmware version.</source>
         <translation>Warnung: Das Gerät hat sich nicht innerhalb von %1 Sekunden zurückgemeldet. Es abziehen, wieder einstecken und seine Firmware-Version prüfen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="748"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="824"/>
         <source>The %1 came back with firmware %2. The local image&apos;s version is not known, so the update could not be verified.</source>
         <translation>%1 hat sich mit Firmware %2 zurückgemeldet. Die Version des lokalen Abbilds ist nicht bekannt, daher ließ sich das Update nicht überprüfen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="759"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="835"/>
         <source>Verified as far as the device tells: the %1 now runs firmware %2 (it reports no more than that of %3).</source>
         <translation>Überprüft, soweit das Gerät es angibt: %1 läuft jetzt mit Firmware %2 (es meldet nur diesen Teil von %3).</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="763"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="839"/>
         <source>Verified: the %1 now runs firmware %2.</source>
         <translation>Überprüft: %1 läuft jetzt mit Firmware %2.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="769"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="845"/>
         <source>The %1 came back with firmware %2; the image flashed carries no version to compare it with.</source>
         <translation>%1 hat sich mit Firmware %2 zurückgemeldet; das geschriebene Abbild trägt keine Version, mit der sie sich vergleichen ließe.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="780"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="856"/>
         <source>Warning: the device came back with firmware %1, not %2. Press Update to try again; if it persists, save the log and send it to support.</source>
         <translation>Warnung: Das Gerät hat sich mit Firmware %1 zurückgemeldet, nicht mit %2. Für einen neuen Versuch auf „Aktualisieren“ klicken; tritt der Fehler weiter auf, das Protokoll speichern und an den Support senden.</translation>
     </message>

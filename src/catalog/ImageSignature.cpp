@@ -278,9 +278,12 @@ LocalImageSignature checkLocalImageSignature(
         out.detail = signatureFile.fileName() + QStringLiteral(" cannot be read");
         return out;
     }
-    const SignatureCheck check = checkSignatureText(file.read(minisign::maxSignatureBytes + 1), keys);
+    const QByteArray text = file.read(minisign::maxSignatureBytes + 1);
+    const SignatureCheck check = checkSignatureText(text, keys);
     out.problem = check.problem;
     out.detail = check.detail;
+    if (check.problem == SignatureProblem::UnknownKey)
+        out.keyId = minisign::keyIdText(minisign::parseSignature(text)->keyId);
     if (check.ok())
         out.problem = compareClaims(check.vouched->claims, expected, &out.detail);
     if (out.problem == SignatureProblem::None) {

@@ -106,7 +106,7 @@ enum class LocalSigning {
 
 struct LocalImageSignature {
     LocalSigning state = LocalSigning::NoKeys;
-    QString keyId; // Vouched
+    QString keyId; // Vouched: the trusted key; UnknownKey: the key it was signed with
     SignatureProblem problem = SignatureProblem::None; // UnknownKey, Refused
     QString detail;
 };

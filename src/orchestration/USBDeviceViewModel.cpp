@@ -509,7 +509,7 @@ void USBDeviceViewModel::startRun(
             m_pendingAnswer = std::move(answer);
             bootloaderQuestion = question;
         },
-        m_imageDir };
+        m_imageDir, {} };
     m_runSubscriptions.clear();
     m_run = std::make_unique<UpdateRun>(std::move(parts), std::move(request));
     m_runSubscriptions.push_back(m_run->state.sink([this](const RunState &s) { showState(s); }));

@@ -552,7 +552,10 @@ TEST_P(LocalImages, AreCheckedByTheSignatureBesideThem)
         QStringLiteral("1.8"), {} };
     const LocalImageSignature got = checkLocalImageSignature(source, copy, trusted, expected);
     EXPECT_EQ(got.state, GetParam().expected) << toString(got.problem) << " " << got.detail.toStdString();
-    EXPECT_EQ(got.keyId, got.state == LocalSigning::Vouched ? keys->trusted->id : QString());
+    EXPECT_EQ(got.keyId,
+        got.state == LocalSigning::Vouched          ? keys->trusted->id
+            : got.state == LocalSigning::UnknownKey ? keys->stranger->id
+                                                    : QString());
 }
 
 const LocalCase localCases[] = {

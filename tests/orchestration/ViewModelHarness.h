@@ -100,7 +100,9 @@ protected:
     USBDeviceViewModel::Environment environment(bool toolPresent = true)
     {
         USBDeviceViewModel::Environment env;
-        auto client = std::make_unique<awsManager>(Settings {}, store);
+        Settings settings;
+        settings.trustedKeys = trustedKeys;
+        auto client = std::make_unique<awsManager>(settings, store);
         client->setDownloadDirectory(downloads.path());
         env.aws = std::move(client);
         env.resources = std::make_shared<FixedResources>(toolPresent ? kTool : QString());
@@ -147,6 +149,7 @@ protected:
     std::shared_ptr<fake::SerialPortFactory> ports = std::make_shared<fake::SerialPortFactory>();
     std::shared_ptr<FakeObjectStore> store = std::make_shared<FakeObjectStore>();
     bool reportUpload = false;
+    QStringList trustedKeys; // minisign public keys (base64) the store client trusts
     std::shared_ptr<FakeProcessRunner> runner = std::make_shared<FakeProcessRunner>();
     QTemporaryDir downloads;
     QTemporaryDir state;

@@ -7,6 +7,7 @@
 #include "ExitCodes.h"
 #include "Interrupts.h"
 #include "PlatformParts.h"
+#include "PublishCommand.h"
 #include "Session.h"
 
 #include <QCoreApplication>
@@ -76,8 +77,12 @@ void runAndExit(int &argc, char **argv, int index)
         diag::line(QStringLiteral("Command line: ") + QCoreApplication::arguments().mid(1).join(u' '));
 
         Console console(parsed.options.json, ::isatty(STDERR_FILENO) == 1);
-        Session session(parsed.options, console, interrupts);
-        code = session.run();
+        if (parsed.options.command == Command::Publish) {
+            code = publishCommand(parsed.options, console);
+        } else {
+            Session session(parsed.options, console, interrupts);
+            code = session.run();
+        }
     }
     std::fflush(stdout);
     std::fflush(stderr);

@@ -1,13 +1,16 @@
 // Signed images through the CRT client against s3rver, behind the fault proxy that counts what
 // reaches the store: what a cold check of a signed catalog costs, and signature objects that the
 // store refuses, stalls or makes too large. Keys and signatures come from Debian's minisign.
+#include "AppState.h"
 #include "Diag.h"
 #include "MinisignTool.h"
+#include "Publish.h"
 #include "S3FaultProxy.h"
 #include "S3TestServer.h"
 #include "awsManager.h"
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -42,6 +45,7 @@ protected:
     static inline QTemporaryDir *keyDir = nullptr;
     static inline QByteArray trustedKey;
     static inline QString trustedId;
+    static inline QString secretKey; // the trusted key's secret half, for signing in a test
     static inline QString startError;
 
     static void SetUpTestSuite()
@@ -57,6 +61,7 @@ protected:
         }
         trustedKey = key->publicBase64;
         trustedId = key->id;
+        secretKey = key->secretFile;
         S3Catalog catalog;
         for (int i = 0; i < imageCount; ++i) {
             const QString version = QStringLiteral("1.%1").arg(i);
@@ -209,5 +214,65 @@ const SignatureFault signatureFaults[] = {
 
 INSTANTIATE_TEST_SUITE_P(Store, SignatureFaults, ::testing::ValuesIn(signatureFaults),
     [](const auto &info) { return info.param.name; });
+
+// Publishing through the real client: the image with its metadata and checksum header, then its
+// signature; a customer's check then lists it as signed and downloads it.
+TEST_F(SignedStore, APublishedImageIsListedSignedAndDownloads)
+{
+    // The other tests count the catalog's 200 signed images: this one's go again, however it ends.
+    struct Cleanup {
+        ~Cleanup()
+        {
+            server->removeObject(QStringLiteral("corvellian_v5.0.zip"));
+            server->removeObject(QStringLiteral("corvellian_v5.0.zip.minisig"));
+        }
+    } cleanup;
+    QTemporaryDir dir;
+    const QByteArray bytes = QByteArrayLiteral("published image ") + QByteArray(70000, 'p');
+    const QString imagePath = dir.filePath(QStringLiteral("corvellian_v5.0.zip"));
+    QFile image(imagePath);
+    ASSERT_TRUE(image.open(QIODevice::WriteOnly) && image.write(bytes) == bytes.size());
+    image.close();
+    MinisignTool tool(keyDir->path());
+    MinisignTool::Key key;
+    key.secretFile = secretKey;
+    const QByteArray signature
+        = tool.sign(key, bytes, "file:corvellian_v5.0.zip device:corvellian version:5.0 release_type:beta");
+    ASSERT_FALSE(signature.isEmpty()) << tool.errorString().toStdString();
+    QFile sigFile(imagePath + QStringLiteral(".minisig"));
+    ASSERT_TRUE(sigFile.open(QIODevice::WriteOnly) && sigFile.write(signature) == signature.size());
+    sigFile.close();
+
+    // Straight to the server: the proxy forwards no request bodies.
+    Settings direct;
+    direct.bucket = server->bucket();
+    direct.region = server->region();
+    direct.accessKeyId = server->accessKeyId();
+    direct.secretAccessKey = server->secretAccessKey();
+    direct.endpoint = server->endpoint();
+    direct.trustedKeys = QStringList { QString::fromLatin1(trustedKey) };
+    const awsManager publisher(direct);
+    const PublishResult result = publishImage(*publisher.client(), server->bucket(), publisher.trustedKeys(),
+        { DeviceTypes::Corvellian, QStringLiteral("5.0"), QStringLiteral("beta"), imagePath,
+            sigFile.fileName() },
+        Settings().maxImageBytes, QDeadlineTimer(60000));
+    ASSERT_EQ(result.end, PublishEnd::Published) << result.detail.toStdString();
+
+    // What a customer's updater makes of it; its download holds the metadata to the signature's.
+    const auto m = manager(true);
+    AppState::shared().setDevModeEnabled(false);
+    const auto entries = m->listFirmware(DeviceTypes::Corvellian);
+    const auto published = std::find_if(entries.cbegin(), entries.cend(),
+        [](const aws_object &e) { return e->filename == QLatin1String("corvellian_v5.0.zip"); });
+    ASSERT_NE(published, entries.cend());
+    EXPECT_EQ((*published)->signedBy, trustedId);
+    EXPECT_EQ((*published)->releaseType, QStringLiteral("beta"));
+    const FirmwareDownload got = m->downloadFirmware(*published, {});
+    ASSERT_TRUE(got.location) << (got.refused ? got.refused->detail.toStdString() : "no location");
+    QFile downloaded(*got.location);
+    ASSERT_TRUE(downloaded.open(QIODevice::ReadOnly));
+    EXPECT_EQ(downloaded.readAll(), bytes);
+    m->discardDownload(*got.location);
+}
 
 } // namespace

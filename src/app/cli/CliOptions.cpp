@@ -143,6 +143,33 @@ std::optional<Command> commandNamed(const QString &name)
     return std::nullopt;
 }
 
+// publish's options and --allow-unsigned.
+static QString applySigningFlag(Options &o, Flag flag, const QString &value)
+{
+    switch (flag) {
+    case Flag::Version:
+        if (!QRegularExpression(QStringLiteral("^[0-9]{1,9}(\\.[0-9]{1,9}){0,3}$")).match(value).hasMatch())
+            return QStringLiteral("--version needs a version such as 1.8");
+        o.version = value;
+        break;
+    case Flag::ReleaseType:
+        if (value != QLatin1String("release") && value != QLatin1String("beta")
+            && value != QLatin1String("internal"))
+            return QStringLiteral("--release-type must be release, beta or internal");
+        o.releaseType = value;
+        break;
+    case Flag::Signature:
+        o.signature = value;
+        break;
+    case Flag::AllowUnsigned:
+        o.allowUnsigned = true;
+        break;
+    default:
+        break;
+    }
+    return {};
+}
+
 // One option with its value into `o`; the error text when the value is not acceptable.
 static QString applyFlag(Options &o, Flag flag, const QString &value)
 {
@@ -200,23 +227,6 @@ static QString applyFlag(Options &o, Flag flag, const QString &value)
         o.since = day;
         break;
     }
-    case Flag::Version:
-        if (!QRegularExpression(QStringLiteral("^[0-9]{1,9}(\\.[0-9]{1,9}){0,3}$")).match(value).hasMatch())
-            return QStringLiteral("--version needs a version such as 1.8");
-        o.version = value;
-        break;
-    case Flag::ReleaseType:
-        if (value != QLatin1String("release") && value != QLatin1String("beta")
-            && value != QLatin1String("internal"))
-            return QStringLiteral("--release-type must be release, beta or internal");
-        o.releaseType = value;
-        break;
-    case Flag::Signature:
-        o.signature = value;
-        break;
-    case Flag::AllowUnsigned:
-        o.allowUnsigned = true;
-        break;
     case Flag::Yes:
         o.yes = true;
         break;
@@ -235,7 +245,39 @@ static QString applyFlag(Options &o, Flag flag, const QString &value)
     case Flag::Help:
         o.help = true;
         break;
+    default:
+        return applySigningFlag(o, flag, value);
     }
+    return {};
+}
+
+// What is wrong with the options together; empty when nothing is.
+static QString combinationError(const Options &o)
+{
+    if (o.command == Command::Publish) {
+        if (!o.bootloaderType || !o.version || !o.releaseType || !o.file || !o.signature)
+            return QStringLiteral(
+                "publish needs --type, --version, --release-type, the image and --signature");
+        return {};
+    }
+    if (o.allowUnsigned && !o.image)
+        return QStringLiteral("--allow-unsigned goes with --image");
+    else if (o.all && o.port)
+        return QStringLiteral("--all and --port cannot be used together");
+    else if (o.passwordFd && !o.dev)
+        return QStringLiteral("--password-fd goes with --dev");
+    else if (o.since && !o.store)
+        return QStringLiteral("--since goes with --store");
+    else if (o.store && (o.serial || o.limit))
+        return QStringLiteral("--store cannot be used with --serial or --limit");
+    else if (o.image && !o.dev)
+        return QStringLiteral("--image goes with --dev");
+    else if (o.image && (o.to || o.all))
+        return QStringLiteral("--image cannot be used with --to or --all");
+    // Nothing is preselected: a file whose name does not say its type needs --type.
+    else if (o.image && !o.bootloaderType && !localimage::fromFileName(QFileInfo(*o.image).fileName()))
+        return QStringLiteral(
+            "--image: the file name does not say the device type (corvellian_v1.8.zip); give --type");
     return {};
 }
 
@@ -309,33 +351,34 @@ Parsed parseArguments(const QStringList &arguments)
         }
     }
 
-    if (o.help)
-        return p;
-    if (o.command == Command::Publish) {
-        if (!o.bootloaderType || !o.version || !o.releaseType || !o.file || !o.signature)
-            p.error = QStringLiteral(
-                "publish needs --type, --version, --release-type, the image and --signature");
-        return p;
-    }
-    if (o.allowUnsigned && !o.image)
-        p.error = QStringLiteral("--allow-unsigned goes with --image");
-    else if (o.all && o.port)
-        p.error = QStringLiteral("--all and --port cannot be used together");
-    else if (o.passwordFd && !o.dev)
-        p.error = QStringLiteral("--password-fd goes with --dev");
-    else if (o.since && !o.store)
-        p.error = QStringLiteral("--since goes with --store");
-    else if (o.store && (o.serial || o.limit))
-        p.error = QStringLiteral("--store cannot be used with --serial or --limit");
-    else if (o.image && !o.dev)
-        p.error = QStringLiteral("--image goes with --dev");
-    else if (o.image && (o.to || o.all))
-        p.error = QStringLiteral("--image cannot be used with --to or --all");
-    // Nothing is preselected: a file whose name does not say its type needs --type.
-    else if (o.image && !o.bootloaderType && !localimage::fromFileName(QFileInfo(*o.image).fileName()))
-        p.error = QStringLiteral(
-            "--image: the file name does not say the device type (corvellian_v1.8.zip); give --type");
+    if (!o.help)
+        p.error = combinationError(o);
     return p;
+}
+
+// publish's --help, with its own exit statuses.
+static QString publishHelp(const QString &common)
+{
+    return QStringLiteral(
+               "Usage: corvellian-updater publish --type T --version V --release-type R IMAGE\n"
+               "                                  --signature IMAGE.minisig [--json]\n\n"
+               "Puts a signed firmware image into the store under the key the catalog lists it by\n"
+               "(corvellian_vV.zip, tessaline_update_VV.zip), with its metadata and its SHA-256\n"
+               "checksum, and its signature beside it. Nothing is uploaded unless the signature\n"
+               "is made with a trusted key and its trusted comment reads\n"
+               "  file:<key> device:<type> version:<V> release_type:<R>\n"
+               "(see docs/publishing.md). Needs store credentials that may write.\n\n"
+               "Options:\n"
+               "  --type T           corvellian or tessaline\n"
+               "  --version V        the image's version, such as 1.8\n"
+               "  --release-type R   release, beta or internal\n"
+               "  --signature FILE   the signature minisign -S wrote for IMAGE\n")
+        + common
+        + QStringLiteral("\nExit status:\n"
+                         "  0    published\n"
+                         "  2    bad command line, or IMAGE or its signature cannot be read\n"
+                         "  4    the store could not be reached or refused the upload\n"
+                         "  8    the signature was refused (or no trusted key is installed)\n");
 }
 
 QString helpText(Command command)
@@ -392,26 +435,7 @@ QString helpText(Command command)
                    "                     a signature that does not hold is refused all the same\n")
             + deviceOptions + common + exitStatus;
     case Command::Publish:
-        return QStringLiteral(
-                   "Usage: corvellian-updater publish --type T --version V --release-type R IMAGE\n"
-                   "                                  --signature IMAGE.minisig [--json]\n\n"
-                   "Puts a signed firmware image into the store under the key the catalog lists it by\n"
-                   "(corvellian_vV.zip, tessaline_update_VV.zip), with its metadata and its SHA-256\n"
-                   "checksum, and its signature beside it. Nothing is uploaded unless the signature\n"
-                   "is made with a trusted key and its trusted comment reads\n"
-                   "  file:<key> device:<type> version:<V> release_type:<R>\n"
-                   "(see docs/publishing.md). Needs store credentials that may write.\n\n"
-                   "Options:\n"
-                   "  --type T           corvellian or tessaline\n"
-                   "  --version V        the image's version, such as 1.8\n"
-                   "  --release-type R   release, beta or internal\n"
-                   "  --signature FILE   the signature minisign -S wrote for IMAGE\n")
-            + common
-            + QStringLiteral("\nExit status:\n"
-                             "  0    published\n"
-                             "  2    bad command line, or IMAGE or its signature cannot be read\n"
-                             "  4    the store could not be reached or refused the upload\n"
-                             "  8    the signature was refused (or no trusted key is installed)\n");
+        return publishHelp(common);
     case Command::History:
         return QStringLiteral(
                    "Usage: corvellian-updater history [--serial S] [--limit N] [--json]\n"

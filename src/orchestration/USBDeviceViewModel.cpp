@@ -467,18 +467,18 @@ bool USBDeviceViewModel::imageNeedsType(const QString &path)
     return !localimage::fromFileName(QFileInfo(path).fileName());
 }
 
-void USBDeviceViewModel::updateFromFile(const QString &path, DeviceTypes type)
+void USBDeviceViewModel::updateFromFile(const QString &path, DeviceTypes type, bool allowUnsigned)
 {
     if (!AppState::shared().isDevModeEnabled()) {
         diag::line("Local image ignored: developer mode is off");
         return;
     }
     const auto named = localimage::fromFileName(QFileInfo(path).fileName());
-    startRun(named ? named->version : QString(), path, named ? named->type : type);
+    startRun(named ? named->version : QString(), path, named ? named->type : type, allowUnsigned);
 }
 
 void USBDeviceViewModel::startRun(
-    const QString &version, std::optional<QString> localImage, DeviceTypes localType)
+    const QString &version, std::optional<QString> localImage, DeviceTypes localType, bool allowUnsigned)
 {
     // One update at a time, however fast the presses come: two runs would share one port.
     if (m_updateRunning.exchange(true, std::memory_order_acq_rel)) {
@@ -501,6 +501,7 @@ void USBDeviceViewModel::startRun(
     request.releaseKnown = latest_ver.get()->loaded;
     request.localImage = std::move(localImage);
     request.localType = localType;
+    request.allowUnsigned = allowUnsigned;
 
     UpdateRun::Parts parts { *usb, *aws, *m_runner, m_toolChecks, m_recovery, nrfutilPath, m_lockDir,
         m_flashBound, m_verifyBound, std::chrono::minutes(5),

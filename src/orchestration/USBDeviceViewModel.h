@@ -146,8 +146,11 @@ public:
     void updateFirmware(const QString &version);
     // Main thread, developer mode only: flashes the DFU package at `path` on the same run as a
     // store image. Its type and version come from a name like the store's (corvellian_v1.8.zip);
-    // otherwise `type` says what it is for, and the version is not known.
-    void updateFromFile(const QString &path, DeviceTypes type = DeviceTypes::None);
+    // otherwise `type` says what it is for, and the version is not known. `allowUnsigned`: with
+    // trusted keys, flash it although none of them vouches for it (the command line's
+    // --allow-unsigned); otherwise such a file is not flashed.
+    void updateFromFile(
+        const QString &path, DeviceTypes type = DeviceTypes::None, bool allowUnsigned = false);
     // Whether updateFromFile needs a type for the file at `path` (its name does not say it).
     static bool imageNeedsType(const QString &path);
     // Main thread: the user's answer to "which device is this?" for an unknown bootloader; lists
@@ -196,7 +199,8 @@ private:
     // is gone, or the identity bound passed.
     void whenIdentityKnown(DeviceTypes listed, std::function<void()> then);
     void watchIdentity(const std::shared_ptr<DeviceInfo> &info);
-    void startRun(const QString &version, std::optional<QString> localImage, DeviceTypes localType);
+    void startRun(const QString &version, std::optional<QString> localImage, DeviceTypes localType,
+        bool allowUnsigned = false);
     void runEnded(const RunOutcome &outcome);
     // Worker: sends the queued reports; a refusal says one line in the log.
     void sendReports();

@@ -280,6 +280,9 @@ TEST(Cli, AFailureDecidesTheStatusOfSeveralRuns)
     EXPECT_EQ(worstOf({ Ok, StoreProblem, UpdateFailed }), UpdateFailed);
     EXPECT_EQ(worstOf({ NoDevice, StoreProblem }), StoreProblem);
     EXPECT_EQ(worstOf({ Ok, Interrupted, ToolMissing }), Interrupted);
+    // A refused signature comes before a device left in update mode: the store may be tampered with.
+    EXPECT_EQ(worstOf({ StoppedInUpdateMode, SignatureRefused, StoreProblem }), SignatureRefused);
+    EXPECT_EQ(worstOf({ SignatureRefused, UpdateFailed }), UpdateFailed);
     EXPECT_EQ(worstOf({}), Ok);
 }
 

@@ -70,6 +70,10 @@ QJsonArray imagesJson(const QList<aws_object> &images, const aws_object &latest,
         o[QStringLiteral("releaseType")] = e->releaseType;
         o[QStringLiteral("key")] = e->filename;
         o[QStringLiteral("tags")] = QJsonArray::fromStringList(imageTags(e, latest, firmware));
+        // Whether a trusted key vouches for it; without any trusted key every image is unsigned.
+        o[QStringLiteral("signature")]
+            = e->signedBy.isEmpty() ? QStringLiteral("unsigned") : QStringLiteral("signed");
+        o[QStringLiteral("signedBy")] = e->signedBy.isEmpty() ? QJsonValue() : QJsonValue(e->signedBy);
         a.append(o);
     }
     return a;

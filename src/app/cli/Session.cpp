@@ -72,6 +72,10 @@ QString resultName(const RunOutcome &o)
         return QStringLiteral("tool-missing");
     case RunCause::ImageRefused:
         return QStringLiteral("image-refused");
+    case RunCause::SignatureRefused:
+        return QStringLiteral("signature-refused");
+    case RunCause::UnsignedNotConfirmed:
+        return QStringLiteral("unsigned-not-confirmed");
     case RunCause::Download:
         return QStringLiteral("store-problem");
     case RunCause::NoDevice:
@@ -104,6 +108,9 @@ int codeOf(const RunOutcome &o)
     switch (o.cause) {
     case RunCause::ToolMissing:
         return ToolMissing;
+    case RunCause::SignatureRefused:
+    case RunCause::UnsignedNotConfirmed:
+        return SignatureRefused;
     case RunCause::Download:
         return StoreProblem;
     case RunCause::NoDevice:
@@ -151,8 +158,8 @@ QByteArray document(QJsonObject o, int code)
 
 int worstOf(const QList<int> &codes)
 {
-    for (int c : { int(UpdateFailed), int(StoppedInUpdateMode), int(Interrupted), int(ToolMissing),
-             int(StoreProblem), int(NotListed), int(NoDevice), int(Usage) }) {
+    for (int c : { int(UpdateFailed), int(SignatureRefused), int(StoppedInUpdateMode), int(Interrupted),
+             int(ToolMissing), int(StoreProblem), int(NotListed), int(NoDevice), int(Usage) }) {
         if (codes.contains(c))
             return c;
     }
@@ -737,7 +744,8 @@ std::pair<int, QString> Session::runUpdate(
     USBDeviceViewModel &model, const FoundDevice &device, const QString &to)
 {
     if (m_options.image)
-        model.updateFromFile(*m_options.image, m_options.bootloaderType.value_or(DeviceTypes::None));
+        model.updateFromFile(
+            *m_options.image, m_options.bootloaderType.value_or(DeviceTypes::None), m_options.allowUnsigned);
     else
         model.updateFirmware(to);
     // Ends through the run: a stop or Ctrl+C is asked of it, and it says how it ended.

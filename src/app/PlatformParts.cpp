@@ -4,6 +4,8 @@
 #include "QProcessRunner.h"
 #include "linux/DirectoryResources.h"
 
+#include <atomic>
+
 namespace platformparts {
 
 USBDeviceViewModel::Environment completed(USBDeviceViewModel::Environment env)
@@ -17,7 +19,10 @@ USBDeviceViewModel::Environment completed(USBDeviceViewModel::Environment env)
         if (!resources->directory().isEmpty())
             settings.keysDirectory = resources->directory() + QStringLiteral("/keys");
         env.aws = std::make_unique<awsManager>(settings);
-        env.aws->saySigning();
+        // Once per process, however many store clients the command line makes.
+        static std::atomic<bool> said { false };
+        if (!said.exchange(true))
+            env.aws->saySigning();
     }
     if (!env.resources)
         env.resources = std::move(resources);

@@ -11,7 +11,7 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-svg-dev libqt6svg6 libgl-dev
   libudev-dev udev umockdev libumockdev-dev gir1.2-umockdev-1.0
-  libssl-dev libgtest-dev libgmock-dev libzip-dev
+  libssl-dev libgtest-dev libgmock-dev libzip-dev libsodium-dev minisign
   xvfb xauth dpkg-dev clang libclang-rt-14-dev clang-format
   python3-boto3
   openssl

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The updater against a demo environment, with nothing plugged in and no bucket.
 
-Starts a local s3rver seeded with a small catalog, an emulated Corvellian on firmware 1.7 (under
-umockdev) and the flashing-tool stand-in as the resources' "nrfutil", then runs the app against
-them. When the app exits, everything started here is stopped and its scratch files go.
+Starts a local s3rver seeded with a small signed catalog, an emulated Corvellian on firmware 1.7
+(under umockdev) and the flashing-tool stand-in as the resources' "nrfutil", then runs the app
+against them. A minisign key made at start signs every image (its public half goes to the
+resources' keys/, so the app checks every signature, as a release build does). When the app exits, everything started here is stopped and its scratch files go.
 
     scripts/demo.py --build BUILD_DIR [--autopilot SHOTS_DIR [--empty-only]]
 
@@ -68,10 +69,34 @@ def password_setting():
     return out.decode().strip()
 
 
-def start_store(work):
+def signed_catalog(work, keys_dir):
+    """CATALOG with a <key>.minisig beside each image, signed by a key made here; the public key
+    goes into keys_dir."""
+    if shutil.which("minisign") is None:
+        sys.exit("demo: minisign is missing (Debian package minisign; scripts/bootstrap.sh installs it)")
+    secret = os.path.join(work, "demo.key")
+    subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(keys_dir, "demo.pub"), "-s", secret],
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    catalog = {"bucket": CATALOG["bucket"], "objects": []}
+    for obj in CATALOG["objects"]:
+        body = os.path.join(work, "image.bin")
+        with open(body, "w", encoding="utf-8") as f:
+            f.write(obj["body"])
+        meta = obj["metadata"]
+        comment = "file:%s device:%s version:%s release_type:%s" % (
+            obj["key"], meta["corvellian_device"], meta["version"], meta["release_type"])
+        subprocess.run(["minisign", "-S", "-s", secret, "-m", body, "-t", comment], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        with open(body + ".minisig", encoding="utf-8") as f:
+            catalog["objects"] += [obj, {"key": obj["key"] + ".minisig", "body": f.read(), "metadata": {}}]
+    os.remove(secret)
+    return catalog
+
+
+def start_store(work, catalog):
     catalog_path = os.path.join(work, "catalog.json")
     with open(catalog_path, "w", encoding="utf-8") as f:
-        json.dump(CATALOG, f)
+        json.dump(catalog, f)
     s3rver = os.path.join(ROOT, "node_modules", ".bin", "s3rver")
     need(s3rver, "s3rver; scripts/bootstrap.sh installs it with npm")
     launcher = subprocess.Popen(
@@ -82,7 +107,7 @@ def start_store(work):
     if ready.get("event") != "ready":
         launcher.kill()
         sys.exit("demo: s3rver did not start: %s" % ready.get("message"))
-    log("s3rver at %s, bucket %s, %d objects" % (ready["endpoint"], ready["bucket"], len(CATALOG["objects"])))
+    log("s3rver at %s, bucket %s, %d objects" % (ready["endpoint"], ready["bucket"], len(catalog["objects"])))
     return launcher, ready
 
 
@@ -152,10 +177,10 @@ def main():
     launcher = None
     child = None
     try:
-        launcher, store = start_store(work)
-
         resources = os.path.join(work, "resources")
         os.mkdir(resources)
+        os.mkdir(os.path.join(resources, "keys"))
+        launcher, store = start_store(work, signed_catalog(work, os.path.join(resources, "keys")))
         os.symlink(nrfutil, os.path.join(resources, "nrfutil"))
         shutil.copy(os.path.join(ROOT, "resources", "corvellian_blue_crop.svg"), resources)
 

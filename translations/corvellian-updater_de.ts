@@ -4,17 +4,17 @@
 <context>
     <name>ConnectionBadge</name>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="237"/>
+        <location filename="../src/ui/ContentView.cpp" line="239"/>
         <source>Connected</source>
         <translation>Verbunden</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="237"/>
+        <location filename="../src/ui/ContentView.cpp" line="239"/>
         <source>Disconnected</source>
         <translation>Getrennt</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="239"/>
+        <location filename="../src/ui/ContentView.cpp" line="241"/>
         <source>Connection: %1</source>
         <translation>Verbindung: %1</translation>
     </message>
@@ -77,154 +77,179 @@
         <translation>intern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="196"/>
+        <location filename="../src/ui/ContentView.cpp" line="143"/>
+        <source>signed</source>
+        <translation>signiert</translation>
+    </message>
+    <message>
+        <location filename="../src/ui/ContentView.cpp" line="144"/>
+        <source>unsigned</source>
+        <translation>unsigniert</translation>
+    </message>
+    <message>
+        <location filename="../src/ui/ContentView.cpp" line="198"/>
         <source>Firmware updated</source>
         <translation>Firmware aktualisiert</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="201"/>
+        <location filename="../src/ui/ContentView.cpp" line="203"/>
         <source>Firmware update: check the device</source>
         <translation>Firmware-Update: Bitte das Gerät prüfen</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="208"/>
+        <location filename="../src/ui/ContentView.cpp" line="210"/>
         <source>Firmware update did not finish</source>
         <translation>Firmware-Update nicht abgeschlossen</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="213"/>
+        <location filename="../src/ui/ContentView.cpp" line="215"/>
         <source>See the messages in Corvellian Updater.</source>
         <translation>Details stehen in den Meldungen von Corvellian Updater.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="270"/>
+        <location filename="../src/ui/ContentView.cpp" line="272"/>
         <source>Copy</source>
         <translation>Kopieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="276"/>
+        <location filename="../src/ui/ContentView.cpp" line="278"/>
         <source>Update</source>
         <translation>Aktualisieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="281"/>
+        <location filename="../src/ui/ContentView.cpp" line="283"/>
         <source>A device in update mode was found. Which device is it?</source>
         <translation>Ein Gerät im Update-Modus wurde gefunden. Um welches Gerät handelt es sich?</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="283"/>
+        <location filename="../src/ui/ContentView.cpp" line="285"/>
         <source>Save Log…</source>
         <translation>Protokoll speichern …</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="306"/>
+        <location filename="../src/ui/ContentView.cpp" line="308"/>
         <source>Device details</source>
         <translation>Gerätedetails</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="308"/>
+        <location filename="../src/ui/ContentView.cpp" line="310"/>
         <source>Connection</source>
         <translation>Verbindung</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="309"/>
-        <location filename="../src/ui/ContentView.cpp" line="506"/>
+        <location filename="../src/ui/ContentView.cpp" line="311"/>
+        <location filename="../src/ui/ContentView.cpp" line="508"/>
         <source>Device</source>
         <translation>Gerät</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="310"/>
-        <location filename="../src/ui/ContentView.cpp" line="507"/>
+        <location filename="../src/ui/ContentView.cpp" line="312"/>
+        <location filename="../src/ui/ContentView.cpp" line="509"/>
         <source>Serial number</source>
         <translation>Seriennummer</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="311"/>
-        <location filename="../src/ui/ContentView.cpp" line="508"/>
+        <location filename="../src/ui/ContentView.cpp" line="313"/>
+        <location filename="../src/ui/ContentView.cpp" line="510"/>
         <source>Firmware version</source>
         <translation>Firmware-Version</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="316"/>
+        <location filename="../src/ui/ContentView.cpp" line="318"/>
         <source>Copy serial number</source>
         <translation>Seriennummer kopieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="332"/>
-        <location filename="../src/ui/ContentView.cpp" line="333"/>
-        <location filename="../src/ui/ContentView.cpp" line="338"/>
+        <location filename="../src/ui/ContentView.cpp" line="334"/>
+        <location filename="../src/ui/ContentView.cpp" line="335"/>
+        <location filename="../src/ui/ContentView.cpp" line="340"/>
         <source>Messages</source>
         <translation>Meldungen</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="357"/>
+        <location filename="../src/ui/ContentView.cpp" line="359"/>
         <source>Corvellian logo</source>
         <translation>Corvellian-Logo</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="359"/>
+        <location filename="../src/ui/ContentView.cpp" line="361"/>
         <source>Firmware version to install</source>
         <translation>Zu installierende Firmware-Version</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="365"/>
+        <location filename="../src/ui/ContentView.cpp" line="367"/>
         <source>Update firmware to the chosen version</source>
         <translation>Firmware auf die gewählte Version aktualisieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="381"/>
+        <location filename="../src/ui/ContentView.cpp" line="383"/>
         <source>Update progress</source>
         <translation>Update-Fortschritt</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="394"/>
+        <location filename="../src/ui/ContentView.cpp" line="396"/>
         <source>Choose…</source>
         <translation>Auswählen …</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="395"/>
-        <location filename="../src/ui/ContentView.cpp" line="586"/>
+        <location filename="../src/ui/ContentView.cpp" line="397"/>
+        <location filename="../src/ui/ContentView.cpp" line="588"/>
         <source>Device in update mode</source>
         <translation>Gerät im Update-Modus</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="406"/>
+        <location filename="../src/ui/ContentView.cpp" line="408"/>
         <source>Save the messages and diagnostics to a file for support</source>
         <translation>Meldungen und Diagnosedaten für den Support in eine Datei speichern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="407"/>
+        <location filename="../src/ui/ContentView.cpp" line="409"/>
         <source>Save log</source>
         <translation>Protokoll speichern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="587"/>
+        <location filename="../src/ui/ContentView.cpp" line="589"/>
         <source>A device in update mode was found at %1. Is it your %2? Its firmware will be replaced.</source>
         <translation>An %1 wurde ein Gerät im Update-Modus gefunden. Ist es Ihr %2? Seine Firmware wird ersetzt.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="731"/>
-        <location filename="../src/ui/ContentView.cpp" line="739"/>
+        <location filename="../src/ui/ContentView.cpp" line="603"/>
+        <source>The image %1 carries no signature of a key this updater trusts. Flash it anyway? Do this only with an image you built yourself.</source>
+        <translation>Das Abbild %1 trägt keine Signatur eines Schlüssels, dem dieser Updater vertraut. Trotzdem flashen? Tun Sie das nur mit einem Abbild, das Sie selbst gebaut haben.</translation>
+    </message>
+    <message>
+        <location filename="../src/ui/ContentView.cpp" line="606"/>
+        <source>The image %1 is signed with key %2, which this updater does not trust. Flash it anyway? Do this only with an image you built yourself.</source>
+        <translation>Das Abbild %1 ist mit dem Schlüssel %2 signiert, dem dieser Updater nicht vertraut. Trotzdem flashen? Tun Sie das nur mit einem Abbild, das Sie selbst gebaut haben.</translation>
+    </message>
+    <message>
+        <location filename="../src/ui/ContentView.cpp" line="610"/>
+        <source>Image not signed</source>
+        <translation>Abbild nicht signiert</translation>
+    </message>
+    <message>
+        <location filename="../src/ui/ContentView.cpp" line="762"/>
+        <location filename="../src/ui/ContentView.cpp" line="770"/>
         <source>Save Log</source>
         <translation>Protokoll speichern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="732"/>
+        <location filename="../src/ui/ContentView.cpp" line="763"/>
         <source>Log files (*.log);;All files (*)</source>
         <translation>Protokolldateien (*.log);;Alle Dateien (*)</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="740"/>
+        <location filename="../src/ui/ContentView.cpp" line="771"/>
         <source>The log could not be saved to %1 (%2). Choose another folder and try again.</source>
         <translation>Das Protokoll konnte nicht unter %1 gespeichert werden (%2). Bitte einen anderen Ordner wählen und erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="183"/>
+        <location filename="../src/ui/ContentView.cpp" line="185"/>
         <source>A device was found but cannot be opened: permission denied. Install Corvellian Updater&apos;s udev rule (70-corvellian-updater.rules) or add your user to the dialout group and log in again, then unplug the device and plug it in again.</source>
         <translation>Ein Gerät wurde gefunden, kann aber nicht geöffnet werden: Zugriff verweigert. Die udev-Regel von Corvellian Updater (70-corvellian-updater.rules) installieren oder den Benutzer zur Gruppe dialout hinzufügen und neu anmelden, dann das Gerät abziehen und wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="187"/>
+        <location filename="../src/ui/ContentView.cpp" line="189"/>
         <source>Plug in your Corvellian or Tessaline with a USB data cable.</source>
         <translation>Corvellian oder Tessaline mit einem USB-Datenkabel anschließen.</translation>
     </message>
@@ -555,8 +580,8 @@
     <message>
         <location filename="../src/orchestration/DeviceSession.cpp" line="180"/>
         <location filename="../src/orchestration/DeviceSession.cpp" line="189"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="391"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="400"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="380"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="389"/>
         <location filename="../src/orchestration/ToolChecks.cpp" line="149"/>
         <location filename="../src/orchestration/ToolChecks.cpp" line="153"/>
         <location filename="../src/orchestration/ToolChecks.cpp" line="269"/>
@@ -570,13 +595,13 @@
     </message>
     <message>
         <location filename="../src/orchestration/DeviceSession.cpp" line="183"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="394"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="383"/>
         <source>Ensure you are using a USB-A to USB-C cable to connect your device.</source>
         <translation>Zum Anschließen des Geräts ein Kabel von USB-A auf USB-C verwenden.</translation>
     </message>
     <message>
         <location filename="../src/orchestration/DeviceSession.cpp" line="186"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="397"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="386"/>
         <source>If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required.</source>
         <translation>Hat Ihr Mac nur USB-C-Anschlüsse, ist ein Adapter von USB-C auf USB-A nötig.</translation>
     </message>
@@ -591,308 +616,329 @@
         <translation>Entwicklermodus AN.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="249"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="250"/>
         <source>Could not list the firmware images: %1. Check the internet connection and the settings, then unplug the device and plug it in again.</source>
         <translation>Die Firmware-Abbilder konnten nicht aufgelistet werden: %1. Internetverbindung und Einstellungen prüfen, dann das Gerät abziehen und wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/CheckResult.cpp" line="70"/>
+        <location filename="../src/orchestration/CheckResult.cpp" line="80"/>
         <source>Latest release version = %1</source>
         <translation>Neueste veröffentlichte Version = %1</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/CheckResult.cpp" line="73"/>
+        <location filename="../src/orchestration/CheckResult.cpp" line="83"/>
         <source>	The device is in update mode. Choose the firmware and press Update.</source>
         <translation>	Das Gerät ist im Update-Modus. Firmware wählen und auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/CheckResult.cpp" line="78"/>
+        <location filename="../src/orchestration/CheckResult.cpp" line="88"/>
         <source>	The device was changed during the check; this result is not for it.</source>
         <translation>	Das Gerät wurde während der Prüfung gewechselt; dieses Ergebnis gilt nicht für das jetzige Gerät.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/CheckResult.cpp" line="82"/>
+        <location filename="../src/orchestration/CheckResult.cpp" line="93"/>
         <source>	Could not read the device&apos;s firmware version, so it is not known whether it is up to date. Unplug the device, plug it in again and wait for its version to show.</source>
         <translation>	Die Firmware-Version des Geräts konnte nicht gelesen werden, daher ist unbekannt, ob es aktuell ist. Das Gerät abziehen, wieder einstecken und warten, bis seine Version angezeigt wird.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/CheckResult.cpp" line="89"/>
+        <location filename="../src/orchestration/CheckResult.cpp" line="101"/>
         <source>	Update available!</source>
         <translation>	Update verfügbar!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/CheckResult.cpp" line="92"/>
+        <location filename="../src/orchestration/CheckResult.cpp" line="104"/>
         <source>	Device already up to date!</source>
         <translation>	Das Gerät ist bereits aktuell!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/CheckResult.cpp" line="95"/>
+        <location filename="../src/orchestration/CheckResult.cpp" line="107"/>
         <source>	No newer release was found, but not every image could be listed: %1. Unplug the device and plug it in again to check again.</source>
         <translation>	Es wurde keine neuere Version gefunden, aber nicht alle Abbilder konnten aufgelistet werden: %1. Zum erneuten Prüfen das Gerät abziehen und wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="365"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="367"/>
         <source>Found a device in update mode. Choose which device it is (Corvellian or Tessaline), then press Update.</source>
         <translation>Ein Gerät im Update-Modus wurde gefunden. Auswählen, um welches Gerät es sich handelt (Corvellian oder Tessaline), dann auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="382"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="384"/>
         <source>Found the %1%2 in update mode: its update to firmware %3 did not finish. Press Update to finish it.</source>
         <translation>%1%2 im Update-Modus gefunden: Das Update auf Firmware %3 wurde nicht abgeschlossen. Zum Abschließen auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="376"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="378"/>
         <source>Found the %1%2 in update mode: its update did not finish. Choose the firmware and press Update to finish it.</source>
         <translation>%1%2 im Update-Modus gefunden: Das Update wurde nicht abgeschlossen. Die Firmware wählen und zum Abschließen auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="32"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="31"/>
         <source>Update failed: nrfutil did not finish within %1 minute and was stopped.</source>
         <translation>Update fehlgeschlagen: nrfutil war nach %1 Minute nicht fertig und wurde beendet.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="36"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="35"/>
         <source>Update failed: nrfutil did not finish within %1 minutes and was stopped.</source>
         <translation>Update fehlgeschlagen: nrfutil war nach %1 Minuten nicht fertig und wurde beendet.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="39"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="38"/>
         <source>Update failed: nrfutil did not finish within %1 seconds and was stopped.</source>
         <translation>Update fehlgeschlagen: nrfutil war nach %1 Sekunden nicht fertig und wurde beendet.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="372"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="441"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="454"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="502"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="361"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="431"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="444"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="494"/>
         <source>Update stopped. The device was not changed.</source>
         <translation>Update angehalten. Das Gerät wurde nicht verändert.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="379"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="368"/>
         <source>Update stopped. The device is in update mode: run the update again to finish it.</source>
         <translation>Update angehalten. Das Gerät ist im Update-Modus: Zum Abschließen das Update erneut ausführen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="392"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="402"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="381"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="391"/>
         <source>No device plugged in!</source>
         <translation>Kein Gerät angeschlossen!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="408"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="397"/>
         <source>Error finding selected version</source>
         <translation>Die gewählte Version wurde nicht gefunden</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="415"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="405"/>
         <source>Choose which device is in update mode (Corvellian or Tessaline), then press Update.</source>
         <translation>Auswählen, welches Gerät im Update-Modus ist (Corvellian oder Tessaline), dann auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="424"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="428"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="443"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="447"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="414"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="418"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="433"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="437"/>
         <source>--------------------</source>
         <translation>--------------------</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="425"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="431"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="415"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="421"/>
         <source>Selected firmware and plugged in device type do not match!</source>
         <translation>Die gewählte Firmware passt nicht zum angeschlossenen Gerätetyp!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="426"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="416"/>
         <source>Please press check for updates again.</source>
         <translation>Bitte erneut nach Updates suchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="436"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="727"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="730"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="426"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="805"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="808"/>
         <source>-------------------------</source>
         <translation>-------------------------</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="437"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="427"/>
         <source>Starting pre-checks. Please wait.</source>
         <translation>Vorabprüfungen werden gestartet. Bitte warten.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="444"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="449"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="434"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="439"/>
         <source>Nrfutil not found.</source>
         <translation>nrfutil nicht gefunden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="445"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="435"/>
         <source>Please reinstall this updater and try again.</source>
         <translation>Bitte dieses Update-Programm neu installieren und es erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="446"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="436"/>
         <source>If this issue persists please email corvellian.</source>
         <translation>Besteht das Problem weiterhin, bitte Corvellian eine E-Mail schreiben.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="451"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="441"/>
         <source>Pre-checks passed! Continuing...</source>
         <translation>Vorabprüfungen bestanden! Es geht weiter …</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="474"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="464"/>
         <source>Another Corvellian Updater (process %1) is updating this device. Wait for it to finish, then try again.</source>
         <translation>Ein anderer Corvellian Updater (Prozess %1) aktualisiert gerade dieses Gerät. Warten, bis er fertig ist, dann erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="478"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="468"/>
         <source>Another Corvellian Updater is updating this device. Wait for it to finish, then try again.</source>
         <translation>Ein anderer Corvellian Updater aktualisiert gerade dieses Gerät. Warten, bis er fertig ist, dann erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="514"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="506"/>
         <source>Error downloading firmware image. Ensure you are connected to the internet and try again.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds. Bitte die Internetverbindung prüfen und erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="517"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="510"/>
         <source>Error downloading firmware image: %1. Check the connection and press Update to try again.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds: %1. Die Verbindung prüfen und für einen neuen Versuch auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="523"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="517"/>
         <source>Error downloading firmware image: %1. Press Update again in a few minutes.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds: %1. In einigen Minuten erneut auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="528"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="522"/>
         <source>Error downloading firmware image: %1. Then press Update again.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds: %1. Danach erneut auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="533"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="528"/>
         <source>Error downloading firmware image: %1. Press Update to try again; if it persists, save the log and send it to support.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds: %1. Für einen neuen Versuch auf „Aktualisieren“ klicken; tritt der Fehler weiter auf, das Protokoll speichern und an den Support senden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="557"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="545"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="637"/>
+        <source>Signature checked: key %1.</source>
+        <translation>Signatur geprüft: Schlüssel %1.</translation>
+    </message>
+    <message>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="558"/>
         <source>Error getting firmware update image (zero length path)</source>
         <translation>Fehler beim Abrufen des Firmware-Abbilds (Pfad der Länge null)</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="579"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="580"/>
         <source>The image file could not be copied for flashing: %1.</source>
         <translation>Die Abbilddatei konnte nicht zum Flashen kopiert werden: %1.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="597"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="598"/>
         <source>Local image %1, SHA-256 %2.</source>
         <translation>Lokales Abbild %1, SHA-256 %2.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="623"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="612"/>
+        <source>Update stopped: the firmware image was not flashed because %1. The device was not changed. Press Update to try again; if it persists, save the log and send it to support.</source>
+        <translation>Aktualisierung angehalten: Das Firmware-Abbild wurde nicht geflasht, weil gilt: %1. Das Gerät wurde nicht verändert. Für einen neuen Versuch auf „Aktualisieren“ klicken; tritt der Fehler weiter auf, das Protokoll speichern und an den Support senden.</translation>
+    </message>
+    <message>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="651"/>
+        <source>The image %1 is not signed by a trusted key; flashing it as confirmed.</source>
+        <translation>Das Abbild %1 ist nicht mit einem vertrauenswürdigen Schlüssel signiert; es wird wie bestätigt geflasht.</translation>
+    </message>
+    <message>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="657"/>
+        <source>Update stopped: the image %1 is not signed by a trusted key and flashing it was not confirmed. The device was not changed.</source>
+        <translation>Aktualisierung angehalten: Das Abbild %1 ist nicht mit einem vertrauenswürdigen Schlüssel signiert, und das Flashen wurde nicht bestätigt. Das Gerät wurde nicht verändert.</translation>
+    </message>
+    <message>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="692"/>
         <source>Timeout waiting for DFU boot.  Please reset device and try again.</source>
         <translation>Zeitüberschreitung beim Warten auf den DFU-Start. Bitte das Gerät zurücksetzen und erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="661"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="730"/>
         <source>Error: Unable to connnect to DFU enabled device. Please try again.</source>
         <translation>Fehler: Keine Verbindung zum Gerät im DFU-Modus möglich. Bitte erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="666"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="735"/>
         <source>Connection established. Device will show as DFU</source>
         <translation>Verbindung hergestellt. Das Gerät wird als DFU angezeigt</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="671"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="741"/>
         <source>Update stopped before flashing: the device in update mode at %1 was not confirmed. If it is yours, press Update again; otherwise unplug it and plug your device in again.</source>
         <translation>Update vor dem Schreiben angehalten: Das Gerät im Update-Modus an %1 wurde nicht bestätigt. Ist es Ihres, erneut auf „Aktualisieren“ klicken; andernfalls es abziehen und das eigene Gerät wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="728"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="806"/>
         <source>Updating.</source>
         <translation>Wird aktualisiert.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="728"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="806"/>
         <source>This may take a minute.</source>
         <translation>Das kann eine Minute dauern.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="729"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="807"/>
         <source>Please wait and do not unplug your device!</source>
         <translation>Bitte warten und das Gerät nicht abziehen!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="751"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="829"/>
         <source>Failed to run the updater executable: %1</source>
         <translation>Das Update-Programm konnte nicht ausgeführt werden: %1</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="758"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="836"/>
         <source>Update successfully complete!</source>
         <translation>Update erfolgreich abgeschlossen!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="759"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="837"/>
         <source>Device will automatically reconnect in a few seconds.</source>
         <translation>Das Gerät verbindet sich in wenigen Sekunden automatisch wieder.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="765"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="843"/>
         <source>Update failed: nrfutil was stopped before it finished.</source>
         <translation>Update fehlgeschlagen: nrfutil wurde beendet, bevor es fertig war.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="769"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="847"/>
         <source>Update failed: nrfutil crashed.</source>
         <translation>Update fehlgeschlagen: nrfutil ist abgestürzt.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="771"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="849"/>
         <source>Update failed: nrfutil exited with status %1.</source>
         <translation>Update fehlgeschlagen: nrfutil wurde mit Status %1 beendet.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="778"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="856"/>
         <source> The device is still in update mode. Press Update to try again.</source>
         <translation> Das Gerät ist noch im Update-Modus. Für einen neuen Versuch auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="785"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="863"/>
         <source> Reconnect your device and press Update again.</source>
         <translation> Das Gerät wieder anschließen und erneut auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="798"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="876"/>
         <source>Warning: the device did not come back within %1 seconds. Unplug it, plug it in again and check its firmware version.</source>
         <translation>Warnung: Das Gerät hat sich nicht innerhalb von %1 Sekunden zurückgemeldet. Es abziehen, wieder einstecken und seine Firmware-Version prüfen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="843"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="921"/>
         <source>The %1 came back with firmware %2. The local image&apos;s version is not known, so the update could not be verified.</source>
         <translation>%1 hat sich mit Firmware %2 zurückgemeldet. Die Version des lokalen Abbilds ist nicht bekannt, daher ließ sich das Update nicht überprüfen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="854"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="932"/>
         <source>Verified as far as the device tells: the %1 now runs firmware %2 (it reports no more than that of %3).</source>
         <translation>Überprüft, soweit das Gerät es angibt: %1 läuft jetzt mit Firmware %2 (es meldet nur diesen Teil von %3).</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="858"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="936"/>
         <source>Verified: the %1 now runs firmware %2.</source>
         <translation>Überprüft: %1 läuft jetzt mit Firmware %2.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="864"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="942"/>
         <source>The %1 came back with firmware %2; the image flashed carries no version to compare it with.</source>
         <translation>%1 hat sich mit Firmware %2 zurückgemeldet; das geschriebene Abbild trägt keine Version, mit der sie sich vergleichen ließe.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="875"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="954"/>
         <source>Warning: the device came back with firmware %1, not %2. Press Update to try again; if it persists, save the log and send it to support.</source>
         <translation>Warnung: Das Gerät hat sich mit Firmware %1 zurückgemeldet, nicht mit %2. Für einen neuen Versuch auf „Aktualisieren“ klicken; tritt der Fehler weiter auf, das Protokoll speichern und an den Support senden.</translation>
     </message>
@@ -907,7 +953,7 @@
         <translation>(weitere Ausgabe von nrfutil in den Diagnosezeilen)</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="546"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="568"/>
         <source>The update report was not sent to the store (%1); it will be sent later.</source>
         <translation>Der Update-Bericht wurde nicht an den Firmware-Speicher gesendet (%1); er wird später gesendet.</translation>
     </message>

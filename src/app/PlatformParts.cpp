@@ -9,10 +9,18 @@ namespace platformparts {
 
 Engine::Environment completed(Engine::Environment env)
 {
-    if (!env.aws)
-        env.aws = std::make_shared<awsManager>();
+    auto resources = std::make_shared<DirectoryResources>(DirectoryResources::forThisExecutable());
+    if (!env.aws) {
+        // The keys shipped with the app sit beside its other resources.
+        Settings settings = Settings::read();
+        if (!resources->directory().isEmpty())
+            settings.keysDirectory = resources->directory() + QStringLiteral("/keys");
+        env.aws = std::make_shared<awsManager>(settings);
+        // Once per process: it has one store client.
+        env.aws->saySigning();
+    }
     if (!env.resources)
-        env.resources = std::make_shared<DirectoryResources>(DirectoryResources::forThisExecutable());
+        env.resources = std::move(resources);
     if (!env.runner)
         env.runner = std::make_shared<QProcessRunner>();
     return env;

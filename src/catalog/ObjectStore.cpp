@@ -189,6 +189,18 @@ StoreResult<PutResult> ObjectStore::putObject(const QString &bucket, const QStri
         { QStringLiteral("this store client cannot write"), 0, StoreErrorKind::Configuration });
 }
 
+StoreResult<PutResult> ObjectStore::putObjectWith(const QString &bucket, const QString &key,
+    const QByteArray &body, const PutOptions &options, const QDeadlineTimer &deadline)
+{
+    Q_UNUSED(bucket);
+    Q_UNUSED(key);
+    Q_UNUSED(body);
+    Q_UNUSED(options);
+    Q_UNUSED(deadline);
+    return StoreResult<PutResult>::failure(
+        { QStringLiteral("this store client cannot write"), 0, StoreErrorKind::Configuration });
+}
+
 HeadBatch runHeadBatch(int count, int maxInFlight, const QDeadlineTimer &deadline, const HeadFetch &fetch)
 {
     std::atomic<int> next { 0 };

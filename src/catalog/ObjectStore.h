@@ -97,6 +97,9 @@ struct GetResult {
     // key (SSE-C) was used: with KMS or a customer key the ETag is not the body's MD5.
     QString serverSideEncryption {};
     bool customerKey = false;
+    // The object's user metadata as the answer's x-amz-meta-* headers give it (names lower case,
+    // without the prefix), as a HEAD would.
+    ObjectMetadata metadata {};
 };
 
 // Takes an object's body as it arrives, on the thread that asked for it, so a large image is
@@ -120,6 +123,13 @@ struct HeadBatch {
 
 struct PutResult {
     QString etag; // as sent, quotes included; may be empty
+};
+
+// What a PUT of a firmware image says besides its body.
+struct PutOptions {
+    QByteArray contentType;
+    ObjectMetadata metadata; // sent as x-amz-meta-<name>
+    QByteArray sha256; // raw; sent as x-amz-checksum-sha256, which the store checks and keeps
 };
 
 template <typename T> struct StoreResult {
@@ -174,6 +184,11 @@ public:
     virtual StoreResult<PutResult> putObject(const QString &bucket, const QString &key,
         const QByteArray &body, const QByteArray &contentType, const QDeadlineTimer &deadline,
         const std::function<bool()> &cancelled = {});
+
+    // PutObject of an image with its metadata and checksum, bounded like a download
+    // (downloadTimeoutMs) and by `deadline`. Stores that cannot write refuse (Configuration).
+    virtual StoreResult<PutResult> putObjectWith(const QString &bucket, const QString &key,
+        const QByteArray &body, const PutOptions &options, const QDeadlineTimer &deadline);
 
     // Sets up ahead of the first request what it would otherwise wait for (runtime, TLS,
     // credentials), without sending anything. Blocks its caller; cheap once done.

@@ -72,6 +72,23 @@ bool isValidEndpoint(const QString &endpoint)
         && url.userInfo().isEmpty() && url.port() != 0 && url.port() <= 65535;
 }
 
+// A settings file is the user's: many or long entries are cut, not trusted to be small.
+QStringList trustedKeysFrom(const QSettings &file)
+{
+    QStringList keys;
+    for (const QString &key : file.value(QStringLiteral("store/trustedKeys")).toStringList()) {
+        if (!key.trimmed().isEmpty())
+            keys.append(key.trimmed().left(256));
+    }
+    if (keys.size() > Settings::maxTrustedKeys) {
+        diag::line(QStringLiteral("Setting store/trustedKeys names %1 keys; using the first %2")
+                       .arg(keys.size())
+                       .arg(Settings::maxTrustedKeys));
+        keys = keys.mid(0, Settings::maxTrustedKeys);
+    }
+    return keys;
+}
+
 } // namespace
 
 Settings Settings::clamped() const
@@ -135,6 +152,7 @@ Settings Settings::read(const QString &configFile, const QProcessEnvironment &en
         s.standardCredentials = file.value(QStringLiteral("store/standardCredentials"), true).toBool();
         if (!file.value(QStringLiteral("store/metadataCache"), true).toBool())
             s.cacheDirectory.clear();
+        s.trustedKeys = trustedKeysFrom(file);
 
         const bool holdsSecrets = !s.accessKeyId.isEmpty() || !s.secretAccessKey.isEmpty();
         struct stat st { };

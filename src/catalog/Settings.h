@@ -2,6 +2,7 @@
 
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
 // The application's settings, read once by whoever needs them: an INI file in the user's config
 // directory, then the environment on top. Holds credentials: there is deliberately no way to
@@ -11,7 +12,8 @@
 //   [store]  bucket, region, accessKeyId, secretAccessKey, endpoint, caFile,
 //            connectTimeoutMs, stallTimeoutMs, requestTimeoutMs, downloadTimeoutMs,
 //            maxListingBytes, maxImageBytes, maxRequestsInFlight,
-//            standardCredentials, metadataCache (false: cacheDirectory stays empty)
+//            standardCredentials, metadataCache (false: cacheDirectory stays empty),
+//            trustedKeys (minisign public keys, base64, comma-separated)
 //   [General] devModePasswordHash (read by the developer-mode panel)
 // Environment, over the file: CORVELLIAN_BUCKET, CORVELLIAN_REGION, CORVELLIAN_S3_ENDPOINT,
 // CORVELLIAN_CA_FILE. AWS_ACCESS_KEY_ID and the other AWS variables are not read here: the store
@@ -42,6 +44,13 @@ struct Settings {
     // Where objects' metadata is kept between checks; empty: nowhere. read() gives
     // $XDG_CACHE_HOME/corvellian-updater.
     QString cacheDirectory;
+    // minisign public keys (the base64 line of a .pub file) trusted besides those shipped, so a
+    // new key can be trusted before the app that ships it is out. At most maxTrustedKeys.
+    QStringList trustedKeys;
+    static constexpr int maxTrustedKeys = 16;
+    // Where the shipped keys are (<resources dir>/keys); the composition root sets it, read()
+    // leaves it empty.
+    QString keysDirectory;
 
     // The range each number is held to; out-of-range values are clamped into it.
     struct Range {

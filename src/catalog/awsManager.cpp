@@ -4,6 +4,7 @@
 #include "Diag.h"
 #include "DownloadFile.h"
 #include "MetadataCache.h"
+#include "SideDigest.h"
 #include "Versions.h"
 #include "aws/Checksums.h"
 #include "aws/CrtS3Client.h"
@@ -11,6 +12,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 #include <atomic>
@@ -104,13 +106,18 @@ std::optional<Expected> expectedDigest(const GetResult &head, std::optional<Stor
 }
 
 // Writes the image into its run directory and hashes it as it arrives, so it is never held
-// whole; held to the image size bound whatever the client does.
+// whole and read once: the store's checksum, the SHA-256 the history keeps and, for a prehashed
+// signature, the BLAKE2b-512 it signs. Held to the image size bound whatever the client does.
 class ImageSink : public BodySink {
 public:
-    ImageSink(QString runDir, qint64 maxBytes)
+    // `vouched`: the signature's claims, which the answer's metadata must repeat; null without keys.
+    ImageSink(QString runDir, qint64 maxBytes, const VouchedSignature *vouched)
         : m_runDir(std::move(runDir))
         , m_maxBytes(maxBytes)
+        , m_vouched(vouched)
     {
+        if (vouched && vouched->signature.algorithm == minisign::Algorithm::Prehashed)
+            m_blake = std::make_unique<SideBlake2b512>();
     }
 
     bool begin(const GetResult &head) override
@@ -119,12 +126,27 @@ public:
             return false;
         if (head.contentLength && *head.contentLength > m_maxBytes)
             return tooLarge();
+        if (m_vouched) {
+            QString detail;
+            if (compareMetadata(m_vouched->claims, head.metadata, &detail) != SignatureProblem::None) {
+                m_refusal = SignatureRefusal { SignatureProblem::MetadataDiffers, detail, std::nullopt };
+                return false;
+            }
+        }
         std::optional<StoreError> unreadable;
         m_expected = expectedDigest(head, &unreadable);
         if (unreadable)
             return setError(*unreadable);
+        // An ETag's MD5 proves less than the signature that is checked over the same bytes anyway:
+        // a signed image does not pay for it. A checksum the store keeps (SHA-256 from publish) is
+        // still checked.
+        if (m_vouched && m_expected && m_expected->kind == DigestKind::Md5)
+            m_expected.reset();
         if (m_expected)
             m_digest = std::make_unique<BodyDigest>(m_expected->kind);
+        // One SHA-256 serves both when the store's checksum is one.
+        if (!m_expected || m_expected->kind != DigestKind::Sha256)
+            m_sha256 = std::make_unique<BodyDigest>(DigestKind::Sha256);
         FileError e;
         if (!m_file.open(m_runDir, &e))
             return setError(fromFileError(e));
@@ -142,6 +164,10 @@ public:
             return tooLarge();
         if (m_digest)
             m_digest->update(data, size);
+        if (m_sha256)
+            m_sha256->update(data, size);
+        if (m_blake)
+            m_blake->update(data, size);
         FileError e;
         if (!m_file.write(data, size, &e))
             return setError(fromFileError(e));
@@ -150,19 +176,27 @@ public:
 
     qint64 received() const { return m_received; }
     const std::optional<StoreError> &error() const { return m_error; }
+    const std::optional<SignatureRefusal> &refusal() const { return m_refusal; }
     void setStop(const std::atomic<bool> *stop) { m_stop = stop; }
     void abandon() { m_file.discard(); }
 
-    // A mismatch with the store's checksum or ETag; nullopt when it holds or none applies.
+    // A mismatch with the store's checksum or ETag; nullopt when it holds or none applies. Ends
+    // every digest: call once, after the last write.
     std::optional<StoreError> verify()
     {
-        if (!m_digest || m_digest->result() == m_expected->digest)
+        const QByteArray digest = m_digest ? m_digest->result() : QByteArray();
+        m_sha256Hex = QString::fromLatin1((m_sha256 ? m_sha256->result() : digest).toHex());
+        if (m_blake)
+            m_blakeDigest = m_blake->result();
+        if (!m_digest || digest == m_expected->digest)
             return std::nullopt;
         return StoreError {
             QStringLiteral("corrupted download: %1 does not match the store's").arg(m_expected->name), 200,
             StoreErrorKind::Corrupt
         };
     }
+    const QString &sha256Hex() const { return m_sha256Hex; }
+    const QByteArray &blake2b512() const { return m_blakeDigest; }
 
     std::optional<QString> commit(const QString &key, FileError *error) { return m_file.commit(key, error); }
 
@@ -179,7 +213,6 @@ private:
             return false;
         return setError({ QStringLiteral("download stopped on request"), 0, StoreErrorKind::Refused });
     }
-    const std::atomic<bool> *m_stop = nullptr;
     bool tooLarge()
     {
         StoreError e { QStringLiteral("image larger than %1 bytes").arg(m_maxBytes), 200,
@@ -188,13 +221,20 @@ private:
         return setError(e);
     }
 
+    const std::atomic<bool> *m_stop = nullptr;
     QString m_runDir;
     qint64 m_maxBytes;
+    const VouchedSignature *m_vouched;
     qint64 m_received = 0;
     PartialFile m_file;
     std::optional<Expected> m_expected;
     std::unique_ptr<BodyDigest> m_digest;
+    std::unique_ptr<BodyDigest> m_sha256;
+    std::unique_ptr<SideBlake2b512> m_blake;
+    QString m_sha256Hex;
+    QByteArray m_blakeDigest;
     std::optional<StoreError> m_error;
+    std::optional<SignatureRefusal> m_refusal;
 };
 
 // At most one report per interval, and always the last one (received == total).
@@ -226,7 +266,7 @@ struct CacheLoad {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
-    std::optional<MetadataCache> cache;
+    std::optional<MetadataCache> cache {};
 
     // The loaded cache, or nullopt when `deadline` came first.
     std::optional<MetadataCache> take(const QDeadlineTimer &deadline)
@@ -237,6 +277,120 @@ struct CacheLoad {
         return std::move(cache);
     }
 };
+
+// Reads the metadata cache on a thread of its own while the listing's first page is on its way;
+// its time counts within the listing's bound.
+class CacheLoader {
+public:
+    CacheLoader(
+        const QString &dir, const QString &store, const QString &bucket, const QDeadlineTimer &deadline)
+        : m_load(std::make_shared<CacheLoad>())
+        , m_deadline(deadline)
+    {
+        m_thread = std::thread([load = m_load, dir, store, bucket] {
+            MetadataCache cache(dir, store, bucket);
+            cache.load();
+            {
+                std::lock_guard lock(load->mutex);
+                load->cache.emplace(std::move(cache));
+                load->done = true;
+            }
+            load->cv.notify_all();
+        });
+    }
+    // Joined once done; a read that outlasts the listing's bound is left to finish alone.
+    ~CacheLoader()
+    {
+        bool done = false;
+        {
+            std::unique_lock lock(m_load->mutex);
+            done = m_load->cv.wait_until(
+                lock, m_deadline.deadline<std::chrono::steady_clock>(), [&] { return m_load->done; });
+        }
+        if (done)
+            m_thread.join();
+        else
+            m_thread.detach();
+    }
+    CacheLoader(const CacheLoader &) = delete;
+    CacheLoader &operator=(const CacheLoader &) = delete;
+
+    std::optional<MetadataCache> take() { return m_load->take(m_deadline); }
+
+private:
+    std::shared_ptr<CacheLoad> m_load;
+    QDeadlineTimer m_deadline;
+    std::thread m_thread;
+};
+
+// A hostile listing may hold thousands of odd objects: a line each for the first few only.
+class BoundedLines {
+public:
+    explicit BoundedLines(QString summary)
+        : m_summary(std::move(summary))
+    {
+    }
+    ~BoundedLines()
+    {
+        if (m_count > shown)
+            diag::line(m_summary.arg(m_count - shown));
+    }
+    BoundedLines(const BoundedLines &) = delete;
+    BoundedLines &operator=(const BoundedLines &) = delete;
+    void line(const QString &text)
+    {
+        if (++m_count <= shown)
+            diag::line(text);
+    }
+
+private:
+    static constexpr int shown = 10;
+    QString m_summary; // %1: how many more
+    int m_count = 0;
+};
+
+// Where a signature object's text is kept in the metadata cache, base64 under this name.
+const QString cachedSignatureName = QStringLiteral("minisig");
+
+} // namespace
+
+struct awsManager::ListingState {
+    DeviceTypes type;
+    StoreLayout layout;
+    ListingOutcome &out;
+    QDeadlineTimer deadline;
+    std::unique_ptr<CacheLoader> loader {};
+    std::optional<MetadataCache> cache = std::nullopt;
+    QList<ListedObject> objects {}; // every page's, each key once
+    QList<const ListedObject *> examined {}; // images, in listing order
+    QHash<QString, const ListedObject *> signatures {}; // signature objects by their image's key
+    QSet<QString> listedKeys {};
+    QList<std::optional<ObjectMetadata>> metadata {}; // per examined object
+    QStringList signedBy {}; // per examined object
+    qsizetype answered = 0; // examined objects before the first without an answer
+    std::optional<StoreError> headError = std::nullopt; // the first HEAD that failed
+    bool headsOutOfTime = false;
+    QList<aws_object> result {};
+
+    void incomplete(StoreError e)
+    {
+        out.complete = false;
+        out.error = std::move(e);
+    }
+};
+
+namespace {
+
+std::shared_ptr<const TrustedKeys> loadTrustedKeys(const Settings &settings)
+{
+    return std::make_shared<TrustedKeys>(TrustedKeys::load(settings.keysDirectory, settings.trustedKeys));
+}
+
+QString storeNameOf(const Settings &settings)
+{
+    return settings.endpoint.isEmpty() ? QStringLiteral("s3.%1.amazonaws.com").arg(settings.region)
+                                       : settings.endpoint;
+}
 
 } // namespace
 
@@ -251,8 +405,9 @@ awsManager::awsManager(const Settings &settings)
     , m_maxImageBytes(settings.clamped().maxImageBytes)
     , m_maxRequestsInFlight(settings.clamped().maxRequestsInFlight)
     , m_cacheDirectory(settings.cacheDirectory)
-    , m_storeName(settings.endpoint.isEmpty() ? QStringLiteral("s3.%1.amazonaws.com").arg(settings.region)
-                                              : settings.endpoint)
+    , m_storeName(storeNameOf(settings))
+    , m_requestTimeoutMs(settings.clamped().requestTimeoutMs)
+    , m_trustedKeys(loadTrustedKeys(settings))
 {
     m_configurationProblem = settings.problem();
     if (m_configurationProblem.isEmpty())
@@ -272,14 +427,24 @@ awsManager::awsManager(const Settings &settings, std::shared_ptr<ObjectStore> cl
     , m_maxImageBytes(settings.clamped().maxImageBytes)
     , m_maxRequestsInFlight(settings.clamped().maxRequestsInFlight)
     , m_cacheDirectory(settings.cacheDirectory)
-    , m_storeName(settings.endpoint.isEmpty() ? QStringLiteral("s3.%1.amazonaws.com").arg(settings.region)
-                                              : settings.endpoint)
+    , m_storeName(storeNameOf(settings))
+    , m_requestTimeoutMs(settings.clamped().requestTimeoutMs)
+    , m_trustedKeys(loadTrustedKeys(settings))
 {
     if (!m_client) {
         m_configurationProblem = settings.problem();
         if (m_configurationProblem.isEmpty())
             m_configurationProblem = QStringLiteral("the store client cannot be set up from the settings");
     }
+}
+
+void awsManager::saySigning() const
+{
+    if (m_trustedKeys->isEmpty())
+        diag::line(QStringLiteral("Images are not signature-checked: no trusted key is installed"));
+    else
+        diag::line(
+            QStringLiteral("Trusted image signing keys: ") + m_trustedKeys->ids().join(QStringLiteral(", ")));
 }
 
 void awsManager::warmUp() const
@@ -302,200 +467,235 @@ QList<aws_object> awsManager::listFirmware(DeviceTypes type, ListingOutcome *out
     ListingOutcome ignored;
     ListingOutcome &out = outcome ? *outcome : ignored;
     out = {};
-    auto incomplete = [&](StoreError e) {
-        out.complete = false;
-        out.error = std::move(e);
-    };
-
-    QList<aws_object> result;
     const auto layout = storeLayout(type);
     if (!layout)
-        return result;
+        return {};
     if (!m_client) {
-        incomplete({ m_configurationProblem, 0, StoreErrorKind::Configuration });
-        return result;
+        out.complete = false;
+        out.error = { m_configurationProblem, 0, StoreErrorKind::Configuration };
+        return {};
     }
-
-    const QDeadlineTimer deadline(m_listingBound);
-    auto outOfTime = [&] {
-        if (!deadline.hasExpired())
-            return false;
-        diag::line(QStringLiteral("Error: the listing took longer than %1 s and was stopped")
-                       .arg(std::chrono::duration_cast<std::chrono::seconds>(m_listingBound).count()));
-        incomplete({ QStringLiteral("listing took too long"), 0, StoreErrorKind::Timeout });
-        return true;
-    };
-
-    // Read while the first page is on its way; its time counts within the bound.
+    // Held until the state (and its cache loader) is gone: one listing at a time uses the file.
     std::unique_lock cacheLock(m_cacheMutex, std::defer_lock);
-    std::shared_ptr<CacheLoad> cacheLoad;
-    std::thread loader;
+    ListingState state { type, *layout, out, QDeadlineTimer(m_listingBound) };
     if (!m_cacheDirectory.isEmpty()) {
         cacheLock.lock();
-        cacheLoad = std::make_shared<CacheLoad>();
-        loader = std::thread(
-            [load = cacheLoad, dir = m_cacheDirectory, store = m_storeName, bucket = m_bucket_name] {
-                MetadataCache cache(dir, store, bucket);
-                cache.load();
-                {
-                    std::lock_guard lock(load->mutex);
-                    load->cache.emplace(std::move(cache));
-                    load->done = true;
-                }
-                load->cv.notify_all();
-            });
+        state.loader
+            = std::make_unique<CacheLoader>(m_cacheDirectory, m_storeName, m_bucket_name, state.deadline);
     }
-    // Joined once done; a read that outlasts the listing's bound is left to finish alone.
-    struct LoaderGuard {
-        std::thread &thread;
-        const std::shared_ptr<CacheLoad> &load;
-        const QDeadlineTimer &deadline;
-        ~LoaderGuard()
-        {
-            if (!thread.joinable())
-                return;
-            bool done = false;
-            {
-                std::unique_lock lock(load->mutex);
-                done = load->cv.wait_until(
-                    lock, deadline.deadline<std::chrono::steady_clock>(), [&] { return load->done; });
-            }
-            if (done)
-                thread.join();
-            else
-                thread.detach();
+    if (!readPages(state))
+        return {};
+    selectObjects(state);
+    if (state.loader) {
+        state.cache = state.loader->take();
+        if (!state.cache) {
+            outOfTime(state);
+            return {};
         }
-    } loaderGuard { loader, cacheLoad, deadline };
+    }
+    const bool listedWhole = out.complete; // every page read: objects not listed are gone
+    state.metadata.resize(state.examined.size());
+    state.signedBy.resize(state.examined.size());
+    readSignatures(state);
+    headOthers(state);
+    admitEntries(state);
+    if (state.cache) {
+        if (listedWhole)
+            state.cache->retainOnly(layout->prefix, state.listedKeys);
+        state.cache->save();
+    }
+    sortNewestFirst(state.result);
+    return state.result;
+}
 
-    QList<ListedObject> objects;
+bool awsManager::outOfTime(ListingState &state) const
+{
+    if (!state.deadline.hasExpired())
+        return false;
+    diag::line(QStringLiteral("Error: the listing took longer than %1 s and was stopped")
+                   .arg(std::chrono::duration_cast<std::chrono::seconds>(m_listingBound).count()));
+    state.incomplete({ QStringLiteral("listing took too long"), 0, StoreErrorKind::Timeout });
+    return true;
+}
+
+bool awsManager::readPages(ListingState &state) const
+{
     QString token;
     // A store that hands out a token again would serve the same pages again: each key once.
     QSet<QString> tokensUsed { token };
     QSet<QString> keysListed;
     for (int page = 0;; ++page) {
-        if (outOfTime())
-            return result;
+        if (outOfTime(state))
+            return false;
         if (page == maxListingPages) {
             diag::line(QStringLiteral("Listing stopped after %1 pages").arg(maxListingPages));
-            incomplete({ QStringLiteral("listing stopped after %1 pages").arg(maxListingPages), 0,
+            state.incomplete({ QStringLiteral("listing stopped after %1 pages").arg(maxListingPages), 0,
                 StoreErrorKind::Server });
-            break;
+            return true;
         }
-        auto listed = m_client->listObjectsUntil(m_bucket_name, layout->prefix, token, deadline);
+        auto listed = m_client->listObjectsUntil(m_bucket_name, state.layout.prefix, token, state.deadline);
         if (!listed.ok()) {
-            if (outOfTime()) // the page was cancelled at the bound
-                return result;
+            if (outOfTime(state)) // the page was cancelled at the bound
+                return false;
             diag::line(QStringLiteral("Error: ") + listed.error.description);
             // An overlong listing is the store misbehaving, not an image too large to fetch.
             if (listed.error.kind == StoreErrorKind::TooLarge)
                 listed.error.kind = StoreErrorKind::Server;
-            incomplete(listed.error);
-            return result;
+            state.incomplete(listed.error);
+            return false;
         }
         for (const ListedObject &object : listed.value->objects) {
             if (!object.key || !keysListed.contains(*object.key)) {
                 if (object.key)
                     keysListed.insert(*object.key);
-                objects.append(object);
+                state.objects.append(object);
             }
         }
+        const ListPage &p = *listed.value;
         // A truncated page without a token cannot be continued; a repeated token would loop.
-        if (!listed.value->isTruncated || listed.value->nextContinuationToken.isEmpty()
-            || tokensUsed.contains(listed.value->nextContinuationToken)) {
-            if (listed.value->isTruncated && !listed.value->nextContinuationToken.isEmpty()) {
-                diag::line(QStringLiteral("Listing stopped: the store gave a continuation token again"));
-                incomplete({ QStringLiteral("listing stopped at a repeated continuation token"), 0,
-                    StoreErrorKind::Server });
-            } else if (listed.value->isTruncated) {
-                incomplete({ QStringLiteral("listing truncated without a usable continuation token"), 0,
-                    StoreErrorKind::Server });
-            }
-            break;
+        if (!p.isTruncated)
+            return true;
+        if (p.nextContinuationToken.isEmpty()) {
+            state.incomplete({ QStringLiteral("listing truncated without a usable continuation token"), 0,
+                StoreErrorKind::Server });
+            return true;
         }
-        token = listed.value->nextContinuationToken;
+        if (tokensUsed.contains(p.nextContinuationToken)) {
+            diag::line(QStringLiteral("Listing stopped: the store gave a continuation token again"));
+            state.incomplete({ QStringLiteral("listing stopped at a repeated continuation token"), 0,
+                StoreErrorKind::Server });
+            return true;
+        }
+        token = p.nextContinuationToken;
         tokensUsed.insert(token);
     }
+}
 
-    // A hostile listing may hold thousands of such keys: a line each for the first few.
-    constexpr int skipLinesShown = 10;
-    int skipped = 0;
-    QList<const ListedObject *> examined; // in listing order
-    QSet<QString> listedKeys;
-    for (const ListedObject &object : objects) {
+void awsManager::selectObjects(ListingState &state) const
+{
+    BoundedLines skipped(QStringLiteral("Skipped %1 more objects whose keys cannot be file names"));
+    for (const ListedObject &object : state.objects) {
         if (!object.key || isFolderMarker(*object.key))
             continue;
-        listedKeys.insert(*object.key);
+        state.listedKeys.insert(*object.key);
+        // A signature is no image: it is read only for the image beside it.
+        if (isSignatureKey(*object.key)) {
+            state.signatures.insert(imageKeyOfSignature(*object.key), &object);
+            continue;
+        }
         // Never asked for: an image that cannot be saved must not become the newest release.
         QString why;
         if (object.key->contains(QChar::ReplacementCharacter))
             why = QStringLiteral("did not come through the listing intact");
         if (!why.isEmpty() || !isLocalFileName(*object.key, &why)) {
-            if (++skipped <= skipLinesShown)
-                diag::line(
-                    QStringLiteral("Skipping object %1: its key %2").arg(printableKey(*object.key), why));
+            skipped.line(
+                QStringLiteral("Skipping object %1: its key %2").arg(printableKey(*object.key), why));
             continue;
         }
-        examined.append(&object);
+        state.examined.append(&object);
     }
-    if (skipped > skipLinesShown)
-        diag::line(QStringLiteral("Skipped %1 more objects whose keys cannot be file names")
-                       .arg(skipped - skipLinesShown));
+}
 
-    // Metadata known from earlier checks for unchanged objects; only the rest is asked for.
-    std::optional<MetadataCache> cache;
-    if (cacheLoad) {
-        cache = cacheLoad->take(deadline);
-        if (!cache) {
-            outOfTime();
-            return result;
+void awsManager::readSignatures(ListingState &state) const
+{
+    if (!checksSignatures())
+        return;
+    QList<std::optional<QByteArray>> texts(state.examined.size());
+    QStringList toFetch;
+    QList<qsizetype> fetchedFor;
+    for (qsizetype i = 0; i < state.examined.size(); ++i) {
+        const ListedObject *signature = state.signatures.value(*state.examined[i]->key);
+        if (!signature)
+            continue;
+        if (const auto cached = state.cache ? state.cache->find(*signature) : std::nullopt)
+            texts[i] = QByteArray::fromBase64(cached->value(cachedSignatureName).toLatin1());
+        if (!texts[i] || texts[i]->isEmpty()) {
+            toFetch.append(*signature->key);
+            fetchedFor.append(i);
         }
     }
-    QList<std::optional<ObjectMetadata>> metadata(examined.size());
+    BoundedLines notAccepted(QStringLiteral("%1 more signatures not accepted"));
+    const auto fetched = toFetch.isEmpty()
+        ? QList<StoreResult<QByteArray>>()
+        : m_client->getSmallObjects(
+            m_bucket_name, toFetch, minisign::maxSignatureBytes, m_maxRequestsInFlight, state.deadline);
+    for (qsizetype j = 0; j < fetched.size(); ++j) {
+        const qsizetype i = fetchedFor[j];
+        texts[i].reset();
+        if (!fetched[j].ok()) {
+            notAccepted.line(QStringLiteral("Signature %1 could not be read: %2")
+                                 .arg(printableKey(toFetch[j]), fetched[j].error.description));
+            continue;
+        }
+        texts[i] = *fetched[j].value;
+        if (state.cache)
+            state.cache->put(*state.signatures.value(*state.examined[i]->key),
+                { { cachedSignatureName, QString::fromLatin1(texts[i]->toBase64()) } });
+    }
+    for (qsizetype i = 0; i < state.examined.size(); ++i) {
+        if (!texts[i])
+            continue;
+        const QString &key = *state.examined[i]->key;
+        const SignatureCheck check = checkSignatureText(*texts[i], *m_trustedKeys);
+        QString detail = check.detail;
+        const SignatureProblem problem
+            = check.ok() ? compareClaims(check.vouched->claims, { key, {}, {}, {} }, &detail) : check.problem;
+        if (problem != SignatureProblem::None) {
+            notAccepted.line(QStringLiteral("Signature of %1 not accepted (%2): %3")
+                                 .arg(printableKey(key), QLatin1String(toString(problem)), detail));
+            continue;
+        }
+        state.metadata[i] = metadataOf(check.vouched->claims);
+        state.signedBy[i] = check.vouched->keyId();
+    }
+}
+
+void awsManager::headOthers(ListingState &state) const
+{
     QStringList toAsk;
     QList<qsizetype> askedAt;
-    for (qsizetype i = 0; i < examined.size(); ++i) {
-        if (cache)
-            metadata[i] = cache->find(*examined[i]);
-        if (!metadata[i]) {
-            toAsk.append(*examined[i]->key);
+    for (qsizetype i = 0; i < state.examined.size(); ++i) {
+        if (state.metadata[i])
+            continue;
+        if (state.cache)
+            state.metadata[i] = state.cache->find(*state.examined[i]);
+        if (!state.metadata[i]) {
+            toAsk.append(*state.examined[i]->key);
             askedAt.append(i);
         }
     }
-    const bool listedWhole = out.complete; // every page read: objects not listed are gone
     HeadBatch batch;
     if (!toAsk.isEmpty())
-        batch = m_client->headObjects(m_bucket_name, toAsk, m_maxRequestsInFlight, deadline);
+        batch = m_client->headObjects(m_bucket_name, toAsk, m_maxRequestsInFlight, state.deadline);
     for (qsizetype j = 0; j < batch.heads.size(); ++j) {
-        metadata[askedAt[j]] = batch.heads[j].metadata;
-        if (cache)
-            cache->put(*examined[askedAt[j]], batch.heads[j].metadata);
+        state.metadata[askedAt[j]] = batch.heads[j].metadata;
+        if (state.cache)
+            state.cache->put(*state.examined[askedAt[j]], batch.heads[j].metadata);
     }
     // As a one-by-one examination would: everything before the first object without an answer.
-    const qsizetype answered
-        = batch.heads.size() < askedAt.size() ? askedAt[batch.heads.size()] : examined.size();
-    for (qsizetype i = 0; i < answered; ++i) {
-        if (!admits(*metadata[i], type, AppState::shared().isDevModeEnabled()))
-            continue;
-        result.append(buildEntry(*examined[i]->key, *metadata[i], type));
-    }
-    if (batch.error) {
-        diag::line(QStringLiteral("Error: ") + batch.error->description);
-        incomplete(*batch.error);
-    } else if (batch.outOfTime) {
-        outOfTime();
-    }
-    if (cache) {
-        if (listedWhole)
-            cache->retainOnly(layout->prefix, listedKeys);
-        cache->save();
-    }
-    sortNewestFirst(result);
-    return result;
+    state.answered
+        = batch.heads.size() < askedAt.size() ? askedAt[batch.heads.size()] : state.examined.size();
+    state.headError = batch.error;
+    state.headsOutOfTime = batch.outOfTime;
 }
 
-FirmwareDownload awsManager::downloadFirmware(const QString &key) const
+void awsManager::admitEntries(ListingState &state) const
 {
-    return downloadFirmware(key, {});
+    const bool devMode = AppState::shared().isDevModeEnabled();
+    for (qsizetype i = 0; i < state.answered; ++i) {
+        if (!admits(*state.metadata[i], state.type, devMode))
+            continue;
+        aws_object entry = buildEntry(*state.examined[i]->key, *state.metadata[i], state.type);
+        entry->signedBy = state.signedBy[i];
+        state.result.append(entry);
+    }
+    // After the entries' lines, as a one-by-one examination would say it.
+    if (state.headError) {
+        diag::line(QStringLiteral("Error: ") + state.headError->description);
+        state.incomplete(*state.headError);
+    } else if (state.headsOutOfTime) {
+        outOfTime(state);
+    }
 }
 
 std::optional<QString> awsManager::downloadBase(FileError *error) const
@@ -513,9 +713,69 @@ std::optional<QString> awsManager::downloadBase(FileError *error) const
     return base;
 }
 
+FirmwareDownload awsManager::downloadFirmware(const QString &key) const
+{
+    return downloadFirmware(key, {});
+}
+
 FirmwareDownload awsManager::downloadFirmware(const QString &key,
     std::function<void(qint64 received, qint64 total)> progress, const std::atomic<bool> *stop) const
 {
+    return download({ key, {}, {}, {} }, std::move(progress), stop);
+}
+
+FirmwareDownload awsManager::downloadFirmware(const aws_object &entry,
+    std::function<void(qint64 received, qint64 total)> progress, const std::atomic<bool> *stop) const
+{
+    const auto layout = storeLayout(entry->type);
+    return download(
+        { entry->filename, layout ? layout->deviceTag : QString(), entry->version, entry->releaseType },
+        std::move(progress), stop);
+}
+
+SignatureCheck awsManager::fetchSignature(
+    const SignedClaims &expected, std::optional<StoreError> *storeError) const
+{
+    const QString key = signatureKeyFor(expected.file);
+    const auto got = m_client->getSmallObjects(m_bucket_name, { key }, minisign::maxSignatureBytes, 1,
+        QDeadlineTimer(std::chrono::milliseconds(m_requestTimeoutMs)));
+    if (got.isEmpty())
+        return SignatureCheck::refused(SignatureProblem::Unreadable, QStringLiteral("no answer"));
+    if (!got.first().ok()) {
+        *storeError = got.first().error;
+        // A store that hides what it does not have answers 403: that is a refusal all the same.
+        if (got.first().error.kind == StoreErrorKind::NotFound)
+            return SignatureCheck::refused(
+                SignatureProblem::Missing, printableKey(key) + QStringLiteral(" is not there"));
+        return SignatureCheck::refused(SignatureProblem::Unreadable, got.first().error.description);
+    }
+    SignatureCheck check = checkSignatureText(*got.first().value, *m_trustedKeys);
+    if (!check.ok())
+        return check;
+    QString detail;
+    if (const auto problem = compareClaims(check.vouched->claims, expected, &detail);
+        problem != SignatureProblem::None)
+        return SignatureCheck::refused(problem, detail);
+    return check;
+}
+
+namespace {
+
+FirmwareDownload refusedDownload(const QString &key, SignatureRefusal refusal)
+{
+    diag::line(QStringLiteral("Image %1 refused (%2): %3")
+                   .arg(printableKey(key), QLatin1String(toString(refusal.problem)), refusal.detail));
+    FirmwareDownload outcome;
+    outcome.refused = std::move(refusal);
+    return outcome;
+}
+
+} // namespace
+
+FirmwareDownload awsManager::download(const SignedClaims &expected,
+    std::function<void(qint64 received, qint64 total)> progress, const std::atomic<bool> *stop) const
+{
+    const QString &key = expected.file;
     FirmwareDownload outcome;
     auto fail = [&](StoreError e) {
         diag::line(QStringLiteral("Download of %1 failed: %2").arg(printableKey(key), e.description));
@@ -529,8 +789,15 @@ FirmwareDownload awsManager::downloadFirmware(const QString &key,
     }
     if (!m_client)
         return outcome;
-
-    const TransferProgress report = throttled(std::move(progress));
+    // The signature first: an image it does not vouch for is not worth its download.
+    std::optional<VouchedSignature> vouched;
+    if (checksSignatures()) {
+        std::optional<StoreError> storeError;
+        SignatureCheck check = fetchSignature(expected, &storeError);
+        if (!check.ok())
+            return refusedDownload(key, { check.problem, check.detail, storeError });
+        vouched = std::move(check.vouched);
+    }
     FileError fileError;
     const auto base = downloadBase(&fileError);
     if (!base)
@@ -538,14 +805,34 @@ FirmwareDownload awsManager::downloadFirmware(const QString &key,
     const auto runDir = makeRunDirectory(*base, &fileError);
     if (!runDir)
         return fail(fromFileError(fileError));
-    ImageSink sink(*runDir, m_maxImageBytes);
+    outcome = receive(key, *runDir, vouched ? &*vouched : nullptr, throttled(std::move(progress)), stop);
+    if (outcome.location && vouched) {
+        outcome.signedBy = vouched->keyId();
+        diag::line(
+            QStringLiteral("Signature of %1 checked: key %2").arg(printableKey(key), outcome.signedBy));
+    }
+    return outcome;
+}
+
+FirmwareDownload awsManager::receive(const QString &key, const QString &runDir,
+    const VouchedSignature *vouched, const TransferProgress &report, const std::atomic<bool> *stop) const
+{
+    FirmwareDownload outcome;
+    ImageSink sink(runDir, m_maxImageBytes, vouched);
     sink.setStop(stop);
     auto got = m_client->getObjectInto(m_bucket_name, key, sink, report);
     auto failHere = [&](StoreError e) {
         sink.abandon();
-        removeRunDirectory(*runDir);
-        return fail(std::move(e));
+        removeRunDirectory(runDir);
+        diag::line(QStringLiteral("Download of %1 failed: %2").arg(printableKey(key), e.description));
+        outcome.error = std::move(e);
+        return outcome;
     };
+    if (sink.refusal()) {
+        sink.abandon();
+        removeRunDirectory(runDir);
+        return refusedDownload(key, *sink.refusal());
+    }
     if (sink.error())
         return failHere(*sink.error());
     if (!got.ok())
@@ -553,7 +840,7 @@ FirmwareDownload awsManager::downloadFirmware(const QString &key,
     const GetResult &object = *got.value;
     if (!object.hasBody || sink.received() == 0) {
         sink.abandon();
-        removeRunDirectory(*runDir);
+        removeRunDirectory(runDir);
         diag::line(QStringLiteral("Download of %1 gave no data").arg(printableKey(key)));
         return outcome;
     }
@@ -570,10 +857,19 @@ FirmwareDownload awsManager::downloadFirmware(const QString &key,
     }
     if (auto mismatch = sink.verify())
         return failHere(*mismatch);
+    FileError fileError;
     outcome.location = sink.commit(key, &fileError);
     if (!outcome.location)
         return failHere(fromFileError(fileError));
+    // The signature holds for these bytes or they go, before anyone can flash them.
+    if (vouched && !imageMatches(*vouched, sink.blake2b512(), *outcome.location)) {
+        removeRunDirectory(runDir);
+        return refusedDownload(key,
+            { SignatureProblem::ImageDiffers,
+                QStringLiteral("the signature does not verify over the image's bytes"), std::nullopt });
+    }
     outcome.etag = object.etag;
+    outcome.sha256 = sink.sha256Hex();
     return outcome;
 }
 

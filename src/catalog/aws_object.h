@@ -16,6 +16,10 @@ public:
         QString version;
         QString filename;
         QString releaseType;
+        // The id of the trusted key whose signature vouches for this entry, as minisign prints it;
+        // empty when none does (or no key is installed). Such an entry's version, device and
+        // release type are those its signature's trusted comment gives.
+        QString signedBy;
     };
 
     // A fresh entry: stands for no image.

@@ -23,7 +23,8 @@ CheckVerdict verdictOf(const CheckInput &in, const aws_object &release)
 
 } // namespace
 
-QStringList imageTags(const aws_object &entry, const aws_object &newestRelease, const QString &firmware)
+QStringList imageTags(
+    const aws_object &entry, const aws_object &newestRelease, const QString &firmware, bool signaturesChecked)
 {
     QStringList tags;
     if (!entry->releaseType.isEmpty())
@@ -36,6 +37,8 @@ QStringList imageTags(const aws_object &entry, const aws_object &newestRelease, 
         tags << QLatin1String(kRecommendedTag);
     if (!firmware.isEmpty() && orderVersions(entry->version, firmware) == VersionOrder::Same)
         tags << QLatin1String(kCurrentTag);
+    if (signaturesChecked)
+        tags << QLatin1String(entry->signedBy.isEmpty() ? kUnsignedTag : kSignedTag);
     return tags;
 }
 
@@ -48,10 +51,16 @@ CheckResult evaluateCheck(const CheckInput &in, int run)
     r.error = in.error;
     r.serial = in.identityRead ? in.serial : QString();
     r.firmware = in.identityRead && in.connected == in.listed ? in.firmware : QString();
-    r.newestRelease = newestRelease(in.entries);
+    // With trusted keys an image none of them vouches for is refused at download: never offered.
+    QList<aws_object> flashable;
+    for (const aws_object &e : in.entries) {
+        if (!in.signaturesChecked || !e->signedBy.isEmpty())
+            flashable.append(e);
+    }
+    r.newestRelease = newestRelease(flashable);
     r.verdict = verdictOf(in, r.newestRelease);
     for (const aws_object &e : in.entries)
-        r.images.append({ e, imageTags(e, r.newestRelease, r.firmware) });
+        r.images.append({ e, imageTags(e, r.newestRelease, r.firmware, in.signaturesChecked) });
     if (!in.toFinish.isEmpty()) {
         r.offered = r.indexOf(in.toFinish);
         r.offeredToFinish = r.offered >= 0;

@@ -26,9 +26,12 @@ enum class CheckVerdict {
 };
 
 // The tags of an image: its release type, "recommended" for the newest release and "current" for
-// the version the device runs (as far as the device tells: 1.8 is 1.8.0).
+// the version the device runs (as far as the device tells: 1.8 is 1.8.0); with trusted keys
+// installed also "signed" (a trusted key vouches for it) or "unsigned" (it will not be flashed).
 inline constexpr const char *kRecommendedTag = "recommended";
 inline constexpr const char *kCurrentTag = "current";
+inline constexpr const char *kSignedTag = "signed";
+inline constexpr const char *kUnsignedTag = "unsigned";
 
 struct CheckedImage {
     aws_object entry;
@@ -40,7 +43,7 @@ struct CheckResult {
     CheckVerdict verdict = CheckVerdict::NotChecked;
     DeviceTypes listed = DeviceTypes::None; // the product whose images were listed
     QList<CheckedImage> images; // newest first
-    aws_object newestRelease; // not loaded: none listed
+    aws_object newestRelease; // not loaded: none listed (with trusted keys: none signed)
     QString firmware; // the device's version as compared; empty when not known
     QString serial;
     bool complete = false; // false: the listing may have missed images (see `error`)
@@ -73,6 +76,8 @@ struct CheckInput {
     QString serial;
     // An interrupted update's version to finish (the bootloader's record); empty when none.
     QString toFinish;
+    // Trusted keys are installed: only images one of them vouches for can be flashed.
+    bool signaturesChecked = false;
 };
 
 CheckResult evaluateCheck(const CheckInput &input, int run);
@@ -80,6 +85,7 @@ CheckResult evaluateCheck(const CheckInput &input, int run);
 // What the message log says of a check that found a release: the newest release, then the verdict.
 QList<LogLine> checkLines(const CheckResult &result);
 
-QStringList imageTags(const aws_object &entry, const aws_object &newestRelease, const QString &firmware);
+QStringList imageTags(const aws_object &entry, const aws_object &newestRelease, const QString &firmware,
+    bool signaturesChecked = false);
 
 const char *toString(CheckVerdict verdict);

@@ -216,6 +216,7 @@ CheckInput DeviceSession::checkInput(
     in.firmware = d.identityRead ? d.firmware : QString();
     in.serial = d.identityRead ? d.serial : QString();
     in.toFinish = m_versionToFinish;
+    in.signaturesChecked = m_engine.store().checksSignatures();
     return in;
 }
 
@@ -401,6 +402,15 @@ void DeviceSession::chooseBootloaderType(DeviceTypes type)
         startCheck(type);
 }
 
+void DeviceSession::answerUnsignedImage(bool yes)
+{
+    if (!unsignedImage.get())
+        return;
+    unsignedImage = std::nullopt;
+    if (auto answer = std::exchange(m_unsignedAnswer, nullptr))
+        answer(yes);
+}
+
 void DeviceSession::answerBootloaderQuestion(bool yes)
 {
     BootloaderState b = bootloader.get();
@@ -421,17 +431,22 @@ bool DeviceSession::imageNeedsType(const QString &path)
 
 bool DeviceSession::startUpdate(const QString &version, std::unique_ptr<DeviceLock> lock)
 {
-    return startRun(version, std::nullopt, DeviceTypes::None, std::move(lock));
+    return startRun(runRequest(version), std::move(lock));
 }
 
-bool DeviceSession::startLocalUpdate(const QString &path, DeviceTypes type, std::unique_ptr<DeviceLock> lock)
+bool DeviceSession::startLocalUpdate(
+    const QString &path, DeviceTypes type, std::unique_ptr<DeviceLock> lock, bool allowUnsigned)
 {
     if (!AppState::shared().isDevModeEnabled()) {
         diag::line("Local image ignored: developer mode is off");
         return false;
     }
     const auto named = localimage::fromFileName(QFileInfo(path).fileName());
-    return startRun(named ? named->version : QString(), path, named ? named->type : type, std::move(lock));
+    UpdateRun::Request request = runRequest(named ? named->version : QString());
+    request.localImage = path;
+    request.localType = named ? named->type : type;
+    request.allowUnsigned = allowUnsigned;
+    return startRun(std::move(request), std::move(lock));
 }
 
 UpdateRun::Request DeviceSession::runRequest(const QString &version) const
@@ -451,8 +466,25 @@ UpdateRun::Request DeviceSession::runRequest(const QString &version) const
     return request;
 }
 
-bool DeviceSession::startRun(const QString &version, std::optional<QString> localImage, DeviceTypes localType,
-    std::unique_ptr<DeviceLock> lock)
+UpdateRun::Parts DeviceSession::runParts()
+{
+    UpdateRun::Parts parts { *m_usb, m_engine.store(), m_engine.runner(), *m_toolChecks, m_engine.recovery(),
+        m_engine.nrfutilPath(), m_engine.lockDirectory(), m_engine.flashBound(), m_engine.verifyBound(),
+        std::chrono::minutes(5), [this](const LogLine &line) { say(line); }, {}, m_engine.imageDirectory(), {} };
+    parts.confirm = [this](const BootloaderQuestion &question, std::function<void(bool)> answer) {
+        m_pendingAnswer = std::move(answer);
+        BootloaderState b = bootloader.get();
+        b.question = question;
+        bootloader = b;
+    };
+    parts.confirmUnsigned = [this](const UnsignedImageQuestion &question, std::function<void(bool)> answer) {
+        m_unsignedAnswer = std::move(answer);
+        unsignedImage = question;
+    };
+    return parts;
+}
+
+bool DeviceSession::startRun(UpdateRun::Request request, std::unique_ptr<DeviceLock> lock)
 {
     // One update at a time, however fast the presses come: two runs would share one port.
     if (m_updateRunning.exchange(true, std::memory_order_acq_rel)) {
@@ -461,24 +493,9 @@ bool DeviceSession::startRun(const QString &version, std::optional<QString> loca
     }
     m_engine.runner().clearStop();
     offerUpdate = false;
-
-    UpdateRun::Request request = runRequest(version);
-    request.localImage = std::move(localImage);
-    request.localType = localType;
     request.lock = std::move(lock);
-
-    UpdateRun::Parts parts { *m_usb, m_engine.store(), m_engine.runner(), *m_toolChecks, m_engine.recovery(),
-        m_engine.nrfutilPath(), m_engine.lockDirectory(), m_engine.flashBound(), m_engine.verifyBound(),
-        std::chrono::minutes(5), [this](const LogLine &line) { say(line); },
-        [this](const BootloaderQuestion &question, std::function<void(bool)> answer) {
-            m_pendingAnswer = std::move(answer);
-            BootloaderState b = bootloader.get();
-            b.question = question;
-            bootloader = b;
-        },
-        m_engine.imageDirectory() };
     m_runSubscriptions.clear();
-    m_run = std::make_unique<UpdateRun>(std::move(parts), std::move(request));
+    m_run = std::make_unique<UpdateRun>(runParts(), std::move(request));
     m_runSubscriptions.push_back(m_run->state.sink([this](const RunState &s) {
         if (runState.get() != s)
             runState = s;
@@ -538,6 +555,9 @@ void DeviceSession::runEnded(const RunOutcome &outcome)
     m_pendingAnswer = nullptr;
     if (b != bootloader.get())
         bootloader = b;
+    if (unsignedImage.get())
+        unsignedImage = std::nullopt;
+    m_unsignedAnswer = nullptr;
     offerUpdate = true;
     m_liveRun.store(nullptr, std::memory_order_release);
     m_updateRunning.store(false, std::memory_order_release);

@@ -95,6 +95,9 @@ public:
     // Main thread: set once an update run has ended and its lines are in the log.
     observable::Published<UpdateOutcome> lastUpdate { this, {} };
     observable::Published<BootloaderState> bootloader { this, {} };
+    // Main thread: set while a run waits for the user to say whether to flash a local image no
+    // trusted key vouches for (answerUnsignedImage).
+    observable::Published<std::optional<UnsignedImageQuestion>> unsignedImage { this, std::nullopt };
     // Main thread: a device of ours was found whose port this user may not open (its node).
     observable::Signal<QString> accessDenied;
 
@@ -116,6 +119,8 @@ public:
     void chooseBootloaderType(DeviceTypes type);
     // Main thread: the user's answer to bootloader.question.
     void answerBootloaderQuestion(bool yes);
+    // Main thread: the user's answer to unsignedImage.
+    void answerUnsignedImage(bool yes);
 
     // Main thread: starts a run to `version` of the last check's list. `lock`: the device's
     // lock, already taken by the caller (who took it before the port was opened). False when a
@@ -123,8 +128,10 @@ public:
     bool startUpdate(const QString &version, std::unique_ptr<DeviceLock> lock = {});
     // Main thread, developer mode only: flashes the DFU package at `path`. Its type and version
     // come from a name like the store's (corvellian_v1.8.zip); otherwise `type` says what it is for.
-    bool startLocalUpdate(
-        const QString &path, DeviceTypes type = DeviceTypes::None, std::unique_ptr<DeviceLock> lock = {});
+    // `allowUnsigned`: with trusted keys, flash it although none of them vouches for it (the command
+    // line's --allow-unsigned); otherwise the user is asked (unsignedImage), or it is not flashed.
+    bool startLocalUpdate(const QString &path, DeviceTypes type = DeviceTypes::None,
+        std::unique_ptr<DeviceLock> lock = {}, bool allowUnsigned = false);
     // Whether startLocalUpdate needs a type for the file at `path` (its name does not say it).
     static bool imageNeedsType(const QString &path);
 
@@ -161,8 +168,8 @@ private:
     CheckInput checkInput(
         DeviceTypes listed, const QList<aws_object> &files, const ListingOutcome &listing) const;
     void deviceArrived(const DeviceArrival &arrival);
-    bool startRun(const QString &version, std::optional<QString> localImage, DeviceTypes localType,
-        std::unique_ptr<DeviceLock> lock);
+    bool startRun(UpdateRun::Request request, std::unique_ptr<DeviceLock> lock);
+    UpdateRun::Parts runParts();
     UpdateRun::Request runRequest(const QString &version) const;
     void runEnded(const RunOutcome &outcome);
 
@@ -184,6 +191,7 @@ private:
     // its bootloader.
     QString m_versionToFinish;
     std::function<void(bool)> m_pendingAnswer;
+    std::function<void(bool)> m_unsignedAnswer;
     QElapsedTimer m_runClock; // main thread: since the run's start
     std::unique_ptr<UpdateRun> m_run;
     // The run between its start and its end, for stops from any thread.

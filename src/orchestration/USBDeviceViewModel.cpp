@@ -77,6 +77,11 @@ BootloaderState USBDeviceViewModel::bootloader() const
     return m_session.bootloader.get();
 }
 
+std::optional<UnsignedImageQuestion> USBDeviceViewModel::unsignedImageQuestion() const
+{
+    return m_session.unsignedImage.get();
+}
+
 bool USBDeviceViewModel::updateOffered() const
 {
     const BootloaderState b = m_session.bootloader.get();
@@ -125,6 +130,11 @@ void USBDeviceViewModel::chooseBootloaderType(DeviceTypes type)
 void USBDeviceViewModel::answerBootloaderQuestion(bool yes)
 {
     m_session.answerBootloaderQuestion(yes);
+}
+
+void USBDeviceViewModel::answerUnsignedImage(bool yes)
+{
+    m_session.answerUnsignedImage(yes);
 }
 
 void USBDeviceViewModel::handleDevModeEnabled()

@@ -43,6 +43,8 @@ public:
     const QList<LogLine> &messageLines() const;
     UpdateProgress progress() const;
     BootloaderState bootloader() const;
+    // A run waits for the user: flash a local image no trusted key vouches for?
+    std::optional<UnsignedImageQuestion> unsignedImageQuestion() const;
     // Whether Update may be pressed now: a release or a known bootloader to flash, nothing running.
     bool updateOffered() const;
     bool updateRunning() const;
@@ -55,6 +57,7 @@ public:
     void updateFromFile(const QString &path, DeviceTypes type = DeviceTypes::None);
     void chooseBootloaderType(DeviceTypes type);
     void answerBootloaderQuestion(bool yes);
+    void answerUnsignedImage(bool yes);
     // Developer mode changed: the list is made again for the connected device.
     void handleDevModeEnabled();
 

@@ -12,7 +12,6 @@
 #include "Versions.h"
 #include "awsManager.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -90,18 +89,6 @@ public:
     RunDirectoryGuard &operator=(const RunDirectoryGuard &) = delete;
     QString path;
 };
-
-// The downloaded image's SHA-256 (it is bounded by the store's image size), empty when unreadable.
-QString sha256Of(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
-        return {};
-    return QString::fromLatin1(hash.result().toHex());
-}
 
 } // namespace
 
@@ -185,6 +172,10 @@ const char *toString(RunCause cause)
         return "image-path";
     case RunCause::ImageRefused:
         return "image-refused";
+    case RunCause::SignatureRefused:
+        return "signature-refused";
+    case RunCause::UnsignedNotConfirmed:
+        return "unsigned-not-confirmed";
     case RunCause::BootloaderTimeout:
         return "bootloader-timeout";
     case RunCause::BootloaderPath:
@@ -365,8 +356,6 @@ RunOutcome UpdateRun::execute()
         image.path = imagePath;
         if (o.end != RunEnd::None)
             return o;
-        // For the history: which bytes were flashed, whatever the store called them.
-        m_outcome.imageSha256 = sha256Of(imagePath);
     }
     if (stopHere(o, RunEnd::Stopped,
             LogLine(QT_TRANSLATE_NOOP("Messages", "Update stopped. The device was not changed."))))
@@ -491,12 +480,14 @@ RunOutcome UpdateRun::download(const aws_object &entry, QString &imagePath)
 {
     setState({ RunStage::Downloading, 0, -1, -1 });
     const FirmwareDownload got = m_parts.aws.downloadFirmware(
-        entry->filename,
+        entry,
         [this](qint64 received, qint64 total) {
             setState({ RunStage::Downloading, received, total,
                 total > 0 ? static_cast<int>(std::clamp<qint64>(received * 100 / total, 0, 100)) : -1 });
         },
         &m_stopRequested);
+    if (got.refused)
+        return signatureRefused(*got.refused);
     RunOutcome stopped;
     if ((got.failed() || !got.location)
         && stopHere(stopped, RunEnd::Stopped,
@@ -547,6 +538,12 @@ RunOutcome UpdateRun::download(const aws_object &entry, QString &imagePath)
         return o;
     }
     imagePath = *got.location;
+    // For the history: which bytes were flashed, whatever the store called them.
+    m_outcome.imageSha256 = got.sha256;
+    if (!got.signedBy.isEmpty()) {
+        m_outcome.signedBy = got.signedBy;
+        say(LogLine(QT_TRANSLATE_NOOP("Messages", "Signature checked: key %1."), { got.signedBy }));
+    }
     {
         QString etag = got.etag;
         if (etag.size() >= 2 && etag.startsWith(u'"') && etag.endsWith(u'"'))
@@ -602,10 +599,78 @@ RunOutcome UpdateRun::takeLocalImage(QString &runDir, QString &imagePath)
     const localimage::Check check = localimage::checkPackage(copy.path, limits);
     if (check.refusal != localimage::Refusal::None)
         return refused(check.refusal, check.detail);
+    if (RunOutcome o = checkLocalSignature(copy.path); o.end != RunEnd::None)
+        return o;
     imagePath = copy.path;
     if (m_cancelled.load(std::memory_order_acquire))
         return ending(RunEnd::Stopped, RunCause::Stopped, LogLine());
     return {};
+}
+
+RunOutcome UpdateRun::signatureRefused(const SignatureRefusal &refusal)
+{
+    const LogLine line(QT_TRANSLATE_NOOP("Messages",
+                           "Update stopped: the firmware image was not flashed because %1. The device was "
+                           "not changed. Press Update to try again; if it persists, save the log and send it "
+                           "to support."),
+        { plainProblem(refusal.problem) });
+    say(line);
+    RunOutcome o = ending(RunEnd::Failed, RunCause::SignatureRefused, line);
+    o.signatureProblem = refusal.problem;
+    o.storeError = refusal.storeError;
+    return o;
+}
+
+RunOutcome UpdateRun::checkLocalSignature(const QString &copy)
+{
+    const QString source = *m_request.localImage;
+    const auto layout = storeLayout(m_request.localType);
+    const SignedClaims expected { QFileInfo(source).fileName(), layout ? layout->deviceTag : QString(),
+        m_request.version, {} };
+    const LocalImageSignature checked
+        = checkLocalImageSignature(source, copy, m_parts.aws.trustedKeys(), expected);
+    switch (checked.state) {
+    case LocalSigning::NoKeys:
+        return {};
+    case LocalSigning::Vouched:
+        m_outcome.signedBy = checked.keyId;
+        say(LogLine(QT_TRANSLATE_NOOP("Messages", "Signature checked: key %1."), { checked.keyId }));
+        return {};
+    case LocalSigning::Refused:
+        diag::line(QStringLiteral("Local image %1 refused (%2): %3")
+                       .arg(m_outcome.imageKey, QLatin1String(toString(checked.problem)), checked.detail));
+        return signatureRefused({ checked.problem, checked.detail, std::nullopt });
+    case LocalSigning::Unsigned:
+    case LocalSigning::UnknownKey:
+        break;
+    }
+    const QString signer = checked.state == LocalSigning::UnknownKey ? checked.keyId : QString();
+    diag::line(QStringLiteral("Local image %1 is not signed by a trusted key (%2)")
+                   .arg(m_outcome.imageKey, QLatin1String(toString(checked.problem))));
+    if (m_request.allowUnsigned || confirmUnsigned({ m_outcome.imageKey, signer })) {
+        say(LogLine(QT_TRANSLATE_NOOP(
+                        "Messages", "The image %1 is not signed by a trusted key; flashing it as confirmed."),
+            { m_outcome.imageKey }));
+        return {};
+    }
+    const LogLine line(
+        QT_TRANSLATE_NOOP("Messages",
+            "Update stopped: the image %1 is not signed by a trusted key and flashing it was not "
+            "confirmed. The device was not changed."),
+        { m_outcome.imageKey });
+    if (!m_cancelled.load(std::memory_order_acquire))
+        say(line);
+    return ending(RunEnd::Failed, RunCause::UnsignedNotConfirmed, line);
+}
+
+bool UpdateRun::confirmUnsigned(const UnsignedImageQuestion &question)
+{
+    return askUser([this, question](std::function<void(bool)> answer) {
+        if (!m_parts.confirmUnsigned)
+            return false;
+        m_parts.confirmUnsigned(question, std::move(answer));
+        return true;
+    });
 }
 
 std::optional<DeviceWatch::Event> UpdateRun::beginEntry(const std::optional<QString> &port,
@@ -701,18 +766,26 @@ RunOutcome UpdateRun::enterBootloader(QString &bootloaderPath)
 
 bool UpdateRun::confirmBootloader(const QString &node)
 {
-    const std::uint64_t before = m_watch.mark();
     const BootloaderQuestion question { m_request.product, node };
-    onMain([this, question, alive = m_lifetime.token()] {
-        if (!m_parts.confirm) {
-            m_watch.note(kAnswered, false);
-            return;
-        }
+    return askUser([this, question](std::function<void(bool)> answer) {
+        if (!m_parts.confirm)
+            return false;
+        m_parts.confirm(question, std::move(answer));
+        return true;
+    });
+}
+
+bool UpdateRun::askUser(const std::function<bool(std::function<void(bool)> answer)> &ask)
+{
+    const std::uint64_t before = m_watch.mark();
+    onMain([this, ask, alive = m_lifetime.token()] {
         // Answered on the main thread, maybe after the run is gone.
-        m_parts.confirm(question, [this, alive](bool yes) {
+        const bool asked = ask([this, alive](bool yes) {
             if (alive.alive())
                 m_watch.note(kAnswered, yes);
         });
+        if (!asked)
+            m_watch.note(kAnswered, false);
     });
     const auto answer = m_watch.waitFor(
         before, [](const DeviceWatch::Event &e) { return e.note == kAnswered; }, after(m_parts.confirmBound));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DeviceWatch.h"
+#include "ImageSignature.h"
 #include "LogLine.h"
 #include "ObjectStore.h"
 #include "Published.h"
@@ -19,6 +20,7 @@
 
 class DeviceLock;
 class awsManager;
+struct SignatureRefusal;
 class ProcessRunner;
 class RecoveryStore;
 class ToolChecks;
@@ -61,6 +63,8 @@ enum class RunCause {
     Download,
     ImagePath,
     ImageRefused, // a local image file failed its checks (developer mode)
+    SignatureRefused, // with trusted keys: the image's signature does not vouch for it; not flashed
+    UnsignedNotConfirmed, // a local image without a trusted signature was not confirmed (developer mode)
     BootloaderTimeout,
     BootloaderPath,
     NotConfirmed, // the user did not confirm the bootloader found
@@ -100,6 +104,8 @@ struct RunOutcome {
     QString imageKey; // the chosen image's key in the store; empty before one was chosen
     QString imageEtag; // the store's ETag of the downloaded image, unquoted; empty when not known
     QString imageSha256; // of the downloaded image (or the local image's copy), hex; empty when none
+    QString signedBy; // the trusted key whose signature was checked on the image; empty when none
+    std::optional<SignatureProblem> signatureProblem; // SignatureRefused: why
     bool localImage = false; // a developer's file, not a store image: imageKey is its file name
     std::optional<StoreError> storeError; // Download: what the store said
 };
@@ -109,6 +115,13 @@ struct RunOutcome {
 struct BootloaderQuestion {
     DeviceTypes type = DeviceTypes::None; // the product it will be flashed as
     QString node; // its serial device
+};
+
+// A developer's local image that no trusted key vouches for (no signature beside it, or one made
+// with a key not trusted here): flashed only when the user says so.
+struct UnsignedImageQuestion {
+    QString file; // the image's name
+    QString signer; // the key id that signed it; empty: not signed at all
 };
 
 // One update of one device, from the press of Update to its typed end. It owns its steps,
@@ -134,6 +147,9 @@ public:
         std::function<void(const BootloaderQuestion &, std::function<void(bool)> answer)> confirm;
         // Where a local image's run directory is made; empty: the private download directory.
         QString imageDirectory;
+        // Main thread: ask whether to flash a local image no trusted key vouches for; `answer`
+        // may be called later, once, on the main thread. Empty: such an image is not flashed.
+        std::function<void(const UnsignedImageQuestion &, std::function<void(bool)> answer)> confirmUnsigned;
     };
 
     // The request, as the main thread saw things when Update was pressed.
@@ -153,6 +169,8 @@ public:
         DeviceTypes localType = DeviceTypes::None;
         // The device's lock when the caller took it already (before opening the port).
         std::shared_ptr<DeviceLock> lock;
+        // A local image no trusted key vouches for is flashed without asking (--allow-unsigned).
+        bool allowUnsigned = false;
     };
 
     // Main thread: starts following the monitor at once.
@@ -193,6 +211,13 @@ private:
     RunOutcome download(const aws_object &entry, QString &imagePath);
     // Copies the local image into `runDir` (made here) and checks the copy; imagePath is the copy.
     RunOutcome takeLocalImage(QString &runDir, QString &imagePath);
+    // With trusted keys: the local image's copy against the signature beside the developer's file.
+    RunOutcome checkLocalSignature(const QString &copy);
+    RunOutcome signatureRefused(const SignatureRefusal &refusal);
+    bool confirmUnsigned(const UnsignedImageQuestion &question);
+    // Worker: hands `ask` to the main thread and waits for its answer (false when `ask` could
+    // not ask, on no answer within the bound, and on cancel).
+    bool askUser(const std::function<bool(std::function<void(bool)> answer)> &ask);
     RunOutcome enterBootloader(QString &bootloaderPath);
     // Hands the monitor the restart (or, for a bootloader, just its port) on the main thread;
     // the note that it was done, or none by `deadline` or on cancel.

@@ -140,6 +140,8 @@ QString itemLabel(const CheckedImage &image)
         QT_TRANSLATE_NOOP("ContentView", "recommended"),
         QT_TRANSLATE_NOOP("ContentView", "beta"),
         QT_TRANSLATE_NOOP("ContentView", "internal"),
+        QT_TRANSLATE_NOOP("ContentView", "signed"),
+        QT_TRANSLATE_NOOP("ContentView", "unsigned"),
     };
     QStringList tags;
     for (const char *tag : shown) {
@@ -595,6 +597,26 @@ void ContentView::askAboutBootloader(const BootloaderQuestion &question)
     box->open();
 }
 
+void ContentView::askAboutUnsignedImage(const UnsignedImageQuestion &question)
+{
+    const QString text = question.signer.isEmpty()
+        ? tr("The image %1 carries no signature of a key this updater trusts. Flash it anyway? Do this "
+             "only with an image you built yourself.")
+              .arg(question.file)
+        : tr("The image %1 is signed with key %2, which this updater does not trust. Flash it anyway? Do "
+             "this only with an image you built yourself.")
+              .arg(question.file, question.signer);
+    auto *box = new QMessageBox(
+        QMessageBox::Warning, tr("Image not signed"), text, QMessageBox::Yes | QMessageBox::No, this);
+    box->setObjectName(QStringLiteral("unsignedImageQuestion"));
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this,
+        [this](int result) { m_vm.answerUnsignedImage(result == QMessageBox::Yes); });
+    m_unsignedBox = box;
+    box->open();
+}
+
 bool ContentView::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_messages && event->type() == QEvent::FontChange)
@@ -622,6 +644,15 @@ bool ContentView::eventFilter(QObject *watched, QEvent *event)
 
 void ContentView::refreshBootloaderQuestion()
 {
+    const auto unsignedImage = m_vm.unsignedImageQuestion();
+    if (unsignedImage && !m_unsignedAsked) {
+        m_unsignedAsked = true;
+        askAboutUnsignedImage(*unsignedImage);
+    } else if (!unsignedImage) {
+        m_unsignedAsked = false;
+        if (m_unsignedBox)
+            m_unsignedBox->close();
+    }
     const BootloaderState boot = m_vm.bootloader();
     if (boot.question && !m_asked) {
         m_asked = true;

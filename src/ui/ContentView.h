@@ -165,6 +165,8 @@ private:
     void reportRunEnd(const RunOutcome &run);
     // A run found a bootloader it cannot tie to the device by its USB port: ask the user.
     void askAboutBootloader(const BootloaderQuestion &question);
+    // A run asks whether to flash a developer's image no trusted key vouches for.
+    void askAboutUnsignedImage(const UnsignedImageQuestion &question);
 
     USBDeviceViewModel &m_vm;
     QString m_resourcesDir;
@@ -197,6 +199,8 @@ private:
     contentview::UpdateOutcome m_lastOutcome;
     QPointer<QMessageBox> m_questionBox;
     bool m_asked = false; // the run's question is shown (or was answered)
+    QPointer<QMessageBox> m_unsignedBox;
+    bool m_unsignedAsked = false;
     bool m_refreshPending = false;
     qsizetype m_shownLines = 0;
     bool m_preselectionPending = false;

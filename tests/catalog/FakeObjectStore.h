@@ -45,6 +45,8 @@ public:
     QMap<QString, int> headDelayMs;
     // Fails the HEAD of these keys, whenever it comes.
     QMap<QString, StoreError> failHead;
+    // Fails the GET of these keys, whenever it comes.
+    QMap<QString, StoreError> failGet;
     // Every PUT fails with this while set, as a store that refuses writes or cannot be reached.
     std::optional<StoreError> refusePut;
 
@@ -115,6 +117,8 @@ public:
     {
         if (auto e = record(QStringLiteral("GET %1 %2").arg(bucket, key)))
             return StoreResult<GetResult>::failure(*e);
+        if (failGet.contains(key))
+            return StoreResult<GetResult>::failure(failGet.value(key));
         std::optional<GetResult> answer;
         if (getOverride)
             answer = getOverride(key);
@@ -127,6 +131,7 @@ public:
             // As S3 does for a plain upload: the body's MD5 as the ETag.
             const QByteArray md5 = QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex();
             answer = GetResult { true, body, body.size(), QString::fromLatin1('"' + md5 + '"'), {} };
+            answer->metadata = objects.value(key).metadata;
         }
         // As a streaming client would: one report per chunk.
         if (progress) {
@@ -165,6 +170,22 @@ public:
         objects.insert(key, { body, {} });
         return StoreResult<PutResult>::success({});
     }
+
+    StoreResult<PutResult> putObjectWith(const QString &bucket, const QString &key, const QByteArray &body,
+        const PutOptions &options, const QDeadlineTimer &deadline) override
+    {
+        Q_UNUSED(deadline);
+        if (auto e = record(QStringLiteral("PUT %1 %2").arg(bucket, key)))
+            return StoreResult<PutResult>::failure(*e);
+        std::lock_guard lock(m_mutex);
+        if (refusePut)
+            return StoreResult<PutResult>::failure(*refusePut);
+        objects.insert(key, { body, options.metadata });
+        putChecksums.insert(key, options.sha256);
+        return StoreResult<PutResult>::success({});
+    }
+    // The SHA-256 each putObjectWith sent, by key.
+    QMap<QString, QByteArray> putChecksums;
 
     // The calls that start with `prefix` ("PUT ", "GET ", ...).
     QStringList callsOf(const QString &prefix) const

@@ -59,8 +59,8 @@ TEST_P(ParseRules, AcceptsOrRefuses)
 
 INSTANTIATE_TEST_SUITE_P(Cli, ParseRules,
     ::testing::Values(ParseRow { { "list" }, "" }, ParseRow { { "list", "--json" }, "" },
-        ParseRow { {}, "list, check, update or history" },
-        ParseRow { { "flash" }, "list, check, update or history" }, ParseRow { { "history" }, "" },
+        ParseRow { {}, "list, check, update, history or publish" },
+        ParseRow { { "flash" }, "list, check, update, history or publish" }, ParseRow { { "history" }, "" },
         ParseRow { { "history", "--serial", "00a1B2c3", "--limit=5", "--json" }, "" },
         ParseRow { { "history", "--limit", "0" }, "--limit needs a number from 1 to 10000" },
         ParseRow { { "history", "--limit", "10001" }, "--limit needs a number from 1 to 10000" },
@@ -107,7 +107,23 @@ INSTANTIATE_TEST_SUITE_P(Cli, ParseRules,
             "cannot be used with --to or --all" },
         ParseRow { { "update", "--dev", "--image", "out/corvellian_v1.9.2.zip", "--yes" }, "" },
         ParseRow { { "update", "--dev", "--image", "out/tessaline_update_V1.3.zip" }, "" },
-        ParseRow { { "update", "--dev", "--image", "app_dfu.zip", "--type", "tessaline" }, "" }),
+        ParseRow { { "update", "--dev", "--image", "app_dfu.zip", "--type", "tessaline" }, "" },
+        ParseRow { { "update", "--dev", "--image", "corvellian_v1.8.zip", "--allow-unsigned" }, "" },
+        ParseRow { { "update", "--allow-unsigned" }, "--allow-unsigned goes with --image" },
+        ParseRow { { "check", "--allow-unsigned" }, "check does not take --allow-unsigned" },
+        ParseRow { { "publish", "--type", "corvellian", "--version", "1.8", "--release-type", "beta",
+                       "corvellian_v1.8.zip", "--signature", "corvellian_v1.8.zip.minisig" },
+            "" },
+        ParseRow { { "publish", "--type", "corvellian", "--version", "1.8", "--release-type", "beta",
+                       "corvellian_v1.8.zip" },
+            "publish needs --type, --version, --release-type, the image and --signature" },
+        ParseRow { { "publish", "--type", "dfu", "--version", "1.8" }, "corvellian or tessaline" },
+        ParseRow { { "publish", "--version", "1.8/../../x" }, "--version needs a version such as 1.8" },
+        ParseRow { { "publish", "--version", "1.8-beta" }, "--version needs a version such as 1.8" },
+        ParseRow { { "publish", "--release-type", "nightly" }, "release, beta or internal" },
+        ParseRow { { "publish", "a.zip", "b.zip" }, "unexpected argument b.zip" },
+        ParseRow { { "publish", "--port", "1-3" }, "publish does not take --port" },
+        ParseRow { { "update", "--signature", "x.minisig" }, "update does not take --signature" }),
     [](const auto &info) { return rowName(info.param.args.join(' '), info.index); });
 
 TEST(Cli, ParsedOptionsCarryTheValues)
@@ -124,6 +140,21 @@ TEST(Cli, ParsedOptionsCarryTheValues)
     EXPECT_EQ(q.options.passwordFd, 5);
     EXPECT_TRUE(q.options.all && q.options.yes && q.options.json && q.options.dev);
     EXPECT_FALSE(q.options.port.has_value());
+}
+
+TEST(Cli, PublishOptionsCarryTheirValues)
+{
+    const Parsed p = parseArguments({ "publish", "corvellian_v1.8.zip", "--type=tessaline", "--version",
+        "1.8.2", "--release-type", "internal", "--signature", "sig.minisig", "--json" });
+    ASSERT_TRUE(p.ok()) << p.error.toStdString();
+    EXPECT_EQ(p.options.command, Command::Publish);
+    EXPECT_EQ(p.options.file, QString("corvellian_v1.8.zip"));
+    EXPECT_EQ(p.options.bootloaderType, DeviceTypes::Tessaline);
+    EXPECT_EQ(p.options.version, QString("1.8.2"));
+    EXPECT_EQ(p.options.releaseType, QString("internal"));
+    EXPECT_EQ(p.options.signature, QString("sig.minisig"));
+    for (int code : { 0, 2, 4, 8 })
+        EXPECT_TRUE(helpText(Command::Publish).contains(QStringLiteral("\n  %1 ").arg(code))) << code;
 }
 
 TEST(Cli, HistoryOptionsCarryTheirValues)
@@ -158,7 +189,7 @@ TEST(Cli, HelpListsEveryExitStatus)
 {
     for (Command c : { Command::List, Command::Check, Command::Update }) {
         const QString help = helpText(c);
-        for (int code : { 0, 1, 2, 3, 4, 5, 6, 7, 130 })
+        for (int code : { 0, 1, 2, 3, 4, 5, 6, 7, 8, 130 })
             EXPECT_TRUE(help.contains(QStringLiteral("\n  %1 ").arg(code))) << code;
     }
 }
@@ -250,6 +281,9 @@ TEST(Cli, AFailureDecidesTheStatusOfSeveralRuns)
     EXPECT_EQ(worstOf({ Ok, StoreProblem, UpdateFailed }), UpdateFailed);
     EXPECT_EQ(worstOf({ NoDevice, StoreProblem }), StoreProblem);
     EXPECT_EQ(worstOf({ Ok, Interrupted, ToolMissing }), Interrupted);
+    // A refused signature comes before a device left in update mode: the store may be tampered with.
+    EXPECT_EQ(worstOf({ StoppedInUpdateMode, SignatureRefused, StoreProblem }), SignatureRefused);
+    EXPECT_EQ(worstOf({ SignatureRefused, UpdateFailed }), UpdateFailed);
     EXPECT_EQ(worstOf({}), Ok);
 }
 

@@ -115,7 +115,9 @@ protected:
     Engine::Environment environment(bool toolPresent = true)
     {
         Engine::Environment env;
-        auto client = std::make_shared<awsManager>(Settings {}, store);
+        Settings settings;
+        settings.trustedKeys = trustedKeys;
+        auto client = std::make_shared<awsManager>(settings, store);
         client->setDownloadDirectory(downloads.path());
         env.aws = std::move(client);
         env.resources = std::make_shared<FixedResources>(toolPresent ? kTool : QString());
@@ -166,6 +168,7 @@ protected:
     std::shared_ptr<fake::SerialPortFactory> ports = std::make_shared<fake::SerialPortFactory>();
     std::shared_ptr<FakeObjectStore> store = std::make_shared<FakeObjectStore>();
     bool reportUpload = false;
+    QStringList trustedKeys; // minisign public keys (base64) the store client trusts
     std::shared_ptr<FakeProcessRunner> runner = std::make_shared<FakeProcessRunner>();
     QTemporaryDir downloads;
     QTemporaryDir state;

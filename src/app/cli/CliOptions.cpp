@@ -20,6 +20,10 @@ enum class Flag {
     Limit,
     Store,
     Since,
+    Version,
+    ReleaseType,
+    Signature,
+    AllowUnsigned,
     Yes,
     All,
     Json,
@@ -44,6 +48,10 @@ constexpr FlagSpec kFlags[] = {
     { "--limit", Flag::Limit, true },
     { "--store", Flag::Store, false },
     { "--since", Flag::Since, true },
+    { "--version", Flag::Version, true },
+    { "--release-type", Flag::ReleaseType, true },
+    { "--signature", Flag::Signature, true },
+    { "--allow-unsigned", Flag::AllowUnsigned, false },
     { "--yes", Flag::Yes, false },
     { "--all", Flag::All, false },
     { "--json", Flag::Json, false },
@@ -59,11 +67,18 @@ bool allowed(Command command, Flag flag)
     case Flag::Verbose:
     case Flag::Help:
         return true;
-    case Flag::Port:
     case Flag::Type:
+        return command == Command::Check || command == Command::Update || command == Command::Publish;
+    case Flag::Port:
     case Flag::Dev:
     case Flag::PasswordFd:
         return command == Command::Check || command == Command::Update;
+    case Flag::Version:
+    case Flag::ReleaseType:
+    case Flag::Signature:
+        return command == Command::Publish;
+    case Flag::AllowUnsigned:
+        return command == Command::Update;
     case Flag::Serial:
     case Flag::Limit:
     case Flag::Store:
@@ -89,6 +104,8 @@ const char *nameOf(Command command)
         return "update";
     case Command::History:
         return "history";
+    case Command::Publish:
+        return "publish";
     }
     return "";
 }
@@ -119,11 +136,38 @@ QString commandName(Command command)
 
 std::optional<Command> commandNamed(const QString &name)
 {
-    for (Command c : { Command::List, Command::Check, Command::Update, Command::History }) {
+    for (Command c : { Command::List, Command::Check, Command::Update, Command::History, Command::Publish }) {
         if (name == QLatin1String(nameOf(c)))
             return c;
     }
     return std::nullopt;
+}
+
+// publish's options and --allow-unsigned.
+static QString applySigningFlag(Options &o, Flag flag, const QString &value)
+{
+    switch (flag) {
+    case Flag::Version:
+        if (!QRegularExpression(QStringLiteral("^[0-9]{1,9}(\\.[0-9]{1,9}){0,3}$")).match(value).hasMatch())
+            return QStringLiteral("--version needs a version such as 1.8");
+        o.version = value;
+        break;
+    case Flag::ReleaseType:
+        if (value != QLatin1String("release") && value != QLatin1String("beta")
+            && value != QLatin1String("internal"))
+            return QStringLiteral("--release-type must be release, beta or internal");
+        o.releaseType = value;
+        break;
+    case Flag::Signature:
+        o.signature = value;
+        break;
+    case Flag::AllowUnsigned:
+        o.allowUnsigned = true;
+        break;
+    default:
+        break;
+    }
+    return {};
 }
 
 // One option with its value into `o`; the error text when the value is not acceptable.
@@ -201,7 +245,39 @@ static QString applyFlag(Options &o, Flag flag, const QString &value)
     case Flag::Help:
         o.help = true;
         break;
+    default:
+        return applySigningFlag(o, flag, value);
     }
+    return {};
+}
+
+// What is wrong with the options together; empty when nothing is.
+static QString combinationError(const Options &o)
+{
+    if (o.command == Command::Publish) {
+        if (!o.bootloaderType || !o.version || !o.releaseType || !o.file || !o.signature)
+            return QStringLiteral(
+                "publish needs --type, --version, --release-type, the image and --signature");
+        return {};
+    }
+    if (o.allowUnsigned && !o.image)
+        return QStringLiteral("--allow-unsigned goes with --image");
+    else if (o.all && o.port)
+        return QStringLiteral("--all and --port cannot be used together");
+    else if (o.passwordFd && !o.dev)
+        return QStringLiteral("--password-fd goes with --dev");
+    else if (o.since && !o.store)
+        return QStringLiteral("--since goes with --store");
+    else if (o.store && (o.serial || o.limit))
+        return QStringLiteral("--store cannot be used with --serial or --limit");
+    else if (o.image && !o.dev)
+        return QStringLiteral("--image goes with --dev");
+    else if (o.image && (o.to || o.all))
+        return QStringLiteral("--image cannot be used with --to or --all");
+    // Nothing is preselected: a file whose name does not say its type needs --type.
+    else if (o.image && !o.bootloaderType && !localimage::fromFileName(QFileInfo(*o.image).fileName()))
+        return QStringLiteral(
+            "--image: the file name does not say the device type (corvellian_v1.8.zip); give --type");
     return {};
 }
 
@@ -220,7 +296,7 @@ Parsed parseArguments(const QStringList &arguments)
     }
     const auto command = arguments.isEmpty() ? std::nullopt : commandNamed(arguments.first());
     if (!command) {
-        p.error = QStringLiteral("the command must be list, check, update or history");
+        p.error = QStringLiteral("the command must be list, check, update, history or publish");
         return p;
     }
     Options &o = p.options;
@@ -235,6 +311,11 @@ Parsed parseArguments(const QStringList &arguments)
         for (const FlagSpec &f : kFlags) {
             if (name == QLatin1String(f.name))
                 spec = &f;
+        }
+        // publish's one argument that is no option: the image.
+        if (!spec && o.command == Command::Publish && !arg.startsWith(QLatin1Char('-')) && !o.file) {
+            o.file = arg;
+            continue;
         }
         if (!spec) {
             p.error = arg.startsWith(QLatin1Char('-')) ? QStringLiteral("unknown option %1").arg(name)
@@ -270,25 +351,34 @@ Parsed parseArguments(const QStringList &arguments)
         }
     }
 
-    if (o.help)
-        return p;
-    if (o.all && o.port)
-        p.error = QStringLiteral("--all and --port cannot be used together");
-    else if (o.passwordFd && !o.dev)
-        p.error = QStringLiteral("--password-fd goes with --dev");
-    else if (o.since && !o.store)
-        p.error = QStringLiteral("--since goes with --store");
-    else if (o.store && (o.serial || o.limit))
-        p.error = QStringLiteral("--store cannot be used with --serial or --limit");
-    else if (o.image && !o.dev)
-        p.error = QStringLiteral("--image goes with --dev");
-    else if (o.image && (o.to || o.all))
-        p.error = QStringLiteral("--image cannot be used with --to or --all");
-    // Nothing is preselected: a file whose name does not say its type needs --type.
-    else if (o.image && !o.bootloaderType && !localimage::fromFileName(QFileInfo(*o.image).fileName()))
-        p.error = QStringLiteral(
-            "--image: the file name does not say the device type (corvellian_v1.8.zip); give --type");
+    if (!o.help)
+        p.error = combinationError(o);
     return p;
+}
+
+// publish's --help, with its own exit statuses.
+static QString publishHelp(const QString &common)
+{
+    return QStringLiteral(
+               "Usage: corvellian-updater publish --type T --version V --release-type R IMAGE\n"
+               "                                  --signature IMAGE.minisig [--json]\n\n"
+               "Puts a signed firmware image into the store under the key the catalog lists it by\n"
+               "(corvellian_vV.zip, tessaline_update_VV.zip), with its metadata and its SHA-256\n"
+               "checksum, and its signature beside it. Nothing is uploaded unless the signature\n"
+               "is made with a trusted key and its trusted comment reads\n"
+               "  file:<key> device:<type> version:<V> release_type:<R>\n"
+               "(see docs/publishing.md). Needs store credentials that may write.\n\n"
+               "Options:\n"
+               "  --type T           corvellian or tessaline\n"
+               "  --version V        the image's version, such as 1.8\n"
+               "  --release-type R   release, beta or internal\n"
+               "  --signature FILE   the signature minisign -S wrote for IMAGE\n")
+        + common
+        + QStringLiteral("\nExit status:\n"
+                         "  0    published\n"
+                         "  2    bad command line, or IMAGE or its signature cannot be read\n"
+                         "  4    the store could not be reached or refused the upload\n"
+                         "  8    the signature was refused (or no trusted key is installed)\n");
 }
 
 QString helpText(Command command)
@@ -339,8 +429,13 @@ QString helpText(Command command)
                    "                     corvellian_v1.8.zip gives its type and version, and the\n"
                    "                     update is verified; otherwise --type is needed and the\n"
                    "                     result is \"unverified\" (exit status 1) with the version\n"
-                   "                     the device came back with\n")
+                   "                     the device came back with\n"
+                   "  --allow-unsigned   with --image: flash it although no trusted key signed it\n"
+                   "                     (no FILE.minisig beside it, or one made with another key);\n"
+                   "                     a signature that does not hold is refused all the same\n")
             + deviceOptions + common + exitStatus;
+    case Command::Publish:
+        return publishHelp(common);
     case Command::History:
         return QStringLiteral(
                    "Usage: corvellian-updater history [--serial S] [--limit N] [--json]\n"

@@ -1,7 +1,7 @@
 #pragma once
 
-// The command line of the program's headless mode: `list`, `check`, `update` and `history` with their
-// options. Parsing is pure, so every rule can be tested without a device.
+// The command line of the program's headless mode: `list`, `check`, `update`, `history` and
+// `publish` with their options. Parsing is pure, so every rule can be tested without a device.
 
 #include "DeviceTypes.h"
 
@@ -12,7 +12,7 @@
 
 namespace cli {
 
-enum class Command { List, Check, Update, History };
+enum class Command { List, Check, Update, History, Publish };
 
 struct Options {
     Command command = Command::List;
@@ -25,6 +25,11 @@ struct Options {
     std::optional<int> limit; // --limit: at most this many history records
     bool store = false; // --store: the reports of every station in the store
     std::optional<QDate> since; // --since: with --store, from this day (UTC)
+    std::optional<QString> version; // publish --version
+    std::optional<QString> releaseType; // publish --release-type
+    std::optional<QString> signature; // publish --signature: the image's .minisig
+    std::optional<QString> file; // publish: the image
+    bool allowUnsigned = false; // update --image: flash it although no trusted key vouches for it
     bool yes = false;
     bool all = false;
     bool json = false;
@@ -42,7 +47,7 @@ struct Parsed {
 
 // The command `name` stands for, if any.
 std::optional<Command> commandNamed(const QString &name);
-// "list", "check", "update", "history".
+// "list", "check", "update", "history", "publish".
 QString commandName(Command command);
 
 // `arguments` are those after the program's name, the command first.

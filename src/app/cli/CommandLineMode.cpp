@@ -34,6 +34,8 @@ int runCommand(CommandContext &context)
         return listCommand(context);
     case Command::History:
         return historyCommand(context);
+    case Command::Publish:
+        return publishCommand(context);
     case Command::Check:
     case Command::Update:
         break;

@@ -13,6 +13,9 @@ int listCommand(CommandContext &context);
 int checkCommand(CommandContext &context);
 int updateCommand(CommandContext &context);
 int historyCommand(CommandContext &context);
+// `publish`: checks the image's signature as every updater will, then puts the image (metadata,
+// SHA-256 checksum) and its signature into the store.
+int publishCommand(CommandContext &context);
 // --dev: asks the developer password and turns developer mode on.
 int devModeCommand(CommandContext &context);
 

@@ -14,6 +14,7 @@ enum ExitCode : int {
     ToolMissing = 5, // the flashing tool is missing or does not run
     NotListed = 6, // the firmware asked for (or any release) is not listed for the device
     StoppedInUpdateMode = 7, // stopped (Ctrl+C) after the device entered update mode: it is still there
+    SignatureRefused = 8, // the image is not signed by a trusted key for what it claims to be; not flashed
     Interrupted = 130, // stopped with Ctrl+C before the device was changed
 };
 
@@ -30,6 +31,8 @@ inline QString exitStatusHelp()
                           "  6    the firmware asked for (or any release) is not listed for the device\n"
                           "  7    stopped with Ctrl+C after the device entered update mode: run the\n"
                           "       update again to finish it\n"
+                          "  8    the image's signature was refused (not made with a trusted key, or not\n"
+                          "       for this image); the device was not changed\n"
                           "  130  stopped with Ctrl+C before the device was changed\n");
 }
 

@@ -46,6 +46,10 @@ QJsonArray imagesJson(const QList<CheckedImage> &images)
         o[QStringLiteral("releaseType")] = i.entry->releaseType;
         o[QStringLiteral("key")] = i.entry->filename;
         o[QStringLiteral("tags")] = QJsonArray::fromStringList(i.tags);
+        // Whether a trusted key vouches for it; without any trusted key every image is unsigned.
+        o[QStringLiteral("signature")]
+            = i.entry->signedBy.isEmpty() ? QStringLiteral("unsigned") : QStringLiteral("signed");
+        o[QStringLiteral("signedBy")] = i.entry->signedBy.isEmpty() ? QJsonValue() : QJsonValue(i.entry->signedBy);
         a.append(o);
     }
     return a;

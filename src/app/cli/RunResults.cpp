@@ -27,6 +27,9 @@ constexpr EndRow kEnds[] = {
     { RunEnd::InBootloader, std::nullopt, "failed", UpdateFailed, nullptr },
     { RunEnd::Failed, RunCause::ToolMissing, "tool-missing", ToolMissing, nullptr },
     { RunEnd::Failed, RunCause::ImageRefused, "image-refused", UpdateFailed, nullptr },
+    { RunEnd::Failed, RunCause::SignatureRefused, "signature-refused", SignatureRefused, nullptr },
+    { RunEnd::Failed, RunCause::UnsignedNotConfirmed, "unsigned-not-confirmed", SignatureRefused,
+        "The local image is not signed by a trusted key. Give --allow-unsigned to flash it anyway." },
     { RunEnd::Failed, RunCause::Download, "store-problem", StoreProblem, nullptr },
     { RunEnd::Failed, RunCause::NoDevice, "no-device", NoDevice, nullptr },
     { RunEnd::Failed, RunCause::NotListed, "not-listed", NotListed, nullptr },
@@ -81,8 +84,8 @@ QString resultOfCode(int code)
 
 int worstOf(const QList<int> &codes)
 {
-    for (int c : { int(UpdateFailed), int(StoppedInUpdateMode), int(Interrupted), int(ToolMissing),
-             int(StoreProblem), int(NotListed), int(NoDevice), int(Usage) }) {
+    for (int c : { int(UpdateFailed), int(SignatureRefused), int(StoppedInUpdateMode), int(Interrupted),
+             int(ToolMissing), int(StoreProblem), int(NotListed), int(NoDevice), int(Usage) }) {
         if (codes.contains(c))
             return c;
     }

@@ -181,7 +181,8 @@ int Updater::updateOnSession(
         return m_context.interrupted() ? ended(Interrupted, QStringLiteral("stopped"))
                                        : ended(Usage, QStringLiteral("refused"));
     const bool started = local
-        ? session.startLocalUpdate(*o.image, o.bootloaderType.value_or(DeviceTypes::None), std::move(held))
+        ? session.startLocalUpdate(
+              *o.image, o.bootloaderType.value_or(DeviceTypes::None), std::move(held), o.allowUnsigned)
         : session.startUpdate(run.to, std::move(held));
     if (!started)
         return ended(UpdateFailed, QStringLiteral("failed"));

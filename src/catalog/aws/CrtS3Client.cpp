@@ -42,6 +42,19 @@ bool isVirtualHostable(const QString &bucket)
     return label.match(bucket).hasMatch();
 }
 
+// x-amz-meta-* headers, as HEAD and GET give them.
+ObjectMetadata userMetadataFrom(const crt::HeaderList &headers)
+{
+    ObjectMetadata metadata;
+    static constexpr QLatin1String metaPrefix("x-amz-meta-");
+    for (const auto &[name, value] : headers) {
+        const QString n = QString::fromLatin1(name).toLower();
+        if (n.startsWith(metaPrefix) && n.size() > metaPrefix.size())
+            metadata.insert(n.mid(metaPrefix.size()), QString::fromUtf8(value));
+    }
+    return metadata;
+}
+
 // The answer's headers as the catalog reads them.
 GetResult objectHeadFrom(const crt::HeaderList &headers)
 {
@@ -68,6 +81,7 @@ GetResult objectHeadFrom(const crt::HeaderList &headers)
     get.serverSideEncryption
         = QString::fromLatin1(crt::headerValue(headers, "x-amz-server-side-encryption").trimmed().left(64));
     get.customerKey = !crt::headerValue(headers, "x-amz-server-side-encryption-customer-algorithm").isEmpty();
+    get.metadata = userMetadataFrom(headers);
     return get;
 }
 
@@ -654,14 +668,7 @@ namespace {
 
 HeadResult headFrom(const crt::Response &response)
 {
-    HeadResult head;
-    static constexpr QLatin1String metaPrefix("x-amz-meta-");
-    for (const auto &[name, value] : response.headers) {
-        const QString n = QString::fromLatin1(name).toLower();
-        if (n.startsWith(metaPrefix) && n.size() > metaPrefix.size())
-            head.metadata.insert(n.mid(metaPrefix.size()), QString::fromUtf8(value));
-    }
-    return head;
+    return HeadResult { userMetadataFrom(response.headers) };
 }
 
 } // namespace
@@ -985,6 +992,26 @@ StoreResult<PutResult> CrtS3Client::putObject(const QString &bucket, const QStri
     // Not null even when empty: the request then says Content-Length: 0.
     call.body = body.isNull() ? QByteArray("") : body;
     call.cancelled = cancelled;
+    if (!deadline.isForever())
+        call.cancelAt
+            = Clock::now() + std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
+    auto response = d->perform(bucket, call);
+    if (!response.ok())
+        return StoreResult<PutResult>::failure(response.error);
+    return StoreResult<PutResult>::success({ QString::fromLatin1(response.value->header("etag").left(256)) });
+}
+
+StoreResult<PutResult> CrtS3Client::putObjectWith(const QString &bucket, const QString &key,
+    const QByteArray &body, const PutOptions &options, const QDeadlineTimer &deadline)
+{
+    // An image takes as long to send as to fetch.
+    Private::Call call { "PUT", d->pathFor(bucket, key), kMaxHeadBody, d->downloadTimeoutMs };
+    call.headers = { { QByteArrayLiteral("Content-Type"), options.contentType } };
+    for (auto it = options.metadata.constBegin(); it != options.metadata.constEnd(); ++it)
+        call.headers.append({ "x-amz-meta-" + it.key().toLatin1(), it.value().toUtf8() });
+    if (!options.sha256.isEmpty())
+        call.headers.append({ QByteArrayLiteral("x-amz-checksum-sha256"), options.sha256.toBase64() });
+    call.body = body.isNull() ? QByteArray("") : body;
     if (!deadline.isForever())
         call.cancelAt
             = Clock::now() + std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));

@@ -50,6 +50,10 @@ public:
         const QByteArray &contentType, const QDeadlineTimer &deadline,
         const std::function<bool()> &cancelled = {}) override;
 
+    // The metadata as x-amz-meta-* and the checksum as x-amz-checksum-sha256, signed with the rest.
+    StoreResult<PutResult> putObjectWith(const QString &bucket, const QString &key, const QByteArray &body,
+        const PutOptions &options, const QDeadlineTimer &deadline) override;
+
     // The runtime, the bucket host's pool and TLS context, and the credentials, made now.
     void warmUp(const QString &bucket) override;
 

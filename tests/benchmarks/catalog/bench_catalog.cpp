@@ -5,14 +5,20 @@
 //      the same objects one by one.
 //   2. listFirmware over 200 objects against s3rver, beside boto3.
 //   3. A 20 MB GetObject from s3rver; curl fetches the same object, a round being one of each.
+//   4. A 64 MiB image downloaded with its signature checked (trusted key installed: the signature's
+//      GET, its BLAKE2b-512 in the download's pass, the Ed25519 check) beside the same image
+//      without (no key), a round being one of each.
 // Goals are printed next to the figures, never asserted.
 //
-// Usage: bench_catalog [--rounds N] [--big-mb M] [--download-rounds N (default 5)] [--sizes 20,200,2000]
+// Usage: bench_catalog [--rounds N] [--big-mb M] [--signed-mb M (default 64)] [--download-rounds N (default
+// 5)]
+// [--sizes 20,200,2000]
 // [--delays 0,20,80]
 //                      [--boto-max N (largest catalog boto3 runs on; 0: none)] [--in-flight N]
 // Exit 77 when s3rver is unavailable (after part 1).
 #include "DelayedStore.h"
 #include "Diag.h"
+#include "MinisignTool.h"
 #include "S3TestServer.h"
 #include "aws/Checksums.h"
 #include "awsManager.h"
@@ -168,6 +174,67 @@ double timeBoto(const QString &endpoint, const QString &key, const QString &secr
     return p.readAllStandardOutput().trimmed().toDouble();
 }
 
+const QString signedKey = QStringLiteral("corvellian_v64.0.zip");
+
+// The signed image and its signature object, made with minisign; nothing when it cannot run.
+QList<S3Object> signedImage(
+    corvellian::test::MinisignTool &tool, const corvellian::test::MinisignTool::Key &key, qint64 size)
+{
+    S3Object image;
+    image.key = signedKey;
+    image.size = size;
+    image.metadata = { { QStringLiteral("corvellian_device"), QStringLiteral("corvellian") },
+        { QStringLiteral("release_type"), QStringLiteral("release") },
+        { QStringLiteral("version"), QStringLiteral("64.0") } };
+    const QByteArray signature = tool.sign(key, image.content(),
+        trustedCommentFor(
+            { signedKey, QStringLiteral("corvellian"), QStringLiteral("64.0"), QStringLiteral("release") }));
+    if (signature.isEmpty())
+        return {};
+    return { image, S3Object { signatureKeyFor(signedKey), signature, -1, {} } };
+}
+
+// 4. The same image with and without its signature checked, a round being one of each.
+void signedDownloadFigures(Settings s, const QByteArray &trustedKey, qint64 size, int rounds)
+{
+    QTemporaryDir dir;
+    awsManager plain(s);
+    s.trustedKeys = QStringList { QString::fromLatin1(trustedKey) };
+    awsManager checking(s);
+    plain.setDownloadDirectory(dir.path());
+    checking.setDownloadDirectory(dir.path());
+    std::vector<double> without, with, blake;
+    const QByteArray input(size, 'x');
+    for (int i = 0; i <= rounds; ++i) { // the first round warms up
+        for (awsManager *m : { &plain, &checking }) {
+            QElapsedTimer t;
+            t.start();
+            const auto r = m->downloadFirmware(signedKey);
+            const double sec = static_cast<double>(t.nsecsElapsed()) / 1e9;
+            if (!r.location) {
+                std::printf("bench-catalog: signed download failed: %s\n",
+                    r.refused     ? toString(r.refused->problem)
+                        : r.error ? qPrintable(r.error->description)
+                                  : "no location");
+                return;
+            }
+            m->discardDownload(*r.location);
+            if (i > 0)
+                (m == &plain ? without : with).push_back(sec);
+        }
+        QElapsedTimer t;
+        t.start();
+        if (minisign::Blake2b512::of(input).size() == 64 && i > 0)
+            blake.push_back(static_cast<double>(t.nsecsElapsed()) / 1e9);
+    }
+    std::printf(
+        "bench-catalog: s3rver: %lld MiB image: unsigned download %.1f ms, signed download "
+        "(signature fetched and checked) %.1f ms: %.3fx (goal <= 1.15x); BLAKE2b-512 of it alone %.1f ms "
+        "(median of %d)\n",
+        static_cast<long long>(size >> 20), median(without) * 1000, median(with) * 1000,
+        median(with) / median(without), median(blake) * 1000, rounds);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -176,6 +243,7 @@ int main(int argc, char **argv)
     int rounds = 10;
     int bigMb = 20;
     int downloadRounds = 5;
+    int signedMb = 64;
     std::vector<int> sizes { 20, 200, 2000 };
     std::vector<int> delays { 0, 20, 80 };
     int botoMax = 200; // boto3 over 2,000 objects 80 ms away takes minutes
@@ -194,6 +262,8 @@ int main(int argc, char **argv)
             downloadRounds = std::max(1, args[i + 1].toInt());
         if (args[i] == QLatin1String("--big-mb"))
             bigMb = std::max(1, args[i + 1].toInt());
+        if (args[i] == QLatin1String("--signed-mb"))
+            signedMb = std::clamp(args[i + 1].toInt(), 1, 64);
         if (args[i] == QLatin1String("--sizes"))
             sizes = numbers(args[i + 1]);
         if (args[i] == QLatin1String("--delays"))
@@ -268,6 +338,14 @@ int main(int argc, char **argv)
     big.key = QStringLiteral("big.bin");
     big.size = bigSize;
     catalog.objects.append(big);
+    QTemporaryDir keyDir;
+    corvellian::test::MinisignTool tool(keyDir.path());
+    const auto key = corvellian::test::MinisignTool::unavailableReason().isEmpty()
+        ? tool.makeKey(QStringLiteral("bench"))
+        : std::nullopt;
+    const QList<S3Object> signedObjects
+        = key ? signedImage(tool, *key, qint64(signedMb) << 20) : QList<S3Object>();
+    catalog.objects.append(signedObjects);
     S3TestServer server({ S3ServerKind::S3rverHttp, catalog });
     if (!server.start()) {
         std::printf("bench-catalog: s3rver did not start: %s\n", qPrintable(server.errorString()));
@@ -288,6 +366,12 @@ int main(int argc, char **argv)
             std::printf("bench-catalog: s3rver: boto3 list + %d head_object: %.2f ms; ratio %.2fx\n",
                 kObjects, boto, boto / ours);
     }
+
+    if (signedObjects.isEmpty())
+        std::printf("bench-catalog: signed download skipped: %s\n",
+            qPrintable(key ? tool.errorString() : corvellian::test::MinisignTool::unavailableReason()));
+    else
+        signedDownloadFigures(s, key->publicBase64, qint64(signedMb) << 20, downloadRounds);
 
     // 2. 20 MB download, ours against curl, side by side: a round is one of each, so both meet
     // the same machine; medians of the rounds.

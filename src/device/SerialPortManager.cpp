@@ -42,7 +42,6 @@ void SerialPortManager::openPort()
         return;
     }
     dropGathered();
-    m_askedAgain = false;
     device_info = std::make_shared<DeviceInfo>();
     serialPort->open();
     diag::line(QStringLiteral("Serial port opened, port = ") + serialPort->path());
@@ -54,8 +53,15 @@ void SerialPortManager::send(const QByteArray &bytes)
         qWarning("SerialPortManager::send needs at least one byte");
         return;
     }
-    diag::line(QStringLiteral("Send %1").arg(static_cast<unsigned char>(bytes.front())));
     m_infoAsked = bytes.size() == 1 && static_cast<std::uint8_t>(bytes.front()) == InfoPacket::kRequest;
+    m_asksLeft = m_infoAsked ? kMaxAsksAgain : 0;
+    m_candidate.reset();
+    write(bytes);
+}
+
+void SerialPortManager::write(const QByteArray &bytes)
+{
+    diag::line(QStringLiteral("Send %1").arg(static_cast<unsigned char>(bytes.front())));
     if (serialPort) {
         diag::line(
             QStringLiteral("Serial port is ") + QLatin1StringView(serialPort->isOpen() ? "open" : "closed"));
@@ -79,7 +85,11 @@ void SerialPortManager::parseInfoPacket(const QByteArray &chunk)
 
 void SerialPortManager::settle()
 {
-    take(m_assembler.settle());
+    const auto result = m_assembler.settle();
+    if (result.outcome != InfoPacketAssembler::Outcome::Doubtful)
+        take(result);
+    else if (!confirm(result.packet))
+        diag::line(QStringLiteral("Info packet not confirmed by a second answer: no identity taken"));
 }
 
 void SerialPortManager::take(const InfoPacketAssembler::Result &result)
@@ -94,19 +104,64 @@ void SerialPortManager::take(const InfoPacketAssembler::Result &result)
         diag::line(
             QStringLiteral("Info packet ambiguous: stray bytes around it allow more than one reading"));
         // Guessing could show a wrong version; a fresh answer usually comes without the noise.
-        if (m_infoAsked && !m_askedAgain && serialPort && serialPort->isOpen()) {
-            m_askedAgain = true;
-            send(QByteArray(1, static_cast<char>(InfoPacket::kRequest)));
-        }
+        m_candidate.reset();
+        askAgain();
+        return;
+    case InfoPacketAssembler::Outcome::Doubtful:
+        // Asked at once: waiting for the line to go quiet would not settle it.
+        confirm(result.packet);
         return;
     case InfoPacketAssembler::Outcome::Packet:
-        break;
+        m_candidate.reset();
+        publish(result.packet);
+        return;
     }
+}
 
+bool SerialPortManager::confirm(const InfoPacket &packet)
+{
+    if (m_candidate && m_candidate->sameIdentity(packet)) {
+        // Two answers agree: a stray byte and a late rest would not repeat the same way.
+        dropGathered();
+        publish(packet);
+        return true;
+    }
+    // Nobody asked, or asking is used up: the burst stays open, and only bytes that make it
+    // certain set an identity.
+    if (!mayAskAgain())
+        return false;
+    diag::line(QStringLiteral("Info packet not certain: asking again to confirm it"));
+    // Set before asking: the answer may arrive before the request's write returns.
+    m_candidate = packet;
+    askAgain();
+    return true;
+}
+
+bool SerialPortManager::mayAskAgain() const
+{
+    return m_infoAsked && m_asksLeft > 0 && serialPort && serialPort->isOpen();
+}
+
+void SerialPortManager::askAgain()
+{
+    if (!mayAskAgain())
+        return;
+    --m_asksLeft;
+    // The next answer is read on its own: bytes kept from this one would glue to it.
+    m_quiet.stop();
+    m_assembler.reset();
+    write(QByteArray(1, static_cast<char>(InfoPacket::kRequest)));
+}
+
+void SerialPortManager::publish(const InfoPacket &packet)
+{
+    // The request is answered: bytes that come unasked are not asked about.
+    m_infoAsked = false;
+    m_asksLeft = 0;
     DeviceInfo &info = *device_info.get();
-    info.fw_ver_maj = result.packet.fw_ver_maj;
-    info.fw_ver_min = result.packet.fw_ver_min;
-    info.serial_no = result.packet.serial_no;
+    info.fw_ver_maj = packet.fw_ver_maj;
+    info.fw_ver_min = packet.fw_ver_min;
+    info.serial_no = packet.serial_no;
     info.strSerial = QString::number(info.serial_no, 16).toUpper();
     info.got_info = true;
     info.strFw_ver = QStringLiteral("%1.%2").arg(info.fw_ver_maj).arg(info.fw_ver_min);
@@ -118,6 +173,7 @@ void SerialPortManager::dropGathered()
 {
     m_quiet.stop();
     m_assembler.reset();
+    m_candidate.reset();
 }
 
 void SerialPortManager::portWasOpened()

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 // The serial connection to the connected device: opens its port (115200 8N1, raw, DTR on,
 // RTS off), writes one-byte commands and turns the device's info packet into `device_info`.
@@ -52,11 +53,15 @@ public:
     void send(const QByteArray &bytes);
 
     // One received chunk, looked for the info packet together with the chunks around it
-    // (InfoPacketAssembler): the identity is set once the bytes allow one reading only, at the
-    // latest kQuietTime after the last chunk. A burst that reads as two identities sets none; if
-    // it answered the info request, that is sent once more (once per opening). What was gathered is dropped
-    // when the port opens or closes.
+    // (InfoPacketAssembler). A certain packet sets the identity at once. A doubtful one (a window
+    // still open after it, as after every packet ending in a zero byte) is confirmed by asking
+    // again at once: the identity is set when the next answer reads the same. A burst that reads
+    // as two identities sets none and is asked again once the line is quiet. Only answers to the
+    // info request are asked again, at most kMaxAsksAgain times per request. What was gathered is
+    // dropped when the port opens or closes.
     void parseInfoPacket(const QByteArray &chunk);
+    // Asks after a doubtful or ambiguous answer, per info request sent by the caller.
+    static constexpr int kMaxAsksAgain = 3;
     // Waiting for the line to go quiet before deciding on the bytes received.
     bool settling() const { return m_quiet.isActive(); }
 
@@ -70,12 +75,20 @@ private:
 
     void settle();
     void take(const InfoPacketAssembler::Result &result);
+    // True when the identity was set or asked about again.
+    bool confirm(const InfoPacket &packet);
+    void publish(const InfoPacket &packet);
+    bool mayAskAgain() const;
+    void askAgain();
+    void write(const QByteArray &bytes);
     void dropGathered();
 
     std::shared_ptr<SerialPortFactory> m_ports;
     InfoPacketAssembler m_assembler;
     QTimer m_quiet;
     bool m_infoAsked = false; // the last command sent was the info request
-    bool m_askedAgain = false;
+    int m_asksLeft = 0;
+    // A doubtful identity, asked again: the next answer must read the same.
+    std::optional<InfoPacket> m_candidate;
     bool m_accessDeniedReported = false;
 };

@@ -112,7 +112,8 @@ TEST_F(OnBench, DevicePluggedBeforeStartIsConnectedAndReported)
     EXPECT_EQ(usb->device_path, node(0));
 
     const auto state = bench->device(id);
-    EXPECT_EQ(state->received, std::vector<std::uint8_t> { 0x10 });
+    // Serial 298 ends the packet in 00 00: a second answer confirms it.
+    EXPECT_EQ(state->received, (std::vector<std::uint8_t> { 0x10, 0x10 }));
     const auto lines = bench->modemLines(state->devNode);
     EXPECT_TRUE(lines.dtr);
     EXPECT_FALSE(lines.rts);
@@ -139,7 +140,7 @@ TEST_F(OnBench, TwoDevicesAtStartOnlyTheFirstIsConnected)
     start();
     ASSERT_TRUE(identityIs(QStringLiteral("1.7")));
     drain();
-    EXPECT_EQ(bench->device(first)->received, std::vector<std::uint8_t> { 0x10 });
+    EXPECT_EQ(bench->device(first)->received, (std::vector<std::uint8_t> { 0x10, 0x10 }));
     EXPECT_TRUE(bench->device(second)->received.empty());
     EXPECT_EQ(delegate.reported, std::vector { DeviceTypes::Corvellian });
     EXPECT_EQ(log.lines().filter(QStringLiteral("Notified service")).size(), 1);
@@ -176,7 +177,8 @@ TEST_F(OnBench, HotplugReportsEachTypeOnceAndReplugIsNotReported)
     drain();
     EXPECT_EQ(delegate.reported, (std::vector { DeviceTypes::Corvellian, DeviceTypes::Tessaline }));
     EXPECT_EQ(log.lines().count(QStringLiteral("Calling delegate to handle first-time connection")), 2);
-    EXPECT_EQ(log.lines().count(QStringLiteral("Send 16")), 3);
+    // Two requests each: every serial number here ends the packet in 00 00.
+    EXPECT_EQ(log.lines().count(QStringLiteral("Send 16")), 6);
 }
 
 TEST_F(OnBench, BootloaderInNormalModeIsConnectedButNotReported)
@@ -269,6 +271,7 @@ struct AnswerCase {
     Answer answer;
     QString fw; // empty: no identity
     QString extraLine; // a line that must appear
+    Millis delay = 200ms; // answerDelay
 };
 
 class IdentityOnBench : public OnBench, public ::testing::WithParamInterface<AnswerCase> { };
@@ -277,7 +280,7 @@ TEST_P(IdentityOnBench, ParsedAndShown)
 {
     DeviceSpec spec = deviceOf(Kind::Corvellian, { 3, 14, 0x1F00 });
     spec.answer = GetParam().answer;
-    spec.answerDelay = 200ms;
+    spec.answerDelay = GetParam().delay;
     spec.pieceGap = 30ms;
     bench->plug(spec);
     start();
@@ -290,6 +293,9 @@ TEST_P(IdentityOnBench, ParsedAndShown)
         ASSERT_TRUE(identityIs(GetParam().fw));
         EXPECT_EQ(usb->spm->device_info.get()->strSerial.get(), QStringLiteral("1F00"));
         EXPECT_TRUE(log.lines().contains(QStringLiteral("Serial number = 7936")));
+        // Never another reading on the way, such as the one a stray byte shifts the packet into.
+        EXPECT_EQ(log.lines().filter(QStringLiteral("fw_version = ")),
+            QStringList { QStringLiteral("fw_version = ") + GetParam().fw });
     }
     if (!GetParam().extraLine.isEmpty()) {
         EXPECT_TRUE(log.lines().contains(GetParam().extraLine));
@@ -301,7 +307,10 @@ INSTANTIATE_TEST_SUITE_P(Answers, IdentityOnBench,
         AnswerCase { "late", Answer::Late, QStringLiteral("3.14"), {} },
         AnswerCase { "inPieces", Answer::InPieces, QStringLiteral("3.14"), {} },
         AnswerCase { "garbage", Answer::Garbage, {}, QStringLiteral("Unexpected packet received") },
-        AnswerCase { "silent", Answer::Silent, {}, {} }),
+        AnswerCase { "silent", Answer::Silent, {}, {} },
+        // 00 + the answer's first 13 bytes read as 769.3584 on their own; the last byte is 60 ms late.
+        AnswerCase { "strayZeroLateLastByte", Answer::StrayZeroLateLastByte, QStringLiteral("3.14"),
+            QStringLiteral("Info packet not certain: asking again to confirm it"), 60ms }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(OnBench, UnplugGivesErrorRemovedClosedOnce)
@@ -410,7 +419,7 @@ TEST_F(DfuOnBench, WithIdentityTheDeviceRestartsIntoItsBootloader)
     const auto boot = bench->plugged(Kind::Bootloader);
     ASSERT_TRUE(boot);
     EXPECT_EQ(usb->device_path, QString::fromStdString(boot->devNode));
-    EXPECT_EQ(bench->device(id)->received, (std::vector<std::uint8_t> { 0x10, 0x08 }));
+    EXPECT_EQ(bench->device(id)->received, (std::vector<std::uint8_t> { 0x10, 0x10, 0x08 }));
     EXPECT_TRUE(boot->received.empty()) << "the bootloader is left to the flashing tool";
     drain();
     EXPECT_EQ(usb->device.get(), QStringLiteral("DFU"));

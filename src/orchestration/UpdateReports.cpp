@@ -13,8 +13,6 @@
 #include <QSet>
 #include <QSettings>
 #include <algorithm>
-#include <fcntl.h>
-#include <sys/file.h>
 
 namespace {
 
@@ -25,26 +23,15 @@ constexpr char kLockName[] = "report-queue.lock";
 class QueueLock {
 public:
     explicit QueueLock(const QString &dir)
+        : m_lock(ownfiles::lockOwnFile(dir, QLatin1String(kLockName)))
     {
-        ownfiles::DirResult d = ownfiles::ownDirectory(dir);
-        if (!d.note.isEmpty())
-            diag::line(QStringLiteral("Report queue: ") + d.note);
-        if (!d.fd.isValid())
-            return;
-        ownfiles::FileResult f
-            = ownfiles::openOwnFile(d.fd.get(), QLatin1String(kLockName), O_RDWR | O_CREAT);
-        if (!f.note.isEmpty())
-            diag::line(QStringLiteral("Report queue: ") + f.note);
-        if (!f.fd.isValid())
-            return;
-        // O_NONBLOCK is on the file, not the lock: this waits for the other holder's short change.
-        if (::flock(f.fd.get(), LOCK_EX) == 0)
-            m_fd = std::move(f.fd);
+        if (!m_lock.note.isEmpty())
+            diag::line(QStringLiteral("Report queue: ") + m_lock.note);
     }
-    bool held() const { return m_fd.isValid(); }
+    bool held() const { return m_lock.held(); }
 
 private:
-    ownfiles::Fd m_fd; // closing it releases the lock
+    ownfiles::FileLock m_lock;
 };
 
 std::optional<QueuedReport> parseQueueLine(const QByteArray &line)

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <gtest/gtest.h>
@@ -100,6 +101,44 @@ TEST(ReportKey, DatedInUtcWithStationAndSerialAsSegments)
         QStringLiteral("reports/2025/12/31/lab%2F2/20251231T233000.000Z-00A1.json"));
     EXPECT_EQ(reportKey(local, QStringLiteral(".."), QStringLiteral("../x")).count(u'/'), 5);
 }
+
+// A station name with a line break or another control character in the settings file is a
+// station of its own: its reports never share a key with the name without it.
+struct StationRow {
+    const char *name;
+    QString station;
+    QString segment;
+};
+
+class StationKeys : public ::testing::TestWithParam<StationRow> { };
+
+TEST_P(StationKeys, ControlCharactersAreEncodedNotDropped)
+{
+    const StationRow &row = GetParam();
+    QTemporaryDir dir;
+    const QString conf = dir.filePath(QStringLiteral("settings.conf"));
+    {
+        QSettings settings(conf, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("reports/station"), row.station);
+    }
+    const QString station = UpdateHistory::stationName(conf);
+    EXPECT_EQ(station, row.station);
+    const QString key
+        = reportOf(record(station, QStringLiteral("00A1"), QStringLiteral("1.8"), QStringLiteral("verified")))
+              .key;
+    EXPECT_EQ(key.section(u'/', 4, 4), row.segment);
+    EXPECT_NE(key,
+        reportOf(record(QStringLiteral("abc"), QStringLiteral("00A1"), QStringLiteral("1.8"),
+                     QStringLiteral("verified")))
+            .key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, StationKeys,
+    ::testing::Values(StationRow { "newline", QStringLiteral("a\nbc"), QStringLiteral("a%0Abc") },
+        StationRow { "carriageReturn", QStringLiteral("a\rbc"), QStringLiteral("a%0Dbc") },
+        StationRow { "trailingNewline", QStringLiteral("abc\n"), QStringLiteral("abc%0A") },
+        StationRow { "tab", QStringLiteral("a\tbc"), QStringLiteral("a%09bc") }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 class Queue : public ::testing::Test {
 protected:

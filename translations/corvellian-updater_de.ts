@@ -117,104 +117,104 @@
         <translation>Protokoll speichern …</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="302"/>
+        <location filename="../src/ui/ContentView.cpp" line="321"/>
         <source>Device details</source>
         <translation>Gerätedetails</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="304"/>
+        <location filename="../src/ui/ContentView.cpp" line="323"/>
         <source>Connection</source>
         <translation>Verbindung</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="305"/>
-        <location filename="../src/ui/ContentView.cpp" line="537"/>
+        <location filename="../src/ui/ContentView.cpp" line="324"/>
+        <location filename="../src/ui/ContentView.cpp" line="600"/>
         <source>Device</source>
         <translation>Gerät</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="306"/>
-        <location filename="../src/ui/ContentView.cpp" line="538"/>
+        <location filename="../src/ui/ContentView.cpp" line="325"/>
+        <location filename="../src/ui/ContentView.cpp" line="601"/>
         <source>Serial number</source>
         <translation>Seriennummer</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="307"/>
-        <location filename="../src/ui/ContentView.cpp" line="539"/>
+        <location filename="../src/ui/ContentView.cpp" line="326"/>
+        <location filename="../src/ui/ContentView.cpp" line="602"/>
         <source>Firmware version</source>
         <translation>Firmware-Version</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="312"/>
+        <location filename="../src/ui/ContentView.cpp" line="331"/>
         <source>Copy serial number</source>
         <translation>Seriennummer kopieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="328"/>
-        <location filename="../src/ui/ContentView.cpp" line="329"/>
-        <location filename="../src/ui/ContentView.cpp" line="334"/>
+        <location filename="../src/ui/ContentView.cpp" line="351"/>
+        <location filename="../src/ui/ContentView.cpp" line="352"/>
+        <location filename="../src/ui/ContentView.cpp" line="357"/>
         <source>Messages</source>
         <translation>Meldungen</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="353"/>
+        <location filename="../src/ui/ContentView.cpp" line="403"/>
         <source>Corvellian logo</source>
         <translation>Corvellian-Logo</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="355"/>
+        <location filename="../src/ui/ContentView.cpp" line="405"/>
         <source>Firmware version to install</source>
         <translation>Zu installierende Firmware-Version</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="361"/>
+        <location filename="../src/ui/ContentView.cpp" line="411"/>
         <source>Update firmware to the chosen version</source>
         <translation>Firmware auf die gewählte Version aktualisieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="377"/>
+        <location filename="../src/ui/ContentView.cpp" line="431"/>
         <source>Update progress</source>
         <translation>Update-Fortschritt</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="390"/>
+        <location filename="../src/ui/ContentView.cpp" line="448"/>
         <source>Choose…</source>
         <translation>Auswählen …</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="391"/>
-        <location filename="../src/ui/ContentView.cpp" line="629"/>
+        <location filename="../src/ui/ContentView.cpp" line="449"/>
+        <location filename="../src/ui/ContentView.cpp" line="684"/>
         <source>Device in update mode</source>
         <translation>Gerät im Update-Modus</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="402"/>
+        <location filename="../src/ui/ContentView.cpp" line="383"/>
         <source>Save the messages and diagnostics to a file for support</source>
         <translation>Meldungen und Diagnosedaten für den Support in eine Datei speichern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="403"/>
+        <location filename="../src/ui/ContentView.cpp" line="384"/>
         <source>Save log</source>
         <translation>Protokoll speichern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="630"/>
+        <location filename="../src/ui/ContentView.cpp" line="685"/>
         <source>A device in update mode was found at %1. Is it your %2? Its firmware will be replaced.</source>
         <translation>An %1 wurde ein Gerät im Update-Modus gefunden. Ist es Ihr %2? Seine Firmware wird ersetzt.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="775"/>
-        <location filename="../src/ui/ContentView.cpp" line="783"/>
+        <location filename="../src/ui/ContentView.cpp" line="830"/>
+        <location filename="../src/ui/ContentView.cpp" line="838"/>
         <source>Save Log</source>
         <translation>Protokoll speichern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="776"/>
+        <location filename="../src/ui/ContentView.cpp" line="831"/>
         <source>Log files (*.log);;All files (*)</source>
         <translation>Protokolldateien (*.log);;Alle Dateien (*)</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="784"/>
+        <location filename="../src/ui/ContentView.cpp" line="839"/>
         <source>The log could not be saved to %1 (%2). Choose another folder and try again.</source>
         <translation>Das Protokoll konnte nicht unter %1 gespeichert werden (%2). Bitte einen anderen Ordner wählen und erneut versuchen.</translation>
     </message>
@@ -636,11 +636,12 @@
         <translation>Ein Gerät im Update-Modus wurde gefunden. Auswählen, um welches Gerät es sich handelt (Corvellian oder Tessaline), dann auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="423"/>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="430"/>
         <source>Found the %1%2 in update mode: its update to firmware %3 did not finish. Press Update to finish it.</source>
         <translation>%1%2 im Update-Modus gefunden: Das Update auf Firmware %3 wurde nicht abgeschlossen. Zum Abschließen auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
+        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="425"/>
         <source>Found the %1%2 in update mode: its update did not finish. Choose the firmware and press Update to finish it.</source>
         <translation>%1%2 im Update-Modus gefunden: Das Update wurde nicht abgeschlossen. Die Firmware wählen und zum Abschließen auf „Aktualisieren“ klicken.</translation>
     </message>
@@ -709,8 +710,8 @@
     </message>
     <message>
         <location filename="../src/orchestration/UpdateRun.cpp" line="362"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="644"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="647"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="653"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="656"/>
         <source>-------------------------</source>
         <translation>-------------------------</translation>
     </message>
@@ -776,122 +777,127 @@
         <translation>Fehler beim Herunterladen des Firmware-Abbilds: %1. Für einen neuen Versuch auf „Aktualisieren“ klicken; tritt der Fehler weiter auf, das Protokoll speichern und an den Support senden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="477"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="469"/>
+        <source>The store gives no checksum for %1, so its content could not be checked after the download (only its length).</source>
+        <translation>Der Firmware-Speicher liefert keine Prüfsumme für %1, daher konnte nach dem Herunterladen nur die Länge geprüft werden, nicht der Inhalt.</translation>
+    </message>
+    <message>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="484"/>
         <source>Error getting firmware update image (zero length path)</source>
         <translation>Fehler beim Abrufen des Firmware-Abbilds (Pfad der Länge null)</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="499"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="506"/>
         <source>The image file could not be copied for flashing: %1.</source>
         <translation>Die Abbilddatei konnte nicht zum Flashen kopiert werden: %1.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="517"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="524"/>
         <source>Local image %1, SHA-256 %2.</source>
         <translation>Lokales Abbild %1, SHA-256 %2.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="543"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="550"/>
         <source>Timeout waiting for DFU boot.  Please reset device and try again.</source>
         <translation>Zeitüberschreitung beim Warten auf den DFU-Start. Bitte das Gerät zurücksetzen und erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="581"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="588"/>
         <source>Error: Unable to connnect to DFU enabled device. Please try again.</source>
         <translation>Fehler: Keine Verbindung zum Gerät im DFU-Modus möglich. Bitte erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="586"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="593"/>
         <source>Connection established. Device will show as DFU</source>
         <translation>Verbindung hergestellt. Das Gerät wird als DFU angezeigt</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="592"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="599"/>
         <source>Update stopped before flashing: the device in update mode at %1 was not confirmed. If it is yours, press Update again; otherwise unplug it and plug your device in again.</source>
         <translation>Update vor dem Schreiben angehalten: Das Gerät im Update-Modus an %1 wurde nicht bestätigt. Ist es Ihres, erneut auf „Aktualisieren“ klicken; andernfalls es abziehen und das eigene Gerät wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="645"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="654"/>
         <source>Updating.</source>
         <translation>Wird aktualisiert.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="645"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="654"/>
         <source>This may take a minute.</source>
         <translation>Das kann eine Minute dauern.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="646"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="655"/>
         <source>Please wait and do not unplug your device!</source>
         <translation>Bitte warten und das Gerät nicht abziehen!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="668"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="677"/>
         <source>Failed to run the updater executable: %1</source>
         <translation>Das Update-Programm konnte nicht ausgeführt werden: %1</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="675"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="684"/>
         <source>Update successfully complete!</source>
         <translation>Update erfolgreich abgeschlossen!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="676"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="685"/>
         <source>Device will automatically reconnect in a few seconds.</source>
         <translation>Das Gerät verbindet sich in wenigen Sekunden automatisch wieder.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="682"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="691"/>
         <source>Update failed: nrfutil was stopped before it finished.</source>
         <translation>Update fehlgeschlagen: nrfutil wurde beendet, bevor es fertig war.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="686"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="695"/>
         <source>Update failed: nrfutil crashed.</source>
         <translation>Update fehlgeschlagen: nrfutil ist abgestürzt.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="688"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="697"/>
         <source>Update failed: nrfutil exited with status %1.</source>
         <translation>Update fehlgeschlagen: nrfutil wurde mit Status %1 beendet.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="695"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="704"/>
         <source> The device is still in update mode. Press Update to try again.</source>
         <translation> Das Gerät ist noch im Update-Modus. Für einen neuen Versuch auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="701"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="710"/>
         <source> Reconnect your device and press Update again.</source>
         <translation> Das Gerät wieder anschließen und erneut auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="732"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="741"/>
         <source>Warning: the device did not come back within %1 seconds. Unplug it, plug it in again and check its firmware version.</source>
         <translation>Warnung: Das Gerät hat sich nicht innerhalb von %1 Sekunden zurückgemeldet. Es abziehen, wieder einstecken und seine Firmware-Version prüfen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="748"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="757"/>
         <source>The %1 came back with firmware %2. The local image&apos;s version is not known, so the update could not be verified.</source>
         <translation>%1 hat sich mit Firmware %2 zurückgemeldet. Die Version des lokalen Abbilds ist nicht bekannt, daher ließ sich das Update nicht überprüfen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="759"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="768"/>
         <source>Verified as far as the device tells: the %1 now runs firmware %2 (it reports no more than that of %3).</source>
         <translation>Überprüft, soweit das Gerät es angibt: %1 läuft jetzt mit Firmware %2 (es meldet nur diesen Teil von %3).</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="763"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="772"/>
         <source>Verified: the %1 now runs firmware %2.</source>
         <translation>Überprüft: %1 läuft jetzt mit Firmware %2.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="769"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="778"/>
         <source>The %1 came back with firmware %2; the image flashed carries no version to compare it with.</source>
         <translation>%1 hat sich mit Firmware %2 zurückgemeldet; das geschriebene Abbild trägt keine Version, mit der sie sich vergleichen ließe.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="780"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="789"/>
         <source>Warning: the device came back with firmware %1, not %2. Press Update to try again; if it persists, save the log and send it to support.</source>
         <translation>Warnung: Das Gerät hat sich mit Firmware %1 zurückgemeldet, nicht mit %2. Für einen neuen Versuch auf „Aktualisieren“ klicken; tritt der Fehler weiter auf, das Protokoll speichern und an den Support senden.</translation>
     </message>
@@ -1009,47 +1015,62 @@
         <translation>Fehler: Der Befehl nrfutil dfu kann nicht aufgerufen werden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="256"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="327"/>
         <source>Image refused: %1 cannot be read.</source>
         <translation>Abbild abgelehnt: %1 kann nicht gelesen werden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="260"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="331"/>
         <source>Image refused: %1 is larger than %2 MB.</source>
         <translation>Abbild abgelehnt: %1 ist größer als %2 MB.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="263"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="334"/>
         <source>Image refused: %1 is not a zip file, so it is not a firmware package.</source>
         <translation>Abbild abgelehnt: %1 ist keine ZIP-Datei und damit kein Firmware-Paket.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="268"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="339"/>
         <source>Image refused: %1 holds more than %2 files.</source>
         <translation>Abbild abgelehnt: %1 enthält mehr als %2 Dateien.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="272"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="343"/>
         <source>Image refused: %1 holds a file that would be unpacked outside the package (%2).</source>
         <translation>Abbild abgelehnt: %1 enthält eine Datei, die außerhalb des Pakets entpackt würde (%2).</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="277"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="348"/>
         <source>Image refused: %1 would unpack to more than %2 MB.</source>
         <translation>Abbild abgelehnt: %1 würde entpackt mehr als %2 MB ergeben.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="281"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="353"/>
+        <source>Image refused: %1 holds a file name longer than %2 bytes.</source>
+        <translation>Abbild abgelehnt: %1 enthält einen Dateinamen, der länger als %2 Byte ist.</translation>
+    </message>
+    <message>
+        <location filename="../src/orchestration/LocalImage.cpp" line="358"/>
+        <source>Image refused: %1 holds a link or special file (%2), which a firmware package never does.</source>
+        <translation>Abbild abgelehnt: %1 enthält eine Verknüpfung oder Spezialdatei (%2), die ein Firmware-Paket nie enthält.</translation>
+    </message>
+    <message>
+        <location filename="../src/orchestration/LocalImage.cpp" line="364"/>
+        <source>Image refused: the manifest.json of %1 names no firmware image that the package holds, so it cannot be flashed.</source>
+        <translation>Abbild abgelehnt: Die manifest.json von %1 nennt kein Firmware-Abbild, das im Paket enthalten ist, daher kann es nicht aufgespielt werden.</translation>
+    </message>
+    <message>
+        <location filename="../src/orchestration/LocalImage.cpp" line="370"/>
         <source>Image refused: %1 has no manifest.json, so it is not a firmware package.</source>
         <translation>Abbild abgelehnt: %1 enthält keine manifest.json und ist damit kein Firmware-Paket.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="287"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="376"/>
         <source>Image refused: %1 is damaged and cannot be read back intact.</source>
         <translation>Abbild abgelehnt: %1 ist beschädigt und lässt sich nicht unversehrt lesen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="291"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="380"/>
         <source> The device was not changed.</source>
         <translation> Das Gerät wurde nicht verändert.</translation>
     </message>

@@ -153,6 +153,8 @@ public:
     void setStop(const std::atomic<bool> *stop) { m_stop = stop; }
     void abandon() { m_file.discard(); }
 
+    // Whether the store gave a checksum (or a plain ETag) that verify() holds the body to.
+    bool checked() const { return m_digest != nullptr; }
     // A mismatch with the store's checksum or ETag; nullopt when it holds or none applies.
     std::optional<StoreError> verify()
     {
@@ -574,6 +576,11 @@ FirmwareDownload awsManager::downloadFirmware(const QString &key,
     if (!outcome.location)
         return failHere(fromFileError(fileError));
     outcome.etag = object.etag;
+    outcome.contentChecked = sink.checked();
+    if (!outcome.contentChecked)
+        diag::line(
+            QStringLiteral("Download of %1: the store gives no checksum for it, only its length was checked")
+                .arg(printableKey(key)));
     return outcome;
 }
 

@@ -28,6 +28,9 @@ struct FirmwareDownload {
     // discardDownload when done with it.
     std::optional<QString> location;
     QString etag; // the store's for the object downloaded, quotes included; empty when it sent none
+    // The body matched a checksum (or plain ETag MD5) of the store. False with a location: the
+    // store gave none that applies (a multipart ETag and no checksum), so only the length held.
+    bool contentChecked = false;
     std::optional<StoreError> error; // the download failed with this error
 
     bool failed() const { return error.has_value(); }
@@ -52,6 +55,8 @@ public:
     const std::shared_ptr<ObjectStore> &client() const { return m_client; }
     const QString &bucket_name() const { return m_bucket_name; }
     const QString &region() const { return m_region; }
+    // The largest image the settings let a download be (store/maxImageBytes, clamped).
+    qint64 maxImageBytes() const { return m_maxImageBytes; }
 
     // Empty when the settings made a client; else what is wrong with them, in plain words for
     // the user. Never holds a credential.

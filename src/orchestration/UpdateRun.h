@@ -88,6 +88,8 @@ struct RunOutcome {
     QString imageEtag; // the store's ETag of the downloaded image, unquoted; empty when not known
     QString imageSha256; // of the downloaded image (or the local image's copy), hex; empty when none
     bool localImage = false; // a developer's file, not a store image: imageKey is its file name
+    // A store image the store gave no checksum for (a multipart ETag): only its length was checked.
+    bool imageUnchecked = false;
     std::optional<StoreError> storeError; // Download: what the store said
 };
 

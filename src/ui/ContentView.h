@@ -17,11 +17,13 @@
 #include <vector>
 
 class QComboBox;
+class QHBoxLayout;
 class QProgressBar;
 class QPropertyAnimation;
 class QPushButton;
 class QScrollArea;
 class QTimer;
+class QVBoxLayout;
 struct SupportLogInputs;
 
 class DesktopNotifier;
@@ -151,6 +153,19 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // The constructor's steps: each area of the window, then the wiring.
+    void nameWidgets();
+    QWidget *buildDetails();
+    QWidget *buildMessages();
+    QWidget *buildLeftColumn();
+    QVBoxLayout *buildRightColumn();
+    QHBoxLayout *buildPickerRow();
+    QWidget *buildProgressRow();
+    QWidget *buildBootloaderRow();
+    void setReadingOrder();
+    void wireControls();
+    void wireModel();
+
     void scheduleRefresh();
     void watchDeviceInfo();
     void refreshPicker();

@@ -313,6 +313,19 @@ INSTANTIATE_TEST_SUITE_P(Answers, IdentityOnBench,
             QStringLiteral("Info packet not certain: asking again to confirm it"), 60ms }),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The registry tells a device's departure by its node: what a port that never opened (no
+// access) has no other way to hear.
+TEST_F(OnBench, UnplugIsToldAsADepartureOfItsNode)
+{
+    const int id = bench->plug(deviceOf(Kind::Corvellian, { 1, 7, 298 }));
+    start();
+    ASSERT_TRUE(identityIs(QStringLiteral("1.7")));
+    QStringList departed;
+    auto sub = usb->departures.connect([&](const QString &node) { departed << node; });
+    unplugAndWaitClosed(id);
+    ASSERT_TRUE(waitFor([&] { return departed.contains(node(0)); })) << departed.join(u' ').toStdString();
+}
+
 TEST_F(OnBench, UnplugGivesErrorRemovedClosedOnce)
 {
     const int id = bench->plug(deviceOf(Kind::Corvellian, { 1, 7, 298 }));

@@ -83,6 +83,12 @@ void Notifier::arrive(Script &script, const std::vector<std::shared_ptr<Node>> &
     script.callback(it);
 }
 
+void Notifier::depart(Script &script, const QString &node)
+{
+    if (script.departure)
+        script.departure(node);
+}
+
 void SerialLine::reply(const QByteArray &chunk)
 {
     if (port && port->m_open)

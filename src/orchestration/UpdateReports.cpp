@@ -214,38 +214,60 @@ FlushResult ReportUploader::flush(const std::atomic<bool> *stop, std::chrono::mi
     return result;
 }
 
+namespace {
+
+void count(VersionSummary &v, QSet<QString> &stations, const HistoryRecord &record)
+{
+    ++v.runs;
+    if (record.outcome == QLatin1String("verified"))
+        ++v.verified;
+    else if (record.outcome == QLatin1String("other-version") || record.outcome == QLatin1String("not-back"))
+        ++v.notVerified;
+    else if (record.outcome == QLatin1String("failed") || record.outcome == QLatin1String("in-bootloader"))
+        ++v.failed;
+    else if (record.outcome == QLatin1String("unverified"))
+        ++v.unverified;
+    stations.insert(record.station);
+}
+
+QStringList sorted(const QSet<QString> &stations)
+{
+    QStringList names(stations.cbegin(), stations.cend());
+    names.sort();
+    return names;
+}
+
+} // namespace
+
 ReportSummary summarizeReports(const QList<QByteArray> &bodies)
 {
     ReportSummary summary;
     QMap<QString, VersionSummary> byTarget;
     QMap<QString, QSet<QString>> stations;
+    QSet<QString> developerStations;
     for (const QByteArray &body : bodies) {
         const auto record = parseHistoryLine(body.trimmed());
         static const QSet<QString> known { QStringLiteral("verified"), QStringLiteral("other-version"),
-            QStringLiteral("not-back"), QStringLiteral("failed"), QStringLiteral("in-bootloader"),
-            QStringLiteral("stopped") };
-        if (!record || record->target.isEmpty() || !known.contains(record->outcome)) {
+            QStringLiteral("not-back"), QStringLiteral("unverified"), QStringLiteral("failed"),
+            QStringLiteral("in-bootloader"), QStringLiteral("stopped") };
+        // A local image of unknown version names no target; a store image always does.
+        if (!record || !known.contains(record->outcome)
+            || (record->target.isEmpty() && !record->localImage)) {
             ++summary.malformed;
             continue;
         }
         ++summary.reports;
+        if (record->localImage) {
+            count(summary.developer, developerStations, *record);
+            continue;
+        }
         VersionSummary &v = byTarget[record->target];
         v.target = record->target;
-        ++v.runs;
-        if (record->outcome == QLatin1String("verified"))
-            ++v.verified;
-        else if (record->outcome == QLatin1String("other-version")
-            || record->outcome == QLatin1String("not-back"))
-            ++v.notVerified;
-        else if (record->outcome == QLatin1String("failed")
-            || record->outcome == QLatin1String("in-bootloader"))
-            ++v.failed;
-        stations[record->target].insert(record->station);
+        count(v, stations[record->target], *record);
     }
+    summary.developer.stations = sorted(developerStations);
     for (auto it = byTarget.begin(); it != byTarget.end(); ++it) {
-        QStringList names(stations[it.key()].cbegin(), stations[it.key()].cend());
-        names.sort();
-        it->stations = names;
+        it->stations = sorted(stations[it.key()]);
         summary.versions.append(*it);
     }
     // By the version's numbers, whole (a strict order, unlike compareVersions), then by text.

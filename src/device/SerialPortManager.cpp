@@ -17,12 +17,17 @@ SerialPortManager::SerialPortManager(std::shared_ptr<SerialPortFactory> ports)
     m_quiet.setSingleShot(true);
     m_quiet.setInterval(kQuietTime);
     QObject::connect(&m_quiet, &QTimer::timeout, &m_quiet, [this] { settle(); });
+    m_reopen.setSingleShot(true);
+    m_reopen.setInterval(kOpenRetryInterval);
+    QObject::connect(&m_reopen, &QTimer::timeout, &m_reopen, [this] { openAgain(); });
 }
 
 SerialPortManager::~SerialPortManager() = default;
 
 void SerialPortManager::preparePort(const QString &path)
 {
+    m_reopen.stop();
+    m_reopensLeft = 0;
     serialPort.reset();
     m_accessDeniedReported = false;
     serialPort = m_ports->create(path);
@@ -43,8 +48,19 @@ void SerialPortManager::openPort()
     }
     dropGathered();
     device_info = std::make_shared<DeviceInfo>();
+    m_reopensLeft = kOpenRetries;
+    m_reopened = false;
     serialPort->open();
     diag::line(QStringLiteral("Serial port opened, port = ") + serialPort->path());
+}
+
+void SerialPortManager::openAgain()
+{
+    if (!serialPort || serialPort->isOpen())
+        return;
+    diag::line(QStringLiteral("Opening the port again: ") + serialPort->path());
+    m_reopened = true;
+    serialPort->open();
 }
 
 void SerialPortManager::send(const QByteArray &bytes)
@@ -179,11 +195,16 @@ void SerialPortManager::dropGathered()
 void SerialPortManager::portWasOpened()
 {
     diag::line(QStringLiteral("Opened"));
+    m_reopensLeft = 0;
     isOpen = true;
+    // The request went to a port that was not open yet.
+    if (std::exchange(m_reopened, false) && m_infoAsked)
+        write(QByteArray(1, static_cast<char>(InfoPacket::kRequest)));
 }
 
 void SerialPortManager::portWasClosed()
 {
+    m_reopen.stop();
     isOpen = false;
     dropGathered();
     device_info = std::make_shared<DeviceInfo>();
@@ -197,6 +218,8 @@ void SerialPortManager::portDidReceive(const QByteArray &chunk)
 
 void SerialPortManager::portWasRemoved()
 {
+    m_reopen.stop();
+    m_reopensLeft = 0;
     dropGathered();
     serialPort.reset();
     diag::line(QStringLiteral("Serial port removed from system"));
@@ -210,4 +233,10 @@ void SerialPortManager::portDidFail(const SerialError &error)
         QStringLiteral("SerialPort ") + name + QStringLiteral(" encountered an error: ") + error.description);
     if (error.accessDenied && !std::exchange(m_accessDeniedReported, true))
         accessDenied.send(name);
+    // Held by someone else for now: a device coming back after a flash must not be missed for it.
+    if (error.busy && m_reopensLeft > 0 && serialPort && serialPort->path() == error.path
+        && !serialPort->isOpen()) {
+        --m_reopensLeft;
+        m_reopen.start();
+    }
 }

@@ -20,11 +20,14 @@
 class SerialPortManager : public observable::ObservableObject, private SerialPortEvents {
 public:
     static constexpr int kBaudRate = 115200;
-    // A pause this long ends a burst of reads (see InfoPacketAssembler). The device writes its
-    // answer at once, so its pieces come within a few 1 ms USB frames. The identity shows this much
-    // later when its bytes leave a doubt (any serial below 0x10000 ends in 00 00), so it is on the
-    // path of every check's verdict: no longer than needed.
+    // A pause this long after an ambiguous burst lets its noise pass before the device is asked
+    // again (see InfoPacketAssembler); it never makes a reading certain. The device writes its
+    // answer at once, so its pieces come within a few 1 ms USB frames.
     static constexpr std::chrono::milliseconds kQuietTime { 30 };
+    // A port someone else holds for a moment (its lock, a program probing it) is opened again this
+    // often, this far apart, before it is given up: 5 s in all.
+    static constexpr int kOpenRetries = 20;
+    static constexpr std::chrono::milliseconds kOpenRetryInterval { 250 };
 
     // Uses the platform's serial layer.
     SerialPortManager();
@@ -47,7 +50,9 @@ public:
 
     // Creates and sets up the port object for `path` (nothing logged when it is no serial device).
     void preparePort(const QString &path);
-    // Opens the prepared port; success arrives later as the "opened" event.
+    // Opens the prepared port; success arrives later as the "opened" event. A port that is busy
+    // (SerialError::busy) is opened again, kOpenRetries times at most; an info request sent
+    // meanwhile is sent again once it opens.
     void openPort();
     // Writes a command (non-empty) when the port is open.
     void send(const QByteArray &bytes);
@@ -64,6 +69,8 @@ public:
     static constexpr int kMaxAsksAgain = 3;
     // Waiting for the line to go quiet before deciding on the bytes received.
     bool settling() const { return m_quiet.isActive(); }
+    // Waiting to open a busy port again.
+    bool reopening() const { return m_reopen.isActive(); }
 
 private:
     // The serial layer's events.
@@ -82,10 +89,14 @@ private:
     void askAgain();
     void write(const QByteArray &bytes);
     void dropGathered();
+    void openAgain();
 
     std::shared_ptr<SerialPortFactory> m_ports;
     InfoPacketAssembler m_assembler;
     QTimer m_quiet;
+    QTimer m_reopen;
+    int m_reopensLeft = 0; // while the port is being opened
+    bool m_reopened = false; // an open after a busy one is under way
     bool m_infoAsked = false; // the last command sent was the info request
     int m_asksLeft = 0;
     // A doubtful identity, asked again: the next answer must read the same.

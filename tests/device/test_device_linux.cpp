@@ -13,6 +13,8 @@
 #include <libudev.h>
 #endif
 
+#include <QProcess>
+#include <QSysInfo>
 #include <QTest>
 #include <cstdlib>
 #include <cstring>
@@ -312,6 +314,37 @@ INSTANTIATE_TEST_SUITE_P(Answers, IdentityOnBench,
         AnswerCase { "strayZeroLateLastByte", Answer::StrayZeroLateLastByte, QStringLiteral("3.14"),
             QStringLiteral("Info packet not certain: asking again to confirm it"), 60ms }),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Another program holds the port's lock (as QSerialPort takes it in /run/lock) when the device
+// arrives, and lets it go a moment later: the port is opened once it is free, and the identity
+// read, as a device coming back after a flash must be.
+TEST_F(OnBench, APortLockedForAMomentIsOpenedOnceItIsFree)
+{
+    QProcess holder;
+    holder.start(QStringLiteral("sleep"), { QStringLiteral("600") });
+    ASSERT_TRUE(holder.waitForStarted());
+    const QString lock = QStringLiteral("/run/lock/LCK..ttyACM%1").arg(kTtyBase);
+    // Gone with the test, whatever its end: the lock directory is the machine's.
+    const std::shared_ptr<void> removeLock(nullptr, [lock](void *) { QFile::remove(lock); });
+    {
+        QFile f(lock);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << f.errorString().toStdString();
+        f.write(QByteArray::number(holder.processId()) + "\nsleep\n" + QSysInfo::machineHostName().toUtf8()
+            + '\n');
+    }
+    bench->plug(deviceOf(Kind::Corvellian, { 1, 7, 298 }));
+    start();
+    const QString held = QStringLiteral(
+        "SerialPort ttyACM%1 encountered an error: Permission error while locking the device")
+                             .arg(kTtyBase);
+    ASSERT_TRUE(waitFor([&] { return log.lines().contains(held); })) << log.lines().join(u'\n').toStdString();
+    EXPECT_FALSE(usb->spm->isOpen.get());
+    // The holder ends: its lock is stale from now on.
+    holder.kill();
+    ASSERT_TRUE(holder.waitForFinished());
+    ASSERT_TRUE(identityIs(QStringLiteral("1.7")));
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("Opening the port again: ") + node(0)));
+}
 
 // The registry tells a device's departure by its node: what a port that never opened (no
 // access) has no other way to hear.

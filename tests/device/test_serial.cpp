@@ -568,6 +568,66 @@ TEST_F(SerialManager, AskingAgainIsBoundedPerRequest)
         QStringLiteral("Info packet ambiguous: stray bytes around it allow more than one reading")));
 }
 
+// A port someone else holds for a moment (its lock, a program probing it) is opened again, and
+// the info request that went nowhere is sent once it opens; a port this user may not open, or one
+// that is gone, is not tried again.
+struct BusyCase {
+    const char *name;
+    SerialError error;
+    int failingOpens;
+    bool opens;
+};
+
+void PrintTo(const BusyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SerialManagerBusy : public SerialManager, public ::testing::WithParamInterface<BusyCase> { };
+
+TEST_P(SerialManagerBusy, IsOpenedAgainWhileItMayWork)
+{
+    const BusyCase &c = GetParam();
+    answerWith({ { { 0, kHighSerial } } });
+    line->openError = c.error;
+    line->openErrorRepeats = c.failingOpens - 1;
+    spm->preparePort(line->path);
+    spm->openPort();
+    ask();
+    const QString failed = QStringLiteral("SerialPort ttyACM0 encountered an error: ") + c.error.description;
+    // Every attempt ends in an opened port or a failure, and none is left to come.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !spm->reopening() && (spm->isOpen.get() || log.lines().count(failed) == c.failingOpens);
+        },
+        10000));
+    drain();
+    EXPECT_EQ(spm->isOpen.get(), c.opens);
+    EXPECT_EQ(line->opens, c.opens ? 1 : 0);
+    if (c.opens) {
+        answered();
+        EXPECT_EQ(spm->device_info.get()->strFw_ver.get(), QStringLiteral("1.8"));
+        EXPECT_EQ(requests, 1u);
+    }
+    EXPECT_EQ(log.lines().count(QStringLiteral("Opening the port again: /dev/ttyACM0")),
+        c.error.busy ? std::min(c.failingOpens, SerialPortManager::kOpenRetries) : 0);
+}
+
+const SerialError kLocked { 2, QStringLiteral("Permission error while locking the device"),
+    QStringLiteral("/dev/ttyACM0"), false, true };
+
+INSTANTIATE_TEST_SUITE_P(Opens, SerialManagerBusy,
+    ::testing::Values(BusyCase { "lockedOnce", kLocked, 1, true },
+        BusyCase { "lockedAWhile", kLocked, 6, true },
+        BusyCase { "lockedLongerThanTried", kLocked, SerialPortManager::kOpenRetries + 1, false },
+        BusyCase { "accessDenied",
+            { 13, QStringLiteral("Permission denied"), QStringLiteral("/dev/ttyACM0"), true, false }, 1,
+            false },
+        BusyCase { "gone",
+            { 1, QStringLiteral("No such file or directory"), QStringLiteral("/dev/ttyACM0"), false, false },
+            1, false }),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(SerialManager, UnplugMidPacketGivesErrorRemovedClosedAndDropsThePiece)
 {
     answerWith({ { { 0, kPacket } } });

@@ -119,7 +119,11 @@ void SerialPort::open()
 {
     if (m_open)
         return;
-    if (auto error = std::exchange(m_line->openError, std::nullopt)) {
+    if (auto error = m_line->openError) {
+        if (m_line->openErrorRepeats > 0)
+            --m_line->openErrorRepeats;
+        else
+            m_line->openError.reset();
         postError(*error);
         return;
     }

@@ -118,6 +118,7 @@ struct SerialLine {
     // Called with each write while the port is open; may call reply().
     std::function<void(SerialLine &, const QByteArray &)> onWrite;
     std::optional<SerialError> openError; // the next open fails with this
+    int openErrorRepeats = 0; // and so many opens after it
     std::optional<SerialError> writeError;
     int opens = 0;
     int closes = 0;

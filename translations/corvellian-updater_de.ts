@@ -4,17 +4,17 @@
 <context>
     <name>ConnectionBadge</name>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="233"/>
+        <location filename="../src/ui/ContentView.cpp" line="237"/>
         <source>Connected</source>
         <translation>Verbunden</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="233"/>
+        <location filename="../src/ui/ContentView.cpp" line="237"/>
         <source>Disconnected</source>
-        <translation>Nicht verbunden</translation>
+        <translation>Getrennt</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="235"/>
+        <location filename="../src/ui/ContentView.cpp" line="239"/>
         <source>Connection: %1</source>
         <translation>Verbindung: %1</translation>
     </message>
@@ -62,169 +62,169 @@
         <translation>aktuell</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="141"/>
+        <location filename="../src/ui/ContentView.cpp" line="140"/>
         <source>recommended</source>
         <translation>empfohlen</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="143"/>
+        <location filename="../src/ui/ContentView.cpp" line="141"/>
         <source>beta</source>
         <translation>Beta</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="145"/>
+        <location filename="../src/ui/ContentView.cpp" line="142"/>
         <source>internal</source>
         <translation>intern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="192"/>
+        <location filename="../src/ui/ContentView.cpp" line="196"/>
         <source>Firmware updated</source>
         <translation>Firmware aktualisiert</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="197"/>
+        <location filename="../src/ui/ContentView.cpp" line="201"/>
         <source>Firmware update: check the device</source>
         <translation>Firmware-Update: Bitte das Gerät prüfen</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="204"/>
+        <location filename="../src/ui/ContentView.cpp" line="208"/>
         <source>Firmware update did not finish</source>
         <translation>Firmware-Update nicht abgeschlossen</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="209"/>
+        <location filename="../src/ui/ContentView.cpp" line="213"/>
         <source>See the messages in Corvellian Updater.</source>
         <translation>Details stehen in den Meldungen von Corvellian Updater.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="266"/>
+        <location filename="../src/ui/ContentView.cpp" line="270"/>
         <source>Copy</source>
         <translation>Kopieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="272"/>
+        <location filename="../src/ui/ContentView.cpp" line="276"/>
         <source>Update</source>
         <translation>Aktualisieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="277"/>
+        <location filename="../src/ui/ContentView.cpp" line="281"/>
         <source>A device in update mode was found. Which device is it?</source>
         <translation>Ein Gerät im Update-Modus wurde gefunden. Um welches Gerät handelt es sich?</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="279"/>
+        <location filename="../src/ui/ContentView.cpp" line="283"/>
         <source>Save Log…</source>
         <translation>Protokoll speichern …</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="321"/>
+        <location filename="../src/ui/ContentView.cpp" line="306"/>
         <source>Device details</source>
         <translation>Gerätedetails</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="323"/>
+        <location filename="../src/ui/ContentView.cpp" line="308"/>
         <source>Connection</source>
         <translation>Verbindung</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="324"/>
-        <location filename="../src/ui/ContentView.cpp" line="600"/>
+        <location filename="../src/ui/ContentView.cpp" line="309"/>
+        <location filename="../src/ui/ContentView.cpp" line="506"/>
         <source>Device</source>
         <translation>Gerät</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="325"/>
-        <location filename="../src/ui/ContentView.cpp" line="601"/>
+        <location filename="../src/ui/ContentView.cpp" line="310"/>
+        <location filename="../src/ui/ContentView.cpp" line="507"/>
         <source>Serial number</source>
         <translation>Seriennummer</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="326"/>
-        <location filename="../src/ui/ContentView.cpp" line="602"/>
+        <location filename="../src/ui/ContentView.cpp" line="311"/>
+        <location filename="../src/ui/ContentView.cpp" line="508"/>
         <source>Firmware version</source>
         <translation>Firmware-Version</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="331"/>
+        <location filename="../src/ui/ContentView.cpp" line="316"/>
         <source>Copy serial number</source>
         <translation>Seriennummer kopieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="351"/>
-        <location filename="../src/ui/ContentView.cpp" line="352"/>
-        <location filename="../src/ui/ContentView.cpp" line="357"/>
+        <location filename="../src/ui/ContentView.cpp" line="332"/>
+        <location filename="../src/ui/ContentView.cpp" line="333"/>
+        <location filename="../src/ui/ContentView.cpp" line="338"/>
         <source>Messages</source>
         <translation>Meldungen</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="403"/>
+        <location filename="../src/ui/ContentView.cpp" line="357"/>
         <source>Corvellian logo</source>
         <translation>Corvellian-Logo</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="405"/>
+        <location filename="../src/ui/ContentView.cpp" line="359"/>
         <source>Firmware version to install</source>
         <translation>Zu installierende Firmware-Version</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="411"/>
+        <location filename="../src/ui/ContentView.cpp" line="365"/>
         <source>Update firmware to the chosen version</source>
         <translation>Firmware auf die gewählte Version aktualisieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="431"/>
+        <location filename="../src/ui/ContentView.cpp" line="381"/>
         <source>Update progress</source>
         <translation>Update-Fortschritt</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="448"/>
+        <location filename="../src/ui/ContentView.cpp" line="394"/>
         <source>Choose…</source>
         <translation>Auswählen …</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="449"/>
-        <location filename="../src/ui/ContentView.cpp" line="684"/>
+        <location filename="../src/ui/ContentView.cpp" line="395"/>
+        <location filename="../src/ui/ContentView.cpp" line="586"/>
         <source>Device in update mode</source>
         <translation>Gerät im Update-Modus</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="383"/>
+        <location filename="../src/ui/ContentView.cpp" line="406"/>
         <source>Save the messages and diagnostics to a file for support</source>
         <translation>Meldungen und Diagnosedaten für den Support in eine Datei speichern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="384"/>
+        <location filename="../src/ui/ContentView.cpp" line="407"/>
         <source>Save log</source>
         <translation>Protokoll speichern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="685"/>
+        <location filename="../src/ui/ContentView.cpp" line="587"/>
         <source>A device in update mode was found at %1. Is it your %2? Its firmware will be replaced.</source>
         <translation>An %1 wurde ein Gerät im Update-Modus gefunden. Ist es Ihr %2? Seine Firmware wird ersetzt.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="830"/>
-        <location filename="../src/ui/ContentView.cpp" line="838"/>
+        <location filename="../src/ui/ContentView.cpp" line="731"/>
+        <location filename="../src/ui/ContentView.cpp" line="739"/>
         <source>Save Log</source>
         <translation>Protokoll speichern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="831"/>
+        <location filename="../src/ui/ContentView.cpp" line="732"/>
         <source>Log files (*.log);;All files (*)</source>
         <translation>Protokolldateien (*.log);;Alle Dateien (*)</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="839"/>
+        <location filename="../src/ui/ContentView.cpp" line="740"/>
         <source>The log could not be saved to %1 (%2). Choose another folder and try again.</source>
         <translation>Das Protokoll konnte nicht unter %1 gespeichert werden (%2). Bitte einen anderen Ordner wählen und erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="179"/>
+        <location filename="../src/ui/ContentView.cpp" line="183"/>
         <source>A device was found but cannot be opened: permission denied. Install Corvellian Updater&apos;s udev rule (70-corvellian-updater.rules) or add your user to the dialout group and log in again, then unplug the device and plug it in again.</source>
         <translation>Ein Gerät wurde gefunden, kann aber nicht geöffnet werden: Zugriff verweigert. Die udev-Regel von Corvellian Updater (70-corvellian-updater.rules) installieren oder den Benutzer zur Gruppe dialout hinzufügen und neu anmelden, dann das Gerät abziehen und wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="183"/>
+        <location filename="../src/ui/ContentView.cpp" line="187"/>
         <source>Plug in your Corvellian or Tessaline with a USB data cable.</source>
         <translation>Corvellian oder Tessaline mit einem USB-Datenkabel anschließen.</translation>
     </message>
@@ -232,57 +232,57 @@
 <context>
     <name>Corvellian_UpdaterApp</name>
     <message>
-        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="53"/>
+        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="66"/>
         <source>File</source>
         <translation>Datei</translation>
     </message>
     <message>
-        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="54"/>
+        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="67"/>
         <source>Save Log…</source>
         <translation>Protokoll speichern …</translation>
     </message>
     <message>
-        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="57"/>
+        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="70"/>
         <source>History…</source>
         <translation>Verlauf …</translation>
     </message>
     <message>
-        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="83"/>
+        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="96"/>
         <source>Flash Image File…</source>
         <translation>Abbilddatei flashen…</translation>
     </message>
     <message>
-        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="94"/>
+        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="107"/>
         <source>Flash Image File</source>
         <translation>Abbilddatei flashen</translation>
     </message>
     <message>
-        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="94"/>
+        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="107"/>
         <source>DFU packages (*.zip);;All files (*)</source>
         <translation>DFU-Pakete (*.zip);;Alle Dateien (*)</translation>
     </message>
     <message>
-        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="122"/>
+        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="135"/>
         <source>Update in progress</source>
         <translation>Update läuft</translation>
     </message>
     <message>
-        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="123"/>
+        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="136"/>
         <source>The device is being updated. Quitting now stops the update and can leave the device in update mode; Corvellian Updater finds it there the next time it starts. Quit anyway?</source>
         <translation>Das Gerät wird gerade aktualisiert. Wenn Sie jetzt beenden, wird das Update abgebrochen und das Gerät kann im Update-Modus bleiben; Corvellian Updater findet es dort beim nächsten Start. Trotzdem beenden?</translation>
     </message>
     <message>
-        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="73"/>
+        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="86"/>
         <source>Log saved to %1</source>
         <translation>Protokoll gespeichert unter %1</translation>
     </message>
     <message>
-        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="76"/>
+        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="89"/>
         <source>Developer</source>
         <translation>Entwickler</translation>
     </message>
     <message>
-        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="77"/>
+        <location filename="../src/app/Corvellian_UpdaterApp.cpp" line="90"/>
         <source>Toggle Dev Mode</source>
         <translation>Entwicklermodus umschalten</translation>
     </message>
@@ -548,15 +548,15 @@
 <context>
     <name>Messages</name>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="74"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="46"/>
         <source>Found a %1 on %2 but cannot open it: permission denied. Install Corvellian Updater&apos;s udev rule (70-corvellian-updater.rules) or add your user to the dialout group and log in again, then unplug the device and plug it in again.</source>
         <translation>%1 an %2 gefunden, kann aber nicht geöffnet werden: Zugriff verweigert. Die udev-Regel von Corvellian Updater (70-corvellian-updater.rules) installieren oder den Benutzer zur Gruppe dialout hinzufügen und neu anmelden, dann das Gerät abziehen und wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="207"/>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="213"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="323"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="329"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="180"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="189"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="391"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="400"/>
         <location filename="../src/orchestration/ToolChecks.cpp" line="149"/>
         <location filename="../src/orchestration/ToolChecks.cpp" line="153"/>
         <location filename="../src/orchestration/ToolChecks.cpp" line="269"/>
@@ -564,340 +564,335 @@
         <translation>----------------------------------</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="208"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="181"/>
         <source>Please plug in a device.</source>
         <translation>Bitte ein Gerät anschließen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="209"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="325"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="183"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="394"/>
         <source>Ensure you are using a USB-A to USB-C cable to connect your device.</source>
         <translation>Zum Anschließen des Geräts ein Kabel von USB-A auf USB-C verwenden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="211"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="327"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="186"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="397"/>
         <source>If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required.</source>
         <translation>Hat Ihr Mac nur USB-C-Anschlüsse, ist ein Adapter von USB-C auf USB-A nötig.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="219"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="194"/>
         <source>Fetching files.</source>
         <translation>Dateien werden abgerufen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="222"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="197"/>
         <source>Dev mode ON.</source>
         <translation>Entwicklermodus AN.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="262"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="249"/>
         <source>Could not list the firmware images: %1. Check the internet connection and the settings, then unplug the device and plug it in again.</source>
         <translation>Die Firmware-Abbilder konnten nicht aufgelistet werden: %1. Internetverbindung und Einstellungen prüfen, dann das Gerät abziehen und wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="319"/>
+        <location filename="../src/orchestration/CheckResult.cpp" line="70"/>
         <source>Latest release version = %1</source>
         <translation>Neueste veröffentlichte Version = %1</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="326"/>
+        <location filename="../src/orchestration/CheckResult.cpp" line="73"/>
         <source>	The device is in update mode. Choose the firmware and press Update.</source>
         <translation>	Das Gerät ist im Update-Modus. Firmware wählen und auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="331"/>
+        <location filename="../src/orchestration/CheckResult.cpp" line="78"/>
         <source>	The device was changed during the check; this result is not for it.</source>
         <translation>	Das Gerät wurde während der Prüfung gewechselt; dieses Ergebnis gilt nicht für das jetzige Gerät.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="336"/>
+        <location filename="../src/orchestration/CheckResult.cpp" line="82"/>
         <source>	Could not read the device&apos;s firmware version, so it is not known whether it is up to date. Unplug the device, plug it in again and wait for its version to show.</source>
         <translation>	Die Firmware-Version des Geräts konnte nicht gelesen werden, daher ist unbekannt, ob es aktuell ist. Das Gerät abziehen, wieder einstecken und warten, bis seine Version angezeigt wird.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="348"/>
+        <location filename="../src/orchestration/CheckResult.cpp" line="89"/>
         <source>	Update available!</source>
         <translation>	Update verfügbar!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="350"/>
+        <location filename="../src/orchestration/CheckResult.cpp" line="92"/>
         <source>	Device already up to date!</source>
         <translation>	Das Gerät ist bereits aktuell!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="352"/>
+        <location filename="../src/orchestration/CheckResult.cpp" line="95"/>
         <source>	No newer release was found, but not every image could be listed: %1. Unplug the device and plug it in again to check again.</source>
         <translation>	Es wurde keine neuere Version gefunden, aber nicht alle Abbilder konnten aufgelistet werden: %1. Zum erneuten Prüfen das Gerät abziehen und wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="414"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="365"/>
         <source>Found a device in update mode. Choose which device it is (Corvellian or Tessaline), then press Update.</source>
         <translation>Ein Gerät im Update-Modus wurde gefunden. Auswählen, um welches Gerät es sich handelt (Corvellian oder Tessaline), dann auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="430"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="382"/>
         <source>Found the %1%2 in update mode: its update to firmware %3 did not finish. Press Update to finish it.</source>
         <translation>%1%2 im Update-Modus gefunden: Das Update auf Firmware %3 wurde nicht abgeschlossen. Zum Abschließen auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="425"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="376"/>
         <source>Found the %1%2 in update mode: its update did not finish. Choose the firmware and press Update to finish it.</source>
         <translation>%1%2 im Update-Modus gefunden: Das Update wurde nicht abgeschlossen. Die Firmware wählen und zum Abschließen auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="34"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="32"/>
         <source>Update failed: nrfutil did not finish within %1 minute and was stopped.</source>
         <translation>Update fehlgeschlagen: nrfutil war nach %1 Minute nicht fertig und wurde beendet.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="38"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="36"/>
         <source>Update failed: nrfutil did not finish within %1 minutes and was stopped.</source>
         <translation>Update fehlgeschlagen: nrfutil war nach %1 Minuten nicht fertig und wurde beendet.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="41"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="39"/>
         <source>Update failed: nrfutil did not finish within %1 seconds and was stopped.</source>
         <translation>Update fehlgeschlagen: nrfutil war nach %1 Sekunden nicht fertig und wurde beendet.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="304"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="367"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="380"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="426"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="372"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="441"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="454"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="502"/>
         <source>Update stopped. The device was not changed.</source>
         <translation>Update angehalten. Das Gerät wurde nicht verändert.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="311"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="379"/>
         <source>Update stopped. The device is in update mode: run the update again to finish it.</source>
         <translation>Update angehalten. Das Gerät ist im Update-Modus: Zum Abschließen das Update erneut ausführen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="324"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="331"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="392"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="402"/>
         <source>No device plugged in!</source>
         <translation>Kein Gerät angeschlossen!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="337"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="408"/>
         <source>Error finding selected version</source>
         <translation>Die gewählte Version wurde nicht gefunden</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="344"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="415"/>
         <source>Choose which device is in update mode (Corvellian or Tessaline), then press Update.</source>
         <translation>Auswählen, welches Gerät im Update-Modus ist (Corvellian oder Tessaline), dann auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="351"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="354"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="369"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="373"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="424"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="428"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="443"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="447"/>
         <source>--------------------</source>
         <translation>--------------------</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="352"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="357"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="425"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="431"/>
         <source>Selected firmware and plugged in device type do not match!</source>
         <translation>Die gewählte Firmware passt nicht zum angeschlossenen Gerätetyp!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="353"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="426"/>
         <source>Please press check for updates again.</source>
         <translation>Bitte erneut nach Updates suchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="362"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="653"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="656"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="436"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="727"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="730"/>
         <source>-------------------------</source>
         <translation>-------------------------</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="363"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="437"/>
         <source>Starting pre-checks. Please wait.</source>
         <translation>Vorabprüfungen werden gestartet. Bitte warten.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="370"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="375"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="444"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="449"/>
         <source>Nrfutil not found.</source>
         <translation>nrfutil nicht gefunden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="371"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="445"/>
         <source>Please reinstall this updater and try again.</source>
         <translation>Bitte dieses Update-Programm neu installieren und es erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="372"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="446"/>
         <source>If this issue persists please email corvellian.</source>
         <translation>Besteht das Problem weiterhin, bitte Corvellian eine E-Mail schreiben.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="377"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="451"/>
         <source>Pre-checks passed! Continuing...</source>
         <translation>Vorabprüfungen bestanden! Es geht weiter …</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="398"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="474"/>
         <source>Another Corvellian Updater (process %1) is updating this device. Wait for it to finish, then try again.</source>
         <translation>Ein anderer Corvellian Updater (Prozess %1) aktualisiert gerade dieses Gerät. Warten, bis er fertig ist, dann erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="402"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="478"/>
         <source>Another Corvellian Updater is updating this device. Wait for it to finish, then try again.</source>
         <translation>Ein anderer Corvellian Updater aktualisiert gerade dieses Gerät. Warten, bis er fertig ist, dann erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="438"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="514"/>
         <source>Error downloading firmware image. Ensure you are connected to the internet and try again.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds. Bitte die Internetverbindung prüfen und erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="442"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="517"/>
         <source>Error downloading firmware image: %1. Check the connection and press Update to try again.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds: %1. Die Verbindung prüfen und für einen neuen Versuch auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="447"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="523"/>
         <source>Error downloading firmware image: %1. Press Update again in a few minutes.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds: %1. In einigen Minuten erneut auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="451"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="528"/>
         <source>Error downloading firmware image: %1. Then press Update again.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds: %1. Danach erneut auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="455"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="533"/>
         <source>Error downloading firmware image: %1. Press Update to try again; if it persists, save the log and send it to support.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds: %1. Für einen neuen Versuch auf „Aktualisieren“ klicken; tritt der Fehler weiter auf, das Protokoll speichern und an den Support senden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="469"/>
-        <source>The store gives no checksum for %1, so its content could not be checked after the download (only its length).</source>
-        <translation>Der Firmware-Speicher liefert keine Prüfsumme für %1, daher konnte nach dem Herunterladen nur die Länge geprüft werden, nicht der Inhalt.</translation>
-    </message>
-    <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="484"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="557"/>
         <source>Error getting firmware update image (zero length path)</source>
         <translation>Fehler beim Abrufen des Firmware-Abbilds (Pfad der Länge null)</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="506"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="579"/>
         <source>The image file could not be copied for flashing: %1.</source>
         <translation>Die Abbilddatei konnte nicht zum Flashen kopiert werden: %1.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="524"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="597"/>
         <source>Local image %1, SHA-256 %2.</source>
         <translation>Lokales Abbild %1, SHA-256 %2.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="550"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="623"/>
         <source>Timeout waiting for DFU boot.  Please reset device and try again.</source>
         <translation>Zeitüberschreitung beim Warten auf den DFU-Start. Bitte das Gerät zurücksetzen und erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="588"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="661"/>
         <source>Error: Unable to connnect to DFU enabled device. Please try again.</source>
         <translation>Fehler: Keine Verbindung zum Gerät im DFU-Modus möglich. Bitte erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="593"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="666"/>
         <source>Connection established. Device will show as DFU</source>
         <translation>Verbindung hergestellt. Das Gerät wird als DFU angezeigt</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="599"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="671"/>
         <source>Update stopped before flashing: the device in update mode at %1 was not confirmed. If it is yours, press Update again; otherwise unplug it and plug your device in again.</source>
         <translation>Update vor dem Schreiben angehalten: Das Gerät im Update-Modus an %1 wurde nicht bestätigt. Ist es Ihres, erneut auf „Aktualisieren“ klicken; andernfalls es abziehen und das eigene Gerät wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="654"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="728"/>
         <source>Updating.</source>
         <translation>Wird aktualisiert.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="654"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="728"/>
         <source>This may take a minute.</source>
         <translation>Das kann eine Minute dauern.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="655"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="729"/>
         <source>Please wait and do not unplug your device!</source>
         <translation>Bitte warten und das Gerät nicht abziehen!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="677"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="751"/>
         <source>Failed to run the updater executable: %1</source>
         <translation>Das Update-Programm konnte nicht ausgeführt werden: %1</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="684"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="758"/>
         <source>Update successfully complete!</source>
         <translation>Update erfolgreich abgeschlossen!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="685"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="759"/>
         <source>Device will automatically reconnect in a few seconds.</source>
         <translation>Das Gerät verbindet sich in wenigen Sekunden automatisch wieder.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="691"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="765"/>
         <source>Update failed: nrfutil was stopped before it finished.</source>
         <translation>Update fehlgeschlagen: nrfutil wurde beendet, bevor es fertig war.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="695"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="769"/>
         <source>Update failed: nrfutil crashed.</source>
         <translation>Update fehlgeschlagen: nrfutil ist abgestürzt.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="697"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="771"/>
         <source>Update failed: nrfutil exited with status %1.</source>
         <translation>Update fehlgeschlagen: nrfutil wurde mit Status %1 beendet.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="704"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="778"/>
         <source> The device is still in update mode. Press Update to try again.</source>
         <translation> Das Gerät ist noch im Update-Modus. Für einen neuen Versuch auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="710"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="785"/>
         <source> Reconnect your device and press Update again.</source>
         <translation> Das Gerät wieder anschließen und erneut auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="741"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="798"/>
         <source>Warning: the device did not come back within %1 seconds. Unplug it, plug it in again and check its firmware version.</source>
         <translation>Warnung: Das Gerät hat sich nicht innerhalb von %1 Sekunden zurückgemeldet. Es abziehen, wieder einstecken und seine Firmware-Version prüfen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="757"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="843"/>
         <source>The %1 came back with firmware %2. The local image&apos;s version is not known, so the update could not be verified.</source>
         <translation>%1 hat sich mit Firmware %2 zurückgemeldet. Die Version des lokalen Abbilds ist nicht bekannt, daher ließ sich das Update nicht überprüfen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="768"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="854"/>
         <source>Verified as far as the device tells: the %1 now runs firmware %2 (it reports no more than that of %3).</source>
         <translation>Überprüft, soweit das Gerät es angibt: %1 läuft jetzt mit Firmware %2 (es meldet nur diesen Teil von %3).</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="772"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="858"/>
         <source>Verified: the %1 now runs firmware %2.</source>
         <translation>Überprüft: %1 läuft jetzt mit Firmware %2.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="778"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="864"/>
         <source>The %1 came back with firmware %2; the image flashed carries no version to compare it with.</source>
         <translation>%1 hat sich mit Firmware %2 zurückgemeldet; das geschriebene Abbild trägt keine Version, mit der sie sich vergleichen ließe.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="789"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="875"/>
         <source>Warning: the device came back with firmware %1, not %2. Press Update to try again; if it persists, save the log and send it to support.</source>
         <translation>Warnung: Das Gerät hat sich mit Firmware %1 zurückgemeldet, nicht mit %2. Für einen neuen Versuch auf „Aktualisieren“ klicken; tritt der Fehler weiter auf, das Protokoll speichern und an den Support senden.</translation>
     </message>
@@ -912,7 +907,7 @@
         <translation>(weitere Ausgabe von nrfutil in den Diagnosezeilen)</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/USBDeviceViewModel.cpp" line="139"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="546"/>
         <source>The update report was not sent to the store (%1); it will be sent later.</source>
         <translation>Der Update-Bericht wurde nicht an den Firmware-Speicher gesendet (%1); er wird später gesendet.</translation>
     </message>
@@ -1015,62 +1010,47 @@
         <translation>Fehler: Der Befehl nrfutil dfu kann nicht aufgerufen werden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="327"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="256"/>
         <source>Image refused: %1 cannot be read.</source>
         <translation>Abbild abgelehnt: %1 kann nicht gelesen werden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="331"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="260"/>
         <source>Image refused: %1 is larger than %2 MB.</source>
         <translation>Abbild abgelehnt: %1 ist größer als %2 MB.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="334"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="263"/>
         <source>Image refused: %1 is not a zip file, so it is not a firmware package.</source>
         <translation>Abbild abgelehnt: %1 ist keine ZIP-Datei und damit kein Firmware-Paket.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="339"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="268"/>
         <source>Image refused: %1 holds more than %2 files.</source>
         <translation>Abbild abgelehnt: %1 enthält mehr als %2 Dateien.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="343"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="272"/>
         <source>Image refused: %1 holds a file that would be unpacked outside the package (%2).</source>
         <translation>Abbild abgelehnt: %1 enthält eine Datei, die außerhalb des Pakets entpackt würde (%2).</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="348"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="277"/>
         <source>Image refused: %1 would unpack to more than %2 MB.</source>
         <translation>Abbild abgelehnt: %1 würde entpackt mehr als %2 MB ergeben.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="353"/>
-        <source>Image refused: %1 holds a file name longer than %2 bytes.</source>
-        <translation>Abbild abgelehnt: %1 enthält einen Dateinamen, der länger als %2 Byte ist.</translation>
-    </message>
-    <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="358"/>
-        <source>Image refused: %1 holds a link or special file (%2), which a firmware package never does.</source>
-        <translation>Abbild abgelehnt: %1 enthält eine Verknüpfung oder Spezialdatei (%2), die ein Firmware-Paket nie enthält.</translation>
-    </message>
-    <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="364"/>
-        <source>Image refused: the manifest.json of %1 names no firmware image that the package holds, so it cannot be flashed.</source>
-        <translation>Abbild abgelehnt: Die manifest.json von %1 nennt kein Firmware-Abbild, das im Paket enthalten ist, daher kann es nicht aufgespielt werden.</translation>
-    </message>
-    <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="370"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="281"/>
         <source>Image refused: %1 has no manifest.json, so it is not a firmware package.</source>
         <translation>Abbild abgelehnt: %1 enthält keine manifest.json und ist damit kein Firmware-Paket.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="376"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="287"/>
         <source>Image refused: %1 is damaged and cannot be read back intact.</source>
         <translation>Abbild abgelehnt: %1 ist beschädigt und lässt sich nicht unversehrt lesen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="380"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="291"/>
         <source> The device was not changed.</source>
         <translation> Das Gerät wurde nicht verändert.</translation>
     </message>

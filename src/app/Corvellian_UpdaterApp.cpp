@@ -3,7 +3,9 @@
 #include "AppState.h"
 #include "ContentView.h"
 #include "DevModeView.h"
+#include "DeviceSession.h"
 #include "Diag.h"
+#include "Engine.h"
 #include "HistoryView.h"
 #include "ImageTypeDialog.h"
 #include "PlatformParts.h"
@@ -25,15 +27,26 @@ namespace {
 constexpr int statusMessageMs = 8000;
 }
 
+namespace {
+
+std::unique_ptr<Engine> realEngine()
+{
+    return std::make_unique<Engine>(platformparts::completed({}));
+}
+
+} // namespace
+
 Corvellian_UpdaterApp::Corvellian_UpdaterApp()
-    : Corvellian_UpdaterApp(std::make_unique<USBDeviceViewModel>(platformparts::completed({})),
-        DirectoryResources::forThisExecutable().directory())
+    : Corvellian_UpdaterApp(realEngine(), nullptr, DirectoryResources::forThisExecutable().directory())
 {
 }
 
 Corvellian_UpdaterApp::Corvellian_UpdaterApp(
-    std::unique_ptr<USBDeviceViewModel> model, const QString &resourcesDir)
-    : viewModel(std::move(model))
+    std::unique_ptr<Engine> engine_, std::unique_ptr<DeviceSession> session_, const QString &resourcesDir)
+    : engine(std::move(engine_))
+    , session(session_ ? std::move(session_)
+                       : std::make_unique<DeviceSession>(*engine, platformparts::deviceMonitor()))
+    , viewModel(std::make_unique<USBDeviceViewModel>(*session))
     , appState(AppState::shared())
     , m_resourcesDir(resourcesDir)
 {
@@ -101,7 +114,7 @@ void Corvellian_UpdaterApp::flashImageFile(const QString &path)
     if (!appState.isDevModeEnabled())
         return;
     DeviceTypes type = DeviceTypes::None;
-    if (USBDeviceViewModel::imageNeedsType(path)) {
+    if (DeviceSession::imageNeedsType(path)) {
         const auto chosen = ImageTypeDialog::ask(QFileInfo(path).fileName(), m_window.get());
         if (!chosen)
             return;
@@ -134,15 +147,19 @@ bool Corvellian_UpdaterApp::eventFilter(QObject *watched, QEvent *event)
 
 void Corvellian_UpdaterApp::shutDown()
 {
-    if (!viewModel->shutDown(std::chrono::seconds(15)))
-        diag::line("Quitting with work still running after 15 s");
+    // A run unwinds within moments of its cancel (its tool's group is ended); its end is then
+    // recorded before the workers are joined.
+    if (!session->shutDown(std::chrono::seconds(10)))
+        diag::line("Quitting while the update is still unwinding");
+    if (!engine->shutDown(std::chrono::seconds(10)))
+        diag::line("Quitting with work still running after 10 s");
 }
 
 void Corvellian_UpdaterApp::show()
 {
     m_window->show();
     // In the background, after the window is up: the store client's one-time set-up.
-    viewModel->warmUpStore();
+    engine->warmUpStore();
     // A vector icon, sharp in the title bar and task switcher at any scale. Rendering it for
     // the window manager takes a while: after the window is up.
     QTimer::singleShot(0, this, [] {

@@ -12,20 +12,24 @@
 class AppState;
 class ContentView;
 class DevModeView;
+class DeviceSession;
+class Engine;
 class QAction;
 class USBDeviceViewModel;
 
-// The application object: owns the one view model, shows the main window with its "Developer"
-// menu and opens developer-mode panels. No update logic lives here.
+// The application object: owns the engine, the device's session and the window's view model over
+// it, shows the main window with its "Developer" menu and opens developer-mode panels. No update
+// logic lives here.
 class Corvellian_UpdaterApp : public QObject {
     Q_OBJECT
 public:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
-    // The real platform: the view model's own constructor.
+    // The real platform.
     Corvellian_UpdaterApp();
-    // Tests hand in a model on fakes and a resources directory.
-    Corvellian_UpdaterApp(std::unique_ptr<USBDeviceViewModel> model, const QString &resourcesDir);
+    // Tests hand in an engine and a session on fakes and a resources directory.
+    Corvellian_UpdaterApp(
+        std::unique_ptr<Engine> engine, std::unique_ptr<DeviceSession> session, const QString &resourcesDir);
     ~Corvellian_UpdaterApp() override;
 
     // Store credentials the environment hands the AWS tooling (a session token above all) are
@@ -35,10 +39,13 @@ public:
 
     // Builds the scene (once) and shows the main window.
     void show();
-    // As the process quits (the window closed, SIGTERM, SIGHUP): stops a running update's tool and
-    // joins the model's workers, so nothing of ours outlives the app.
+    // As the process quits (the window closed, SIGTERM, SIGHUP): stops a running update (its
+    // tool's process group), records its end, and joins the workers, so nothing of ours outlives
+    // the app and nothing is lost.
     void shutDown();
 
+    const std::unique_ptr<Engine> engine;
+    const std::unique_ptr<DeviceSession> session;
     const std::unique_ptr<USBDeviceViewModel> viewModel;
     AppState &appState;
 

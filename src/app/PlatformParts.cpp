@@ -2,21 +2,25 @@
 
 #include "Diag.h"
 #include "QProcessRunner.h"
+#include "awsManager.h"
 #include "linux/DirectoryResources.h"
 
 namespace platformparts {
 
-USBDeviceViewModel::Environment completed(USBDeviceViewModel::Environment env)
+Engine::Environment completed(Engine::Environment env)
 {
-    if (!env.usb)
-        env.usb = std::make_unique<USBManager>();
     if (!env.aws)
-        env.aws = std::make_unique<awsManager>();
+        env.aws = std::make_shared<awsManager>();
     if (!env.resources)
         env.resources = std::make_shared<DirectoryResources>(DirectoryResources::forThisExecutable());
     if (!env.runner)
         env.runner = std::make_shared<QProcessRunner>();
     return env;
+}
+
+std::unique_ptr<USBManager> deviceMonitor()
+{
+    return std::make_unique<USBManager>();
 }
 
 void registerEnvironmentSecrets(const QProcessEnvironment &env)

@@ -1,15 +1,20 @@
 #pragma once
 
-#include "USBDeviceViewModel.h"
+#include "Engine.h"
+#include "USBManager.h"
 
 #include <QProcessEnvironment>
+#include <memory>
 
-// The composition root's one job below the windows: the real platform pieces (device registry
-// and serial layer, store client, process runner, resources) for whatever a caller left empty.
-// Only app/ builds them; everything below is handed its pieces.
+// The composition root's one job below the windows: the real platform pieces (store client,
+// process runner, resources, device monitor) for whatever a caller left empty. Only app/ builds
+// them; everything below is handed its pieces.
 namespace platformparts {
 
-USBDeviceViewModel::Environment completed(USBDeviceViewModel::Environment env);
+Engine::Environment completed(Engine::Environment env);
+
+// The machine's device monitor (every device of ours it shows).
+std::unique_ptr<USBManager> deviceMonitor();
 
 // Store credentials the environment hands the AWS tooling (a session token above all) are
 // redacted from every diagnostic line.

@@ -1,15 +1,9 @@
 #include "CommandLine.h"
 #include "CommandLineMode.h"
-#include "Corvellian_UpdaterApp.h"
-#include "Diag.h"
-#include "DiagFile.h"
-#include "Interrupts.h"
 #include "ProcessRunner.h"
-#include "Translations.h"
+#include "WindowLoader.h"
 
-#include <QApplication>
 #include <cstdio>
-#include <cstdlib>
 
 #ifndef CORVELLIAN_VERSION
 #define CORVELLIAN_VERSION "unknown"
@@ -34,7 +28,7 @@ int main(int argc, char **argv)
     // end the process (mid-flash, say).
     processes::ignoreSigpipe();
 
-    // list, check, update: the headless mode, never a window, whatever Qt options come first.
+    // list, check, update, history: the headless mode, never a window, whatever Qt options come first.
     if (const int command = cli::commandIndex(argc, argv); command > 0)
         cli::runAndExit(argc, argv, command);
 
@@ -49,30 +43,5 @@ int main(int argc, char **argv)
         if (parsed.action == commandline::Parsed::Action::Exit)
             return parsed.exitStatus;
     }
-
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Corvellian Updater"));
-    QApplication::setDesktopFileName(QStringLiteral("com.corvellian.Updater"));
-    QApplication::setApplicationVersion(QStringLiteral(CORVELLIAN_VERSION));
-    translations::install();
-
-    // Before anything can print them; Settings registers the credentials of its file as it reads them.
-    Corvellian_UpdaterApp::registerEnvironmentSecrets();
-    // Kept for support across runs; the program runs on without it when the place is unusable.
-    diag::startFile({ diag::stateDirectory() });
-
-    // Lives until the process ends; nothing tears it down.
-    auto *updater = new Corvellian_UpdaterApp;
-    updater->show();
-    // SIGTERM and SIGHUP end the app as closing the window does, through the same shutdown.
-    cli::Interrupts stops;
-    stops.setHandler([](int) { QApplication::quit(); });
-    const int status = QApplication::exec();
-    updater->shutDown();
-
-    // Skip the teardown of the device link, the store client and its runtime: the kernel
-    // releases ports and sockets, and quitting stays quick.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
+    return windowloader::run(argc, argv, CORVELLIAN_VERSION);
 }

@@ -144,7 +144,12 @@ void Pool::requestStop()
 bool Pool::waitForIdle(std::chrono::milliseconds bound) const
 {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, bound, [this] { return m_queue.empty() && m_running == 0; });
+    const auto done = [this] { return m_queue.empty() && m_running == 0; };
+    if (bound == std::chrono::milliseconds::max()) {
+        m_changed.wait(lock, done);
+        return true;
+    }
+    return m_changed.wait_for(lock, bound, done);
 }
 
 bool Pool::shutDown(std::chrono::milliseconds bound)

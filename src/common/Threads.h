@@ -77,7 +77,8 @@ public:
 
     // Any thread: every running and queued task's stop_token says stop.
     void requestStop();
-    // Any thread: waits until no task is running or queued, at most `bound`; true when none is.
+    // Any thread but the pool's own: waits until no task is running or queued, at most `bound`
+    // (milliseconds::max(): no bound); true when none is.
     bool waitForIdle(std::chrono::milliseconds bound) const;
     // Owner's thread: refuses new tasks, asks the running ones to stop, and joins the threads
     // once they have ended. Waits at most `bound` for the tasks; true when they all ended and

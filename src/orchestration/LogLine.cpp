@@ -1,17 +1,18 @@
 #include "LogLine.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <cstring>
 
 LogLine::LogLine(const char *source, QStringList args)
-    : m_parts { Part { source, std::move(args) } }
+    : m_parts { Part { source, std::move(args), false, nullptr } }
 {
 }
 
 LogLine LogLine::verbatim(const QString &text)
 {
     LogLine line;
-    line.m_parts.append(Part { nullptr, { text } });
+    line.m_parts.append(Part { nullptr, { text }, false, nullptr });
     return line;
 }
 
@@ -19,6 +20,16 @@ LogLine LogLine::operator+(const LogLine &more) const
 {
     LogLine line = *this;
     line.m_parts.append(more.m_parts);
+    return line;
+}
+
+LogLine LogLine::onTerminal(const char *terminalSource) const
+{
+    LogLine line = *this;
+    for (Part &p : line.m_parts) {
+        p.ownTerminalText = true;
+        p.terminal = terminalSource;
+    }
     return line;
 }
 
@@ -53,6 +64,24 @@ QString LogLine::english() const
     for (const Part &p : m_parts)
         text += p.source ? render(QString::fromUtf8(p.source), p.args) : p.args.value(0);
     return text;
+}
+
+QString LogLine::terminalText() const
+{
+    QString text;
+    for (const Part &p : m_parts) {
+        const char *source = p.ownTerminalText ? p.terminal : p.source;
+        if (p.ownTerminalText && !source)
+            continue;
+        text += source ? render(QString::fromUtf8(source), p.args) : p.args.value(0);
+    }
+    return text;
+}
+
+bool LogLine::shownOnTerminal() const
+{
+    return std::any_of(
+        m_parts.cbegin(), m_parts.cend(), [](const Part &p) { return !p.ownTerminalText || p.terminal; });
 }
 
 QString LogLine::translated() const

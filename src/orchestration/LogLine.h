@@ -6,7 +6,8 @@
 
 // One message-log line as said, not as shown: English source texts (marked for lupdate with
 // QT_TRANSLATE_NOOP("Messages", ...)) with their arguments. The log and everything that reads it
-// keep the English; the window shows the line in the user's language.
+// keep the English; the window shows the line in the user's language. A part that tells the
+// window's user what to press can say something else on the terminal, or nothing there.
 class LogLine {
 public:
     LogLine() = default;
@@ -19,7 +20,14 @@ public:
     // This line followed by `more`, each part translated on its own.
     LogLine operator+(const LogLine &more) const;
 
+    // The same line whose parts read `terminalSource` (same arguments, never translated) on the
+    // terminal; nullptr: they are left out there.
+    LogLine onTerminal(const char *terminalSource) const;
+
     QString english() const;
+    // As the command line prints it (English); empty for a line that is the window's alone.
+    QString terminalText() const;
+    bool shownOnTerminal() const;
     // Under the translators installed now.
     QString translated() const;
     // The source texts this line translates, in order.
@@ -33,6 +41,8 @@ private:
     struct Part {
         const char *source = nullptr; // null: `args` holds the verbatim text
         QStringList args;
+        bool ownTerminalText = false; // the terminal reads `terminal` instead (null: nothing)
+        const char *terminal = nullptr;
     };
     static QString render(const QString &pattern, const QStringList &args);
 

@@ -211,6 +211,9 @@ FlushResult ReportUploader::flush(const std::atomic<bool> *stop, std::chrono::mi
         ++result.sent;
         --result.left;
     }
+    if (result.sent > 0)
+        diag::line(
+            QStringLiteral("Update reports sent: %1 (%2 still queued)").arg(result.sent).arg(result.left));
     return result;
 }
 

@@ -5,7 +5,6 @@
 #include "DownloadFile.h"
 #include "HeadTailLines.h"
 #include "LocalImage.h"
-#include "MainQueue.h"
 #include "ProcessRunner.h"
 #include "RecoveryStore.h"
 #include "ToolChecks.h"
@@ -17,7 +16,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QThreadPool>
 #include <QUrl>
 #include <algorithm>
 
@@ -128,6 +126,40 @@ const char *toString(RunStage stage)
     return "";
 }
 
+StopAdvice stopAdviceFor(RunStage stage)
+{
+    switch (stage) {
+    case RunStage::Flashing:
+        return StopAdvice::WaitForFlash;
+    case RunStage::Verifying:
+        return StopAdvice::WaitForReturn;
+    case RunStage::Ended:
+        return StopAdvice::NoRun;
+    case RunStage::Preparing:
+    case RunStage::Downloading:
+    case RunStage::EnteringBootloader:
+    case RunStage::WaitingForBootloader:
+        break;
+    }
+    return StopAdvice::BeforeNextStep;
+}
+
+bool deviceAtRisk(RunStage stage)
+{
+    switch (stage) {
+    case RunStage::EnteringBootloader:
+    case RunStage::WaitingForBootloader:
+    case RunStage::Flashing:
+        return true;
+    case RunStage::Preparing:
+    case RunStage::Downloading:
+    case RunStage::Verifying:
+    case RunStage::Ended:
+        break;
+    }
+    return false;
+}
+
 const char *toString(RunCause cause)
 {
     switch (cause) {
@@ -209,25 +241,61 @@ UpdateRun::~UpdateRun() = default;
 
 template <typename F> void UpdateRun::onMain(F &&work)
 {
-    mainqueue::post([alive = std::weak_ptr<char>(m_alive), work = std::forward<F>(work)]() mutable {
-        if (!alive.expired())
-            work();
-    });
+    m_lifetime.toMain(std::forward<F>(work));
 }
 
-void UpdateRun::start(QThreadPool &pool)
+void UpdateRun::start(threads::Pool &pool)
 {
-    m_running.store(true, std::memory_order_release);
+    m_end->running.store(true, std::memory_order_release);
     m_startMark = m_watch.mark();
-    pool.start([this] {
+    const auto handOver = [end = m_end, token = m_lifetime.token(), this](RunOutcome result) {
+        // From here on the run may be destroyed at any moment: only what the task holds is used.
+        std::lock_guard lock(end->mutex);
+        end->result = std::move(result);
+        end->running.store(false, std::memory_order_release);
+        // Behind the run's own lines: whoever waits for the end sees the whole run.
+        token.toMain([this] { deliverEnd(); });
+        end->done.notify_all();
+    };
+    const bool started = pool.start([this, handOver] {
         RunOutcome result = execute();
         m_parts.usb.isUpdating.store(false, std::memory_order_release);
         m_parts.usb.waitForDFU.store(false, std::memory_order_release);
         diag::line("STOPPED UPDATING");
-        // Behind the run's own lines: whoever waits for the end sees the whole run.
-        onMain([this, result = std::move(result)]() mutable { finish(std::move(result)); });
-        m_running.store(false, std::memory_order_release);
+        handOver(std::move(result));
     });
+    // The engine is shutting down: nothing was done.
+    if (!started)
+        handOver(ending(RunEnd::Stopped, RunCause::Stopped, LogLine()));
+}
+
+bool UpdateRun::endNow(std::chrono::milliseconds bound)
+{
+    {
+        std::unique_lock lock(m_end->mutex);
+        const auto ready = [this] { return m_end->result.has_value() || m_delivered; };
+        if (bound == std::chrono::milliseconds::max())
+            m_end->done.wait(lock, ready);
+        else if (!m_end->done.wait_for(lock, bound, ready))
+            return false;
+    }
+    deliverEnd();
+    return true;
+}
+
+void UpdateRun::deliverEnd()
+{
+    if (m_delivered)
+        return;
+    std::optional<RunOutcome> result;
+    {
+        std::lock_guard lock(m_end->mutex);
+        result = std::exchange(m_end->result, std::nullopt);
+    }
+    if (!result)
+        return;
+    m_delivered = true;
+    finish(std::move(*result));
 }
 
 void UpdateRun::stopFlashing()
@@ -321,12 +389,15 @@ RunOutcome UpdateRun::checkRequest(aws_object &entry)
     setState({ RunStage::Preparing });
     if (m_request.connected == DeviceTypes::None) {
         lines({ QT_TRANSLATE_NOOP("Messages", "----------------------------------"),
-            QT_TRANSLATE_NOOP("Messages", "No device plugged in!"),
-            QT_TRANSLATE_NOOP(
-                "Messages", "Ensure you are using a USB-A to USB-C cable to connect your device."),
-            QT_TRANSLATE_NOOP(
-                "Messages", "If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required."),
-            QT_TRANSLATE_NOOP("Messages", "----------------------------------") });
+            QT_TRANSLATE_NOOP("Messages", "No device plugged in!") });
+        // The window's cable advice: the command line says its own after the run.
+        say(LogLine(QT_TRANSLATE_NOOP(
+                        "Messages", "Ensure you are using a USB-A to USB-C cable to connect your device."))
+                .onTerminal(nullptr));
+        say(LogLine(QT_TRANSLATE_NOOP("Messages",
+                        "If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required."))
+                .onTerminal(nullptr));
+        lines({ QT_TRANSLATE_NOOP("Messages", "----------------------------------") });
         return ending(RunEnd::Failed, RunCause::NoDevice,
             LogLine(QT_TRANSLATE_NOOP("Messages", "No device plugged in!")));
     }
@@ -341,17 +412,21 @@ RunOutcome UpdateRun::checkRequest(aws_object &entry)
         entry = *found;
     }
     if (m_request.product == DeviceTypes::None) {
-        const LogLine line(QT_TRANSLATE_NOOP("Messages",
-            "Choose which device is in update mode (Corvellian or Tessaline), then press Update."));
+        const LogLine line = LogLine(
+            QT_TRANSLATE_NOOP("Messages",
+                "Choose which device is in update mode (Corvellian or Tessaline), then press Update."))
+                                 .onTerminal("It is not known which device is in update mode: give --type "
+                                             "corvellian or --type tessaline.");
         say(line);
         return ending(RunEnd::Failed, RunCause::TypeUnknown, line);
     }
     const DeviceTypes imageType = m_request.localImage ? m_request.localType : entry->type;
     if (m_request.product != imageType) {
         lines({ QT_TRANSLATE_NOOP("Messages", "--------------------"),
-            QT_TRANSLATE_NOOP("Messages", "Selected firmware and plugged in device type do not match!"),
-            QT_TRANSLATE_NOOP("Messages", "Please press check for updates again."),
-            QT_TRANSLATE_NOOP("Messages", "--------------------") });
+            QT_TRANSLATE_NOOP("Messages", "Selected firmware and plugged in device type do not match!") });
+        say(LogLine(QT_TRANSLATE_NOOP("Messages", "Please press check for updates again."))
+                .onTerminal("Run the check again to list the firmware for the device plugged in."));
+        lines({ QT_TRANSLATE_NOOP("Messages", "--------------------") });
         return ending(RunEnd::Failed, RunCause::TypeMismatch,
             LogLine(
                 QT_TRANSLATE_NOOP("Messages", "Selected firmware and plugged in device type do not match!")));
@@ -386,6 +461,8 @@ RunOutcome UpdateRun::checkRequest(aws_object &entry)
 
 RunOutcome UpdateRun::lockDevice()
 {
+    if (m_request.lock && m_request.lock->isHeld())
+        return {};
     // The port is what the bootloader shares with the device; without one, its serial or node.
     const QString key = m_request.port ? DeviceLock::portKey(*m_request.port)
         : !m_request.serial.isEmpty()  ? DeviceLock::serialKey(m_request.serial)
@@ -442,20 +519,27 @@ RunOutcome UpdateRun::download(const aws_object &entry, QString &imagePath)
                 QT_TRANSLATE_NOOP("Messages",
                     "Error downloading firmware image: %1. Check the connection and press Update to "
                     "try again."),
-                { plainCause(*e) });
+                { plainCause(*e) })
+                       .onTerminal(
+                           "Error downloading firmware image: %1. Check the connection and try again.");
         } else if (e->storeBusy()) {
             line = LogLine(QT_TRANSLATE_NOOP("Messages",
                                "Error downloading firmware image: %1. Press Update again in a few minutes."),
-                { plainCause(*e) });
+                { plainCause(*e) })
+                       .onTerminal("Error downloading firmware image: %1. Try again in a few minutes.");
         } else if (e->kind == StoreErrorKind::Credentials) {
             line = LogLine(QT_TRANSLATE_NOOP(
                                "Messages", "Error downloading firmware image: %1. Then press Update again."),
-                { plainCause(*e) });
+                { plainCause(*e) })
+                       .onTerminal("Error downloading firmware image: %1. Then try again.");
         } else {
-            line = LogLine(QT_TRANSLATE_NOOP("Messages",
-                               "Error downloading firmware image: %1. Press Update to try again; if it "
-                               "persists, save the log and send it to support."),
-                { plainCause(*e) });
+            line
+                = LogLine(QT_TRANSLATE_NOOP("Messages",
+                              "Error downloading firmware image: %1. Press Update to try again; if it "
+                              "persists, save the log and send it to support."),
+                    { plainCause(*e) })
+                      .onTerminal("Error downloading firmware image: %1. Try again; if it persists, send the "
+                                  "output to support.");
         }
         say(line);
         RunOutcome o = ending(RunEnd::Failed, RunCause::Download, line);
@@ -595,12 +679,14 @@ RunOutcome UpdateRun::enterBootloader(QString &bootloaderPath)
 
     if (!port) {
         if (!confirmBootloader(bootloaderPath)) {
-            const LogLine line(
-                QT_TRANSLATE_NOOP("Messages",
-                    "Update stopped before flashing: the device in update mode at %1 was not "
-                    "confirmed. If it is yours, press Update again; otherwise unplug it and plug "
-                    "your device in again."),
-                { bootloaderPath });
+            const LogLine line
+                = LogLine(QT_TRANSLATE_NOOP("Messages",
+                              "Update stopped before flashing: the device in update mode at %1 was "
+                              "not confirmed. If it is yours, press Update again; otherwise unplug "
+                              "it and plug your device in again."),
+                    { bootloaderPath })
+                      .onTerminal("Update stopped before flashing: the device in update mode at "
+                                  "%1 was not confirmed.");
             if (!m_cancelled.load(std::memory_order_acquire))
                 say(line);
             return ending(RunEnd::InBootloader, RunCause::NotConfirmed, line);
@@ -624,14 +710,14 @@ bool UpdateRun::confirmBootloader(const QString &node)
 {
     const std::uint64_t before = m_watch.mark();
     const BootloaderQuestion question { m_request.product, node };
-    std::weak_ptr<char> alive = m_alive;
-    onMain([this, question, alive] {
+    onMain([this, question, alive = m_lifetime.token()] {
         if (!m_parts.confirm) {
             m_watch.note(kAnswered, false);
             return;
         }
+        // Answered on the main thread, maybe after the run is gone.
         m_parts.confirm(question, [this, alive](bool yes) {
-            if (!alive.expired())
+            if (alive.alive())
                 m_watch.note(kAnswered, yes);
         });
     });
@@ -702,12 +788,14 @@ RunOutcome UpdateRun::flash(const QString &imagePath, const QString &bootloaderP
         && m_parts.usb.device_type.load(std::memory_order_acquire) == DeviceTypes::DFU) {
         const LogLine line = what
             + LogLine(QT_TRANSLATE_NOOP(
-                "Messages", " The device is still in update mode. Press Update to try again."));
+                          "Messages", " The device is still in update mode. Press Update to try again."))
+                  .onTerminal(" The device is still in update mode: run the update again to finish it.");
         say(line);
         return ending(RunEnd::InBootloader, cause, line);
     }
-    const LogLine line
-        = what + LogLine(QT_TRANSLATE_NOOP("Messages", " Reconnect your device and press Update again."));
+    const LogLine line = what
+        + LogLine(QT_TRANSLATE_NOOP("Messages", " Reconnect your device and press Update again."))
+              .onTerminal(" Reconnect the device and run the update again.");
     say(line);
     return ending(RunEnd::Failed, cause, line);
 }
@@ -715,6 +803,28 @@ RunOutcome UpdateRun::flash(const QString &imagePath, const QString &bootloaderP
 RunOutcome UpdateRun::verify()
 {
     using namespace std::chrono;
+    const auto back = waitForReturn();
+    if (!back) {
+        if (m_cancelled.load(std::memory_order_acquire))
+            return ending(RunEnd::NotBack, RunCause::Stopped, LogLine());
+        const LogLine line(QT_TRANSLATE_NOOP("Messages",
+                               "Warning: the device did not come back within %1 seconds. Unplug it, plug it "
+                               "in again and check its firmware version."),
+            { QString::number(duration_cast<seconds>(m_parts.verifyBound).count()) });
+        say(line);
+        return ending(RunEnd::NotBack, RunCause::None, line);
+    }
+    // Back in normal mode: there is no bootloader left to recover on that port.
+    if (m_request.port)
+        m_parts.recovery.forget(*m_request.port);
+    m_outcome.versionBack = back->version;
+    if (!back->serial.isEmpty())
+        m_outcome.serial = back->serial;
+    return judgeReturn(*back);
+}
+
+std::optional<DeviceWatch::Event> UpdateRun::waitForReturn()
+{
     // The monitor must see the device come back: it ignores arrivals while updating.
     m_parts.usb.isUpdating.store(false, std::memory_order_release);
     m_parts.usb.waitForDFU.store(false, std::memory_order_release);
@@ -728,49 +838,37 @@ RunOutcome UpdateRun::verify()
                 m_parts.usb.adopt(*kept);
         }
     });
-    const auto back = m_watch.waitFor(
+    return m_watch.waitFor(
         m_flashMark,
         [type, &port](const DeviceWatch::Event &e) {
             return e.kind == DeviceWatch::Event::Kind::Identity && e.device.type == type
                 && (!port || e.device.port == port);
         },
         after(m_parts.verifyBound));
-    if (!back) {
-        if (m_cancelled.load(std::memory_order_acquire))
-            return ending(RunEnd::NotBack, RunCause::Stopped, LogLine());
-        const LogLine line(QT_TRANSLATE_NOOP("Messages",
-                               "Warning: the device did not come back within %1 seconds. Unplug it, plug it "
-                               "in again and check its firmware version."),
-            { QString::number(duration_cast<seconds>(m_parts.verifyBound).count()) });
-        say(line);
-        return ending(RunEnd::NotBack, RunCause::None, line);
-    }
-    // Back in normal mode: there is no bootloader left to recover on that port.
-    if (port)
-        m_parts.recovery.forget(*port);
-    m_outcome.versionBack = back->version;
-    if (!back->serial.isEmpty())
-        m_outcome.serial = back->serial;
-    const QString name = QLatin1String(::toString(type));
+}
+
+RunOutcome UpdateRun::judgeReturn(const DeviceWatch::Event &back)
+{
+    const QString name = QLatin1String(::toString(m_request.product));
     if (m_request.localImage && m_outcome.target.isEmpty()) {
         const LogLine line(
             QT_TRANSLATE_NOOP("Messages",
                 "The %1 came back with firmware %2. The local image's version is not known, so "
                 "the update could not be verified."),
-            { name, back->version });
+            { name, back.version });
         say(line);
         return ending(RunEnd::Unverified, RunCause::None, line);
     }
-    switch (orderVersions(back->version, m_outcome.target)) {
+    switch (orderVersions(back.version, m_outcome.target)) {
     case VersionOrder::Same: {
         // The device says major.minor only: say so rather than claim the whole image version.
-        const LogLine line = versionCoversOnlyPrefix(back->version, m_outcome.target)
+        const LogLine line = versionCoversOnlyPrefix(back.version, m_outcome.target)
             ? LogLine(QT_TRANSLATE_NOOP("Messages",
                           "Verified as far as the device tells: the %1 now runs firmware %2 (it reports no "
                           "more than that of %3)."),
-                { name, back->version, m_outcome.target })
+                { name, back.version, m_outcome.target })
             : LogLine(QT_TRANSLATE_NOOP("Messages", "Verified: the %1 now runs firmware %2."),
-                { name, back->version });
+                { name, back.version });
         say(line);
         return ending(RunEnd::Verified, RunCause::None, line);
     }
@@ -778,7 +876,7 @@ RunOutcome UpdateRun::verify()
         const LogLine line(QT_TRANSLATE_NOOP("Messages",
                                "The %1 came back with firmware %2; the image flashed carries no version to "
                                "compare it with."),
-            { name, back->version });
+            { name, back.version });
         say(line);
         return ending(RunEnd::OtherVersion, RunCause::None, line);
     }
@@ -786,10 +884,13 @@ RunOutcome UpdateRun::verify()
     case VersionOrder::Newer:
         break;
     }
-    const LogLine line(QT_TRANSLATE_NOOP("Messages",
-                           "Warning: the device came back with firmware %1, not %2. Press Update to try "
-                           "again; if it persists, save the log and send it to support."),
-        { back->version, m_outcome.target });
+    const LogLine line
+        = LogLine(QT_TRANSLATE_NOOP("Messages",
+                      "Warning: the device came back with firmware %1, not %2. Press Update to "
+                      "try again; if it persists, save the log and send it to support."),
+            { back.version, m_outcome.target })
+              .onTerminal("Warning: the device came back with firmware %1, not %2. Run the update "
+                          "again; if it persists, send the output to support.");
     say(line);
     return ending(RunEnd::OtherVersion, RunCause::None, line);
 }

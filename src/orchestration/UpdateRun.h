@@ -4,20 +4,22 @@
 #include "LogLine.h"
 #include "ObjectStore.h"
 #include "Published.h"
+#include "Threads.h"
 #include "aws_object.h"
 
 #include <QList>
 #include <QString>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class DeviceLock;
 class awsManager;
 class ProcessRunner;
-class QThreadPool;
 class RecoveryStore;
 class ToolChecks;
 class USBManager;
@@ -65,6 +67,17 @@ enum class RunCause {
     ToolFailed, // the flashing tool failed, crashed or timed out
     Stopped, // on request
 };
+
+// What a stop asked during a stage does to the device.
+enum class StopAdvice {
+    NoRun, // nothing runs
+    BeforeNextStep, // the run stops before its next step; the device keeps the mode it is in
+    WaitForFlash, // the tool is writing: stopping it now leaves the device in its bootloader
+    WaitForReturn, // the firmware is written: the run only waits for the device to come back
+};
+StopAdvice stopAdviceFor(RunStage stage);
+// Whether a run in `stage` may have the device out of its normal mode.
+bool deviceAtRisk(RunStage stage);
 
 struct RunState {
     RunStage stage = RunStage::Preparing;
@@ -140,6 +153,8 @@ public:
         // version its name gives, empty when unknown; `product` must match `localType`.
         std::optional<QString> localImage;
         DeviceTypes localType = DeviceTypes::None;
+        // The device's lock when the caller took it already (before opening the port).
+        std::shared_ptr<DeviceLock> lock;
     };
 
     // Main thread: starts following the monitor at once.
@@ -149,7 +164,7 @@ public:
     UpdateRun &operator=(const UpdateRun &) = delete;
 
     // Main thread, once: runs the steps on `pool`.
-    void start(QThreadPool &pool);
+    void start(threads::Pool &pool);
 
     // Main thread. Changes in step with the run.
     observable::Published<RunState> state { this, {} };
@@ -166,7 +181,11 @@ public:
     // Any thread: for shutdown; stops at once wherever it is, waits included.
     void cancel();
     // Any thread: true from start() until the worker is done.
-    bool running() const { return m_running.load(std::memory_order_acquire); }
+    bool running() const { return m_end->running.load(std::memory_order_acquire); }
+    // Main thread, when the main loop may no longer run (the app quits): waits at most `bound`
+    // for the worker, then publishes the end now instead of through the main loop. False when
+    // the worker did not end in time.
+    bool endNow(std::chrono::milliseconds bound);
 
 private:
     RunOutcome execute();
@@ -183,6 +202,8 @@ private:
         const QStringList &present, std::chrono::steady_clock::time_point deadline);
     RunOutcome flash(const QString &imagePath, const QString &bootloaderPath);
     RunOutcome verify();
+    std::optional<DeviceWatch::Event> waitForReturn();
+    RunOutcome judgeReturn(const DeviceWatch::Event &back);
     bool confirmBootloader(const QString &node);
     bool stopHere(RunOutcome &outcome, RunEnd end, const LogLine &where);
     RunOutcome ending(RunEnd end, RunCause cause, const LogLine &line);
@@ -192,6 +213,8 @@ private:
     void setState(RunState next);
     // Main thread: after the worker: connect to a device that came back while nobody looked.
     void finish(RunOutcome outcome);
+    // Main thread: publishes the worker's result, once.
+    void deliverEnd();
     std::optional<DeviceArrival> keptDevice() const;
     template <typename F> void onMain(F &&work);
 
@@ -200,12 +223,21 @@ private:
     DeviceWatch m_watch;
     std::unique_ptr<DeviceLock> m_lock; // held from the request's check to the run's end
     RunOutcome m_outcome;
-    std::atomic<bool> m_running { false };
     std::atomic<bool> m_stopRequested { false };
     std::atomic<bool> m_cancelled { false };
     std::uint64_t m_startMark = 0;
     std::uint64_t m_flashMark = 0;
-    std::shared_ptr<char> m_alive = std::make_shared<char>();
+    // The worker's result until the main thread publishes it. Shared with the worker's task, so
+    // the run may go as soon as the worker has handed it over.
+    struct End {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<RunOutcome> result;
+        std::atomic<bool> running { false };
+    };
+    const std::shared_ptr<End> m_end = std::make_shared<End>();
+    bool m_delivered = false; // main thread
+    threads::Lifetime m_lifetime;
 };
 
 const char *toString(RunStage stage);

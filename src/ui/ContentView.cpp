@@ -132,20 +132,24 @@ QString windowTitle(const QString &applicationVersion)
                                           : applicationVersion);
 }
 
-QString itemLabel(const aws_object &entry, const QString &strFw_ver, const QString &latestVersion)
+QString itemLabel(const CheckedImage &image)
 {
+    // The check decides the tags; the picker shows them in its own order and words.
+    static constexpr const char *shown[] = {
+        QT_TRANSLATE_NOOP("ContentView", "current"),
+        QT_TRANSLATE_NOOP("ContentView", "recommended"),
+        QT_TRANSLATE_NOOP("ContentView", "beta"),
+        QT_TRANSLATE_NOOP("ContentView", "internal"),
+    };
     QStringList tags;
-    if (entry->version == strFw_ver)
-        tags << QCoreApplication::translate("ContentView", "current");
-    if (entry->version == latestVersion)
-        tags << QCoreApplication::translate("ContentView", "recommended");
-    if (entry->releaseType == QLatin1String("beta"))
-        tags << QCoreApplication::translate("ContentView", "beta");
-    if (entry->releaseType == QLatin1String("internal"))
-        tags << QCoreApplication::translate("ContentView", "internal");
+    for (const char *tag : shown) {
+        if (image.tags.contains(QLatin1String(tag)))
+            tags << QCoreApplication::translate("ContentView", tag);
+    }
+    const QString &version = image.entry->version;
     if (tags.isEmpty())
-        return entry->version;
-    return entry->version + QStringLiteral(" (") + tags.join(QStringLiteral(", ")) + QLatin1Char(')');
+        return version;
+    return version + QStringLiteral(" (") + tags.join(QStringLiteral(", ")) + QLatin1Char(')');
 }
 
 QString progressDescription(const QString &step, int percent)
@@ -488,37 +492,22 @@ void ContentView::wireModel()
 {
     // objectWillChange fires before the change: redraw afterwards, once per burst.
     m_subscriptions.push_back(m_vm.objectWillChange.connect([this] { scheduleRefresh(); }));
-    m_subscriptions.push_back(m_vm.usb->objectWillChange.connect([this] { scheduleRefresh(); }));
-    m_subscriptions.push_back(m_vm.usb->spm->objectWillChange.connect([this] { scheduleRefresh(); }));
-    m_subscriptions.push_back(
-        m_vm.bootloaderQuestion.sink([this](const std::optional<BootloaderQuestion> &q) {
-            if (q)
-                askAboutBootloader(*q);
-        }));
     // The run's typed end, published after its last line.
     m_subscriptions.push_back(m_vm.lastUpdate.sink([this, first = true](const UpdateOutcome &o) mutable {
         if (!std::exchange(first, false))
             reportRunEnd(o.outcome);
     }));
-    m_subscriptions.push_back(m_vm.usb->spm->accessDenied.connect([this](const QString &) {
+    m_subscriptions.push_back(m_vm.accessDenied.connect([this](const QString &) {
         m_accessDenied = true;
         scheduleRefresh();
     }));
     // A refused port never opened, so only the registry tells that its device went away.
-    m_subscriptions.push_back(m_vm.usb->departures.connect([this](const QString &node) {
-        if (m_accessDenied && m_vm.usb->device_path == node && !m_vm.usb->spm->isOpen.get()) {
+    m_subscriptions.push_back(m_vm.departures.connect([this](const QString &node) {
+        const ConnectedDevice device = m_vm.device();
+        if (m_accessDenied && !device.open && device.node == node) {
             m_accessDenied = false;
             scheduleRefresh();
         }
-    }));
-    m_subscriptions.push_back(m_vm.messages.sink([this](const QString &) {
-        m_messagesChanged = true;
-        scheduleRefresh();
-    }));
-    // The info packet fills the current DeviceInfo in place: follow each one's two streams.
-    m_subscriptions.push_back(m_vm.usb->spm->device_info.sink([this](const std::shared_ptr<DeviceInfo> &) {
-        m_infoSubscriptions.clear();
-        scheduleRefresh();
     }));
 }
 
@@ -543,65 +532,46 @@ void ContentView::scheduleRefresh()
         Qt::QueuedConnection);
 }
 
-void ContentView::watchDeviceInfo()
-{
-    if (!m_infoSubscriptions.empty())
-        return;
-    const std::shared_ptr<DeviceInfo> info = m_vm.usb->spm->device_info.get();
-    // The first value of each stream is the current one, already shown: skip it.
-    auto follow = [this](observable::Published<QString> &field) {
-        bool first = true;
-        m_infoSubscriptions.push_back(field.sink([this, first](const QString &) mutable {
-            if (std::exchange(first, false))
-                return;
-            scheduleRefresh();
-        }));
-    };
-    follow(info->strSerial);
-    follow(info->strFw_ver);
-}
-
 void ContentView::refresh()
 {
-    watchDeviceInfo();
-    const bool isOpen = m_vm.usb->spm->isOpen.get();
-
-    refreshDevicePanel(isOpen);
-    // Shown in the user's language; the saved log keeps the model's English `messages`.
-    showMessages(contentview::messageLogText(m_vm.messageLines.get()));
-    if (std::exchange(m_messagesChanged, false))
+    const ConnectedDevice device = m_vm.device();
+    refreshDevicePanel(device);
+    // Shown in the user's language; the saved log keeps the English.
+    const QList<LogLine> &lines = m_vm.messageLines();
+    showMessages(contentview::messageLogText(lines));
+    if (std::exchange(m_shownLines, lines.size()) != lines.size())
         scrollToEnd();
 
-    refreshPicker();
+    refreshPicker(device);
     refreshProgress();
     refreshBootloaderQuestion();
 
-    const bool enabled = canUpdate(isOpen);
+    const bool enabled = !m_updatePressed && m_vm.updateOffered();
     m_update->setButtonStyle(
         WideButtonStyle { enabled ? colorFromHex(QStringLiteral("1F497D")) : standardGrey() });
     m_update->setEnabled(enabled);
 }
 
-void ContentView::refreshDevicePanel(bool isOpen)
+void ContentView::refreshDevicePanel(const ConnectedDevice &device)
 {
-    const std::shared_ptr<DeviceInfo> info = m_vm.usb->spm->device_info.get();
+    const bool isOpen = device.open;
     if (isOpen)
         m_accessDenied = false;
     // A bootloader answers on no port, and an update closes the port on purpose: neither is an
     // empty panel.
-    const bool bootloaderThere = m_vm.bootloaderTypeNeeded.get()
-        || (m_vm.usb->device_type.load(std::memory_order_acquire) == DeviceTypes::DFU
-            && m_vm.bootloaderType.get() != DeviceTypes::None);
-    const bool inUse = isOpen || bootloaderThere || m_vm.updateRunning() || m_vm.progress.get().active;
+    const BootloaderState boot = m_vm.bootloader();
+    const bool bootloaderThere
+        = boot.typeNeeded || (device.type == DeviceTypes::DFU && boot.type != DeviceTypes::None);
+    const bool inUse = isOpen || bootloaderThere || m_vm.updateRunning() || m_vm.progress().active;
     // The monitor keeps the last device's name after an unplug; an empty panel names none.
-    const QString device = inUse || m_accessDenied ? m_vm.usb->device.get() : QStringLiteral("Disconnected");
+    const QString name = inUse || m_accessDenied ? device.name : QStringLiteral("Disconnected");
 
     m_badge->setConnected(isOpen);
-    setValue(m_device, tr("Device"), contentview::deviceDisplayName(device));
-    setValue(m_serial, tr("Serial number"), info->strSerial.get());
-    setValue(m_firmware, tr("Firmware version"), info->strFw_ver.get());
+    setValue(m_device, tr("Device"), contentview::deviceDisplayName(name));
+    setValue(m_serial, tr("Serial number"), device.serial);
+    setValue(m_firmware, tr("Firmware version"), device.firmware);
     // Nothing to copy without a serial number: say so to the eye and to assistive technology alike.
-    m_copy->setEnabled(!info->strSerial.get().isEmpty());
+    m_copy->setEnabled(!device.serial.isEmpty());
 
     const QString hint = contentview::devicePanelHint(inUse, m_accessDenied);
     if (m_hint->text() != hint)
@@ -634,21 +604,9 @@ void ContentView::applyMessageTabStop()
     document->setDefaultTextOption(option);
 }
 
-bool ContentView::canUpdate(bool isOpen) const
-{
-    if (!m_vm.update_available.get() || m_updatePressed || m_vm.updateRunning()
-        || m_vm.bootloaderTypeNeeded.get())
-        return false;
-    // A bootloader does not answer on its port; once its type is known it can be flashed.
-    const DeviceTypes bootType = m_vm.bootloaderType.get();
-    const bool recovery
-        = m_vm.usb->device_type.load(std::memory_order_acquire) == DeviceTypes::DFU && isProduct(bootType);
-    return isOpen || recovery;
-}
-
 void ContentView::refreshProgress()
 {
-    const UpdateProgress &p = m_vm.progress.get();
+    const UpdateProgress p = m_vm.progress();
     m_progressRow->setVisible(p.active);
     if (!p.active)
         return;
@@ -689,13 +647,7 @@ void ContentView::askAboutBootloader(const BootloaderQuestion &question)
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, this,
         [this](int result) { m_vm.answerBootloaderQuestion(result == QMessageBox::Yes); });
-    // Dismissed from elsewhere (the run ended) closes it.
-    QPointer<QMessageBox> guard(box);
-    m_questionSubscription
-        = m_vm.bootloaderQuestion.sink([guard](const std::optional<BootloaderQuestion> &q) {
-              if (!q && guard)
-                  guard->close();
-          });
+    m_questionBox = box;
     box->open();
 }
 
@@ -726,7 +678,17 @@ bool ContentView::eventFilter(QObject *watched, QEvent *event)
 
 void ContentView::refreshBootloaderQuestion()
 {
-    const bool needed = m_vm.bootloaderTypeNeeded.get();
+    const BootloaderState boot = m_vm.bootloader();
+    if (boot.question && !m_asked) {
+        m_asked = true;
+        askAboutBootloader(*boot.question);
+    } else if (!boot.question) {
+        m_asked = false;
+        // Dismissed from elsewhere (the run ended) closes it.
+        if (m_questionBox)
+            m_questionBox->close();
+    }
+    const bool needed = boot.typeNeeded;
     // Asked afresh each time: nothing preselected from an earlier answer.
     if (!needed && m_bootloaderPicker->currentIndex() != -1) {
         const QSignalBlocker block(m_bootloaderPicker);
@@ -735,18 +697,15 @@ void ContentView::refreshBootloaderQuestion()
     m_bootloaderRow->setVisible(needed);
 }
 
-void ContentView::refreshPicker()
+void ContentView::refreshPicker(const ConnectedDevice &)
 {
-    const QList<aws_object> &files = m_vm.filesWithVersion.get();
-    const QString current = m_vm.usb->spm->device_info.get()->strFw_ver.get();
-    const QString latest = m_vm.latest_ver.get()->version;
-
+    const CheckResult &check = m_vm.check();
     QStringList labels;
-    labels.reserve(files.size());
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        labels << contentview::itemLabel(files[i], current, latest);
+    labels.reserve(check.images.size());
+    for (qsizetype i = 0; i < check.images.size(); ++i) {
+        labels << contentview::itemLabel(check.images[i]);
         // Never change the selection while drawing: post it, once, to run after this pass.
-        if (files[i]->version == latest && !m_vm.selectionMade.get() && !m_preselectionPending) {
+        if (i == check.offered && !m_vm.selectionMade.get() && !m_preselectionPending) {
             m_preselectionPending = true;
             const int index = int(i);
             QMetaObject::invokeMethod(
@@ -773,7 +732,7 @@ void ContentView::refreshPicker()
 void ContentView::copySerial()
 {
     auto *mime = new QMimeData;
-    mime->setText(m_vm.usb->spm->device_info.get()->strSerial.get());
+    mime->setText(m_vm.device().serial);
     QGuiApplication::clipboard()->setMimeData(mime);
 }
 
@@ -789,10 +748,8 @@ void ContentView::requestUpdate()
         this,
         [this] {
             m_updatePressed = false;
-            const QList<aws_object> &files = m_vm.filesWithVersion.get();
-            const int index = m_vm.selectedVersionIndex.get();
-            if (index >= 0 && index < files.size() && !m_vm.updateRunning())
-                m_vm.updateFirmware(files[index]->version);
+            if (!m_vm.updateRunning())
+                m_vm.updateSelected();
             scheduleRefresh();
         },
         Qt::QueuedConnection);
@@ -801,16 +758,16 @@ void ContentView::requestUpdate()
 SupportLogInputs ContentView::supportLogInputs() const
 {
     SupportLogInputs in = systemSupportLogInputs();
-    const DeviceTypes type = m_vm.usb->device_type.load(std::memory_order_acquire);
-    if (type != DeviceTypes::None)
-        in.deviceType = QString::fromLatin1(toString(type));
-    const DeviceTypes bootType = m_vm.bootloaderType.get();
-    if (type == DeviceTypes::DFU && bootType != DeviceTypes::None)
+    const ConnectedDevice device = m_vm.device();
+    if (device.type != DeviceTypes::None)
+        in.deviceType = QString::fromLatin1(toString(device.type));
+    const DeviceTypes bootType = m_vm.bootloader().type;
+    if (device.type == DeviceTypes::DFU && bootType != DeviceTypes::None)
         in.deviceType += QStringLiteral(" (") + QString::fromLatin1(toString(bootType)) + QLatin1Char(')');
-    const std::shared_ptr<DeviceInfo> info = m_vm.usb->spm->device_info.get();
-    in.serial = info->strSerial.get();
-    in.firmware = info->strFw_ver.get();
-    in.messages = m_vm.messages.get();
+    in.serial = device.serial;
+    in.firmware = device.firmware;
+    for (const LogLine &line : m_vm.messageLines())
+        in.messages += line.english() + QLatin1Char('\n');
     // The device's own last updates: without a serial number there is no telling whose they are.
     if (!in.serial.isEmpty()) {
         in.history.append(historyColumns());

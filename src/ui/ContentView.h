@@ -1,9 +1,10 @@
 #pragma once
 
+#include "CheckResult.h"
+#include "DeviceSession.h"
 #include "Logo.h"
 #include "Published.h"
 #include "UpdateRun.h"
-#include "aws_object.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -18,6 +19,7 @@
 
 class QComboBox;
 class QHBoxLayout;
+class QMessageBox;
 class QProgressBar;
 class QPropertyAnimation;
 class QPushButton;
@@ -42,9 +44,9 @@ QRectF windowFrame(QSizeF visible);
 // "Corvellian Updater - Version " and the application's version, "Unknown" when there is none.
 QString windowTitle(const QString &applicationVersion);
 
-// A picker item: the version, then the tags current, recommended, beta, internal that apply,
-// in that order, in parentheses.
-QString itemLabel(const aws_object &entry, const QString &strFw_ver, const QString &latestVersion);
+// A picker item: the version, then those of the tags current, recommended, beta, internal the
+// check gave it, in that order, in parentheses.
+QString itemLabel(const CheckedImage &image);
 
 // What screen readers hear for the progress bar: the step, and how far it is when known.
 QString progressDescription(const QString &step, int percent);
@@ -167,16 +169,14 @@ private:
     void wireModel();
 
     void scheduleRefresh();
-    void watchDeviceInfo();
-    void refreshPicker();
+    void refreshPicker(const ConnectedDevice &device);
     void setUpWindow();
     void scrollToEnd();
     void refreshProgress();
     void refreshBootloaderQuestion();
-    void refreshDevicePanel(bool isOpen);
+    void refreshDevicePanel(const ConnectedDevice &device);
     void showMessages(const QString &text);
     void applyMessageTabStop();
-    bool canUpdate(bool isOpen) const;
     void reportRunEnd(const RunOutcome &run);
     // A run found a bootloader it cannot tie to the device by its USB port: ask the user.
     void askAboutBootloader(const BootloaderQuestion &question);
@@ -210,9 +210,10 @@ private:
     bool m_followEnd = false;
     bool m_windowSetUp = false;
     contentview::UpdateOutcome m_lastOutcome;
-    observable::Subscription m_questionSubscription;
+    QPointer<QMessageBox> m_questionBox;
+    bool m_asked = false; // the run's question is shown (or was answered)
     bool m_refreshPending = false;
-    bool m_messagesChanged = false;
+    qsizetype m_shownLines = 0;
     bool m_preselectionPending = false;
     // An Update press waiting on the main queue: a second press must not start a second run.
     bool m_updatePressed = false;
@@ -221,5 +222,4 @@ private:
     bool m_accessDenied = false;
 
     std::vector<observable::Subscription> m_subscriptions;
-    std::vector<observable::Subscription> m_infoSubscriptions;
 };

@@ -2,11 +2,13 @@
 // (emulated devices, s3rver, the flashing-tool stand-in). The child inherits umockdev's preload
 // and $UMOCKDEV_DIR, so it sees this process's testbed.
 #include "DevModePassword.h"
+#include "UpdateReports.h"
 #include "UpdateRoadEnvironment.h"
 #include "devicebench.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -79,6 +81,12 @@ protected:
         e.insert("AWS_SECRET_ACCESS_KEY", kSecret);
         e.insert("XDG_STATE_HOME", home.filePath("state"));
         e.insert("TMPDIR", home.filePath("tmp"));
+        if (!awsConfig.isEmpty()) {
+            e.remove("AWS_ACCESS_KEY_ID");
+            e.remove("AWS_SECRET_ACCESS_KEY");
+            e.insert("AWS_CONFIG_FILE", awsConfig);
+            e.insert("AWS_SHARED_CREDENTIALS_FILE", home.filePath("no-credentials-file"));
+        }
         return e;
     }
 
@@ -164,6 +172,7 @@ protected:
     QTemporaryDir home;
     QString resources;
     QString endpoint; // empty: the s3rver
+    QString awsConfig; // set: credentials come from this AWS config file only
 };
 
 TEST_F(CliRoad, ListShowsTwoDevicesAsTextAndAsJson)
@@ -320,10 +329,12 @@ TEST_F(CliRoad, AFailedFlashIsExitOneAndSaysWhatHappened)
     EXPECT_EQ(run["result"].toString(), "verified");
     EXPECT_EQ(run["to"].toString(), "1.8");
     EXPECT_TRUE(run["from"].isNull());
+    // In the terminal's words: no button to press here.
     EXPECT_TRUE(run["messages"].toArray().contains(
-        "Found the Corvellian 12A in update mode: its update to firmware 1.8 did not finish. Press Update to "
-        "finish it."))
+        "Found the Corvellian 12A in update mode: its update to firmware 1.8 did not finish."))
         << again.all();
+    for (const auto &line : run["messages"].toArray())
+        EXPECT_FALSE(line.toString().contains("press Update", Qt::CaseInsensitive)) << again.all();
 }
 
 TEST_F(CliRoad, WithoutATerminalUpdateNeedsYes)
@@ -451,6 +462,11 @@ TEST_F(CliRoad, CtrlCWhileFlashingWaitsForTheToolUntilPressedTwice)
     EXPECT_TRUE(r.lines().last().startsWith("Update failed: nrfutil was stopped before it finished."))
         << r.all();
     EXPECT_TRUE(downloadsLeft().isEmpty()) << downloadsLeft().join(' ').toStdString();
+    // The stopped run is in the history, written before the process ended.
+    const QJsonArray records = cli({ "history", "--json" }).json()["records"].toArray();
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records[0].toObject()["outcome"].toString(), "in-bootloader");
+    EXPECT_EQ(records[0].toObject()["cause"].toString(), "stopped");
 }
 
 TEST_F(CliRoad, CtrlCOutsideAnUpdateEndsAtOnce)
@@ -485,3 +501,166 @@ TEST_F(CliRoad, CtrlCOutsideAnUpdateEndsAtOnce)
 }
 
 } // namespace
+
+// ---- one engine for the whole command ----
+
+class CliEngineRoad : public CliRoad {
+protected:
+    void reportsOn()
+    {
+        QFile conf(home.filePath("corvellian-updater.conf"));
+        ASSERT_TRUE(conf.open(QIODevice::WriteOnly | QIODevice::Append));
+        conf.write("[reports]\nupload=true\nstation=bench-3\n");
+    }
+    // The keys under reports/ in the store, read with a client of our own.
+    QStringList reportKeys() const
+    {
+        awsManager reader(env.storeSettings());
+        QStringList keys;
+        if (!reader.client())
+            return keys;
+        const auto page
+            = reader.client()->listObjects(env.server->bucket(), QStringLiteral("reports/"), QString());
+        if (!page.ok())
+            return keys;
+        for (const ListedObject &o : page.value->objects)
+            keys << o.key.value_or(QString());
+        return keys;
+    }
+    QList<QueuedReport> queued() const
+    {
+        return ReportQueue(home.filePath("state/corvellian-updater")).pending();
+    }
+    // Lines of `stream` that start with `prefix`.
+    static QStringList linesStarting(const QByteArray &stream, const QString &prefix)
+    {
+        QStringList found;
+        for (const QString &line : QString::fromUtf8(stream).split(u'\n'))
+            if (line.startsWith(prefix))
+                found << line;
+        return found;
+    }
+};
+
+TEST_F(CliEngineRoad, UpdateSendsItsOwnReportBeforeItExits)
+{
+    reportsOn();
+    plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
+    const Outcome r = cli({ "update", "--yes", "--verbose" });
+    ASSERT_EQ(r.code, 0) << r.all();
+    // Gone from the queue and in the store by the time the process has exited.
+    EXPECT_TRUE(queued().isEmpty());
+    const QStringList keys = reportKeys();
+    ASSERT_EQ(keys.size(), 1) << keys.join(' ').toStdString();
+    EXPECT_TRUE(keys[0].contains("/bench-3/") && keys[0].endsWith("-12A.json")) << keys[0].toStdString();
+    EXPECT_EQ(linesStarting(r.err, "Update reports sent: 1 "),
+        QStringList({ "Update reports sent: 1 (0 still queued)" }))
+        << r.all();
+    // And the run is in this computer's history.
+    const Outcome history = cli({ "history", "--json" });
+    const QJsonArray records = history.json()["records"].toArray();
+    ASSERT_EQ(records.size(), 1) << history.all();
+    EXPECT_EQ(records[0].toObject()["outcome"].toString(), "verified");
+}
+
+TEST_F(CliEngineRoad, AReportTheStoreRefusesStaysQueuedAndTheTerminalSaysSo)
+{
+    reportsOn();
+    plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
+    QProcess p;
+    start(p, { "update", "--yes" });
+    // The store goes away once the image is flashed: the report cannot go.
+    QByteArray out;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            out += p.readAllStandardOutput();
+            return out.contains("Update successfully complete!") || p.state() == QProcess::NotRunning;
+        },
+        120000));
+    env.server->stopServer();
+    Outcome r = finish(p, 120000);
+    r.out = out + r.out;
+    env.server->startServer();
+    EXPECT_EQ(r.code, 0) << r.all();
+    EXPECT_TRUE(r.err.contains("1 update report(s) could not be sent to the store now; they stay queued"))
+        << r.all();
+    EXPECT_EQ(queued().size(), 1);
+    EXPECT_TRUE(reportKeys().isEmpty());
+}
+
+TEST_F(CliEngineRoad, UpdateAllFetchesCredentialsOnceAndSendsTheReportsOnce)
+{
+    reportsOn();
+    // Credentials only from a credential_process that counts its runs.
+    const QString counter = home.filePath("credential-runs");
+    const QString script = home.filePath("creds.sh");
+    QFile s(script);
+    ASSERT_TRUE(s.open(QIODevice::WriteOnly));
+    s.write(QStringLiteral("echo run >> '%1'\nprintf '{\"Version\": 1, \"AccessKeyId\": \"%2\", "
+                           "\"SecretAccessKey\": \"%3\"}'\n")
+                .arg(counter, env.server->accessKeyId(), kSecret)
+                .toUtf8());
+    s.close();
+    QFile config(home.filePath("aws-config"));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(QStringLiteral("[default]\ncredential_process = /bin/sh %1\n").arg(script).toUtf8());
+    config.close();
+    awsConfig = config.fileName();
+
+    plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
+    plug(Kind::Tessaline, { 1, 1, 0x77 }, "1-2");
+    plug(Kind::Corvellian, { 1, 6, 0x12B }, "1-3");
+    const Outcome r = cli({ "update", "--all", "--yes", "--json", "--verbose" });
+    ASSERT_EQ(r.code, 0) << r.all();
+    EXPECT_EQ(
+        column(r.json()["results"].toArray(), "result"), QStringList({ "verified", "verified", "verified" }));
+    QFile runs(counter);
+    ASSERT_TRUE(runs.open(QIODevice::ReadOnly));
+    EXPECT_EQ(runs.readAll().count('\n'), 1) << "one credential chain for every device";
+    EXPECT_EQ(linesStarting(r.err, "Update reports sent:"),
+        QStringList({ "Update reports sent: 3 (0 still queued)" }))
+        << r.all();
+    EXPECT_EQ(reportKeys().size(), 3);
+    EXPECT_TRUE(queued().isEmpty());
+}
+
+// Two updaters started on one device: the one holding the device's lock is the one that opens its
+// port; the other opens nothing and says so at once.
+TEST_F(CliEngineRoad, TwoUpdatesOnOneDeviceHaveOneWinner)
+{
+    plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
+    QProcess first;
+    start(first, { "update", "--yes", "--json", "--verbose" });
+    // Its check has begun: it holds the lock and the port.
+    QByteArray firstErr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            firstErr += first.readAllStandardError();
+            return firstErr.contains("handleListingVersions called") || first.state() == QProcess::NotRunning;
+        },
+        120000));
+    ASSERT_EQ(first.state(), QProcess::Running);
+
+    QElapsedTimer clock;
+    clock.start();
+    QProcess second;
+    start(second, { "update", "--yes", "--json" });
+    const Outcome loser = finish(second, 60000);
+    const qint64 loserMs = clock.elapsed();
+    // Ended while the winner still works, having touched nothing.
+    EXPECT_EQ(first.state(), QProcess::Running) << "the second updater waited for the first";
+    std::printf("second updater ended after %lld ms\n", static_cast<long long>(loserMs));
+    EXPECT_EQ(loser.code, 1) << loser.all();
+    const QJsonObject lost = loser.json()["results"].toArray()[0].toObject();
+    EXPECT_EQ(lost["result"].toString(), "busy") << loser.all();
+    EXPECT_TRUE(loser.err.contains("is updating this device")) << loser.all();
+    EXPECT_FALSE(loser.err.contains("Pre-checks passed")) << loser.all();
+
+    const Outcome winner = finish(first, 180000);
+    EXPECT_EQ(winner.code, 0) << winner.all();
+    EXPECT_EQ(winner.json()["results"].toArray()[0].toObject()["result"].toString(), "verified");
+    EXPECT_EQ(flashes(), 1);
+    const auto now = bench.plugged(Kind::Corvellian);
+    ASSERT_TRUE(now.has_value()) << "the device is back in its normal mode";
+    EXPECT_EQ(now->firmware.minor, 8);
+}

@@ -2,13 +2,14 @@
 // status it reports, bounded line reads, and the device scan and port filter on the fakes.
 #include "CliOptions.h"
 #include "CommandLineMode.h"
+#include "Commands.h"
 #include "DeviceScan.h"
 #include "ExitCodes.h"
 #include "FakeDevices.h"
 #include "LineInput.h"
 #include "PortFilterNotifier.h"
 #include "Report.h"
-#include "Session.h"
+#include "RunResults.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -164,57 +165,57 @@ TEST(Cli, HelpListsEveryExitStatus)
 
 // ---- what is reported ----
 
-aws_object entry(const QString &version, const QString &release, bool loaded = true)
-{
-    aws_object e;
-    e->loaded = loaded;
-    e->type = DeviceTypes::Corvellian;
-    e->version = version;
-    e->releaseType = release;
-    e->filename = "corvellian_v" + version + ".zip";
-    return e;
-}
-
-struct TagRow {
-    QString version, release, latest, firmware;
-    QStringList tags;
+struct EndRow {
+    RunEnd end;
+    RunCause cause;
+    const char *result;
+    int code;
+    bool followUp; // the terminal says what to do next
 };
 
-class Tags : public ::testing::TestWithParam<TagRow> { };
+class RunEnds : public ::testing::TestWithParam<EndRow> { };
 
-TEST_P(Tags, OfAnEntry)
+// One table decides the result name, the exit status and the terminal's follow-up of each end.
+TEST_P(RunEnds, MapToTheDocumentedResultAndStatus)
 {
-    const TagRow &r = GetParam();
-    const aws_object latest = r.latest.isEmpty() ? aws_object() : entry(r.latest, "release");
-    EXPECT_EQ(imageTags(entry(r.version, r.release), latest, r.firmware), r.tags);
+    const EndRow &row = GetParam();
+    RunOutcome o;
+    o.end = row.end;
+    o.cause = row.cause;
+    const RunResult r = resultOf(o);
+    EXPECT_EQ(r.name, QString::fromLatin1(row.result));
+    EXPECT_EQ(r.code, row.code);
+    const QString next = followUp(o, QStringLiteral("port 1-3"), QStringLiteral("1-3"));
+    EXPECT_EQ(!next.isEmpty(), row.followUp) << next.toStdString();
+    if (row.followUp) {
+        EXPECT_TRUE(next.contains(QStringLiteral("--port 1-3"))) << next.toStdString();
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, Tags,
-    ::testing::Values(TagRow { "1.8", "release", "1.8", "1.7", { "release", "recommended" } },
-        TagRow { "1.7", "release", "1.8", "1.7", { "release", "current" } },
-        TagRow { "1.8", "release", "1.8", "1.8", { "release", "recommended", "current" } },
-        // the device reports major.minor: "1.8.0" is the version it runs too
-        TagRow { "1.8.0", "release", "1.8", "1.8", { "release", "current" } },
-        TagRow { "2.0", "beta", "1.8", "", { "beta" } },
-        TagRow { "1.9", "internal", "1.8", "", { "internal" } },
-        // a beta with the newest release's version is not the recommended image
-        TagRow { "1.8", "beta", "1.8", "", { "beta" } },
-        // no release known: nothing is recommended
-        TagRow { "1.8", "release", "", "", { "release" } }),
+INSTANTIATE_TEST_SUITE_P(Cli, RunEnds,
+    ::testing::Values(EndRow { RunEnd::Verified, RunCause::None, "verified", Ok, false },
+        EndRow { RunEnd::OtherVersion, RunCause::None, "not-verified", UpdateFailed, false },
+        EndRow { RunEnd::NotBack, RunCause::None, "not-verified", UpdateFailed, false },
+        EndRow { RunEnd::NotBack, RunCause::Stopped, "not-verified", UpdateFailed, false },
+        EndRow { RunEnd::Unverified, RunCause::None, "unverified", UpdateFailed, false },
+        EndRow { RunEnd::Stopped, RunCause::Stopped, "stopped", Interrupted, false },
+        EndRow {
+            RunEnd::InBootloader, RunCause::Stopped, "stopped-in-update-mode", StoppedInUpdateMode, true },
+        EndRow { RunEnd::InBootloader, RunCause::ToolFailed, "failed", UpdateFailed, false },
+        EndRow { RunEnd::InBootloader, RunCause::NotConfirmed, "failed", UpdateFailed, false },
+        EndRow { RunEnd::Failed, RunCause::ToolMissing, "tool-missing", ToolMissing, false },
+        EndRow { RunEnd::Failed, RunCause::ImageRefused, "image-refused", UpdateFailed, false },
+        EndRow { RunEnd::Failed, RunCause::Download, "store-problem", StoreProblem, false },
+        EndRow { RunEnd::Failed, RunCause::NoDevice, "no-device", NoDevice, false },
+        EndRow { RunEnd::Failed, RunCause::NotListed, "not-listed", NotListed, false },
+        EndRow { RunEnd::Failed, RunCause::NoRelease, "not-listed", NotListed, false },
+        EndRow { RunEnd::Failed, RunCause::Busy, "busy", UpdateFailed, false },
+        EndRow { RunEnd::Failed, RunCause::BootloaderTimeout, "failed", UpdateFailed, false },
+        EndRow { RunEnd::Failed, RunCause::TypeMismatch, "failed", UpdateFailed, false }),
     [](const auto &info) {
-        const TagRow &r = info.param;
-        return rowName(r.version + " " + r.release + " latest " + r.latest + " on " + r.firmware, info.index);
+        return rowName(
+            QString::fromLatin1(toString(info.param.end)) + " " + toString(info.param.cause), info.index);
     });
-
-TEST(Cli, UpdateAvailableOnlyForANewerReleaseOrABootloader)
-{
-    EXPECT_TRUE(updateAvailable(entry("1.8", "release"), "1.7", false));
-    EXPECT_FALSE(updateAvailable(entry("1.8", "release"), "1.8", false));
-    EXPECT_FALSE(updateAvailable(entry("1.8", "release"), "1.10", false));
-    EXPECT_FALSE(updateAvailable(entry("1.8", "release"), "", false)); // version never read: not claimed
-    EXPECT_TRUE(updateAvailable(entry("1.8", "release"), "", true));
-    EXPECT_FALSE(updateAvailable(aws_object(), "", true));
-}
 
 struct CommandAtRow {
     const char *name;
@@ -327,7 +328,8 @@ TEST(Cli, HistoryCommandReadsTheStateDirectory)
     {
         Console console(true, false);
         Interrupts interrupts;
-        code = Session(p.options, console, interrupts).run();
+        CommandContext context(p.options, console, interrupts);
+        code = historyCommand(context);
     }
     std::fflush(stdout);
     ::dup2(savedOut, STDOUT_FILENO);

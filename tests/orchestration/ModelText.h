@@ -1,23 +1,23 @@
 #pragma once
 
-// What a test reads off the view model as text: the log's lines and the listed versions.
+// What a test reads off a device session as text: the log's lines and the listed versions.
 
-#include "USBDeviceViewModel.h"
+#include "DeviceSession.h"
 
 #include <QStringList>
 
-inline QStringList logLines(const USBDeviceViewModel &model)
+inline QStringList logLines(const DeviceSession &session)
 {
-    QStringList lines = model.messages.get().split(u'\n');
+    QStringList lines = session.messages.get().split(u'\n');
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
     return lines;
 }
 
-inline QStringList listedVersions(const USBDeviceViewModel &model)
+inline QStringList listedVersions(const DeviceSession &session)
 {
     QStringList v;
-    for (const auto &e : model.filesWithVersion.get())
-        v << e->version;
+    for (const CheckedImage &i : session.check.get().images)
+        v << i.entry->version;
     return v;
 }

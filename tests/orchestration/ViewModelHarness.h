@@ -1,15 +1,19 @@
 #pragma once
 
-// A view model on in-memory fakes: device tree and serial lines, object store, process runner.
-// The fake Corvellian answers 0x10 with its identity and, on 0x08, comes back as the bootloader.
+// An engine and a device session on in-memory fakes: device tree and serial lines, object store,
+// process runner. The fake Corvellian answers 0x10 with its identity and, on 0x08, comes back as
+// the bootloader.
 
 #include "AppState.h"
+#include "DeviceSession.h"
 #include "Diag.h"
+#include "Engine.h"
 #include "FakeDevices.h"
 #include "FakeObjectStore.h"
 #include "FakeProcessRunner.h"
 #include "ModelText.h"
 #include "USBDeviceViewModel.h"
+#include "awsManager.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -56,7 +60,9 @@ protected:
 
     void TearDown() override
     {
+        window.reset();
         model.reset();
+        engine.reset();
         AppState::shared().setDevModeEnabled(false);
     }
 
@@ -87,20 +93,29 @@ protected:
         return n;
     }
 
-    void start(bool toolPresent = true)
+    void start(bool toolPresent = true) { startWith(environment(toolPresent), fakeMonitor()); }
+
+    void startWith(Engine::Environment env, std::unique_ptr<USBManager> usb)
     {
-        USBDeviceViewModel::Environment env = environment(toolPresent);
-        env.usb = std::make_unique<USBManager>(
-            USBManager::Backends { std::make_unique<fake::Notifier>(script), ports });
-        env.usb->setDfuPoll({ 10, std::chrono::milliseconds(20) });
-        model = std::make_unique<USBDeviceViewModel>(std::move(env));
+        engine = std::make_unique<Engine>(std::move(env));
+        model = std::make_unique<DeviceSession>(*engine, std::move(usb));
+        window = std::make_unique<USBDeviceViewModel>(*model);
     }
 
-    // The fakes for everything but the device monitor, which stays the real one unless set.
-    USBDeviceViewModel::Environment environment(bool toolPresent = true)
+    // The monitor over the fake device tree and serial lines.
+    std::unique_ptr<USBManager> fakeMonitor()
     {
-        USBDeviceViewModel::Environment env;
-        auto client = std::make_unique<awsManager>(Settings {}, store);
+        auto usb = std::make_unique<USBManager>(
+            USBManager::Backends { std::make_unique<fake::Notifier>(script), ports });
+        usb->setDfuPoll({ 10, std::chrono::milliseconds(20) });
+        return usb;
+    }
+
+    // The fakes for everything but the device monitor.
+    Engine::Environment environment(bool toolPresent = true)
+    {
+        Engine::Environment env;
+        auto client = std::make_shared<awsManager>(Settings {}, store);
         client->setDownloadDirectory(downloads.path());
         env.aws = std::move(client);
         env.resources = std::make_shared<FixedResources>(toolPresent ? kTool : QString());
@@ -120,8 +135,12 @@ protected:
     void settle()
     {
         for (int round = 0; round < 3; ++round) {
-            ASSERT_TRUE(
-                QTest::qWaitFor([this] { return model->idle() && !model->usb->spm->settling(); }, 30000));
+            ASSERT_TRUE(QTest::qWaitFor(
+                [this] {
+                    return model->idle() && !model->usb().spm->settling()
+                        && engine->waitForRecords(std::chrono::milliseconds(0));
+                },
+                30000));
             for (int i = 0; i < 20; ++i)
                 QCoreApplication::processEvents(QEventLoop::AllEvents);
         }
@@ -156,5 +175,8 @@ protected:
     std::chrono::milliseconds verifyBound = std::chrono::seconds(5);
     std::chrono::milliseconds identityBound = std::chrono::milliseconds(800);
     diag::Capture diagnostics;
-    std::unique_ptr<USBDeviceViewModel> model;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<DeviceSession> model;
+    // The window's view of the session: the picker's selection and the progress bar.
+    std::unique_ptr<USBDeviceViewModel> window;
 };

@@ -46,7 +46,7 @@ TEST_P(Identity, TheVerdictWaitsForTheVersionOrSaysItIsUnknown)
     ASSERT_TRUE(QTest::qWaitFor([this] { return log().size() >= 3; }, 10000))
         << log().join('|').toStdString();
     EXPECT_EQ(log(), QStringList({ "Fetching files.", "Latest release version = 1.8", GetParam().verdict }));
-    EXPECT_TRUE(model->update_available.get());
+    EXPECT_TRUE(model->offerUpdate.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, Identity,
@@ -138,9 +138,9 @@ TEST_F(Truth, OneUpdateAtATime)
     settle();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
     runner->queue(kTool, FakeProcessRunner::output("Device programmed.\n"));
-    model->updateFirmware("1.8");
-    model->updateFirmware("1.8");
-    model->updateFirmware("2.0");
+    model->startUpdate("1.8");
+    model->startUpdate("1.8");
+    model->startUpdate("2.0");
     EXPECT_TRUE(model->updateRunning());
     settle();
     ASSERT_TRUE(QTest::qWaitFor([this] { return !model->updateRunning(); }, 20000));
@@ -151,8 +151,8 @@ TEST_F(Truth, OneUpdateAtATime)
     for (const auto &c : runner->calls())
         flashes += c.arguments.value(1) == "usb-serial";
     EXPECT_EQ(flashes, 1);
-    EXPECT_FALSE(model->progress.get().active);
-    EXPECT_TRUE(model->update_available.get());
+    EXPECT_FALSE(window->progress().active);
+    EXPECT_TRUE(model->offerUpdate.get());
 }
 
 } // namespace

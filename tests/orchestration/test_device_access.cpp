@@ -71,12 +71,7 @@ protected:
     }
 
     // The real device link (libudev, QSerialPort) over the bench.
-    void startModel()
-    {
-        auto env = environment();
-        env.usb = std::make_unique<USBManager>();
-        model = std::make_unique<USBDeviceViewModel>(std::move(env));
-    }
+    void startModel() { startWith(environment(), std::make_unique<USBManager>()); }
 
     std::unique_ptr<devicebench::Bench> bench;
 };
@@ -93,8 +88,8 @@ TEST_F(DeviceAccess, UnopenableTtyIsToldOnceAndAReplugWithAccessWorks)
     settle();
     QTest::qWait(500); // long enough for any retry to show up
     EXPECT_EQ(log().count(kToldOnce), 1);
-    EXPECT_FALSE(model->usb->spm->isOpen.get());
-    EXPECT_FALSE(model->usb->spm->device_info.get()->got_info);
+    EXPECT_FALSE(model->usb().spm->isOpen.get());
+    EXPECT_FALSE(model->usb().spm->device_info.get()->got_info);
     // The diagnostic line for the failed open is kept as it is.
     EXPECT_TRUE(diagnostics.lines().contains("SerialPort ttyACM110 encountered an error: Permission denied"))
         << diagnostics.lines().join('|').toStdString();
@@ -102,9 +97,9 @@ TEST_F(DeviceAccess, UnopenableTtyIsToldOnceAndAReplugWithAccessWorks)
     bench->unplug(first);
     bench->plug(devicebench::deviceOf(devicebench::Kind::Corvellian, { 1, 7, 0x12A }));
     ASSERT_TRUE(QTest::qWaitFor(
-        [this] { return model->usb->spm->device_info.get()->strFw_ver.get() == "1.7"; }, 10000));
-    EXPECT_TRUE(model->usb->spm->isOpen.get());
-    EXPECT_EQ(model->usb->spm->device_info.get()->strSerial.get(), "12A");
+        [this] { return model->usb().spm->device_info.get()->strFw_ver.get() == "1.7"; }, 10000));
+    EXPECT_TRUE(model->usb().spm->isOpen.get());
+    EXPECT_EQ(model->usb().spm->device_info.get()->strSerial.get(), "12A");
 
     // And the check compares against the device it can now read.
     const qsizetype before = log().size();

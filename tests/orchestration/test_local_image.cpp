@@ -150,17 +150,14 @@ protected:
 
     void startModel()
     {
-        USBDeviceViewModel::Environment env = environment();
+        Engine::Environment env = environment();
         env.imageDir = copies.path();
         if (maxImageBytes > 0) {
             Settings settings;
             settings.maxImageBytes = maxImageBytes;
             env.aws = std::make_unique<awsManager>(settings, store);
         }
-        env.usb = std::make_unique<USBManager>(
-            USBManager::Backends { std::make_unique<fake::Notifier>(script), ports });
-        env.usb->setDfuPoll({ 10, std::chrono::milliseconds(20) });
-        model = std::make_unique<USBDeviceViewModel>(std::move(env));
+        startWith(std::move(env), fakeMonitor());
     }
 
     QString file(const QString &name) const { return images.path() + u'/' + name; }
@@ -222,7 +219,7 @@ TEST_F(LocalImage, ANamedImageIsFlashedFromItsCopyAndVerified)
             { { "manifest.json", kManifest }, { "app.bin", QByteArray(4096, '\x11') }, { "app.dat", kDat } });
         seenByTool = readAll(packageFlashed());
     });
-    model->updateFromFile(path);
+    model->startLocalUpdate(path);
     settle();
 
     EXPECT_EQ(outcome().end, RunEnd::Verified) << log().join('\n').toStdString();
@@ -240,7 +237,7 @@ TEST_F(LocalImage, ANamedImageIsFlashedFromItsCopyAndVerified)
     EXPECT_TRUE(QDir(copies.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
 
     settle();
-    const auto records = model->history().newestFirst();
+    const auto records = model->engine().history().newestFirst();
     ASSERT_FALSE(records.isEmpty());
     EXPECT_TRUE(records.first().localImage);
     EXPECT_EQ(records.first().imageKey, "corvellian_v1.8.zip");
@@ -255,7 +252,7 @@ TEST_F(LocalImage, AnUnnamedImageOfTheChosenTypeSaysWhatCameBack)
     const QString path = file("app_dfu_package.zip");
     writeZip(path, { { "manifest.json", kManifest }, { "app.bin", kApp }, { "app.dat", kDat } });
     flashThenComeBack(9);
-    model->updateFromFile(path, DeviceTypes::Corvellian);
+    model->startLocalUpdate(path, DeviceTypes::Corvellian);
     settle();
 
     EXPECT_EQ(outcome().end, RunEnd::Unverified) << log().join('\n').toStdString();
@@ -277,7 +274,7 @@ TEST_F(LocalImage, AFailedFlashLeavesARecordWithoutVersion)
     writeZip(path, { { "manifest.json", kManifest }, { "app.bin", kApp }, { "app.dat", kDat } });
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
     runner->queue(kTool, FakeProcessRunner::output("flash failed", 1));
-    model->updateFromFile(path);
+    model->startLocalUpdate(path);
     settle();
 
     EXPECT_EQ(outcome().cause, RunCause::ToolFailed) << log().join(QLatin1Char(10)).toStdString();
@@ -295,7 +292,7 @@ TEST_F(LocalImage, OutsideDeveloperModeNothingRuns)
     AppState::shared().setDevModeEnabled(false);
     const QString path = file("corvellian_v1.8.zip");
     writeZip(path, { { "manifest.json", kManifest }, { "app.bin", kApp }, { "app.dat", kDat } });
-    model->updateFromFile(path);
+    model->startLocalUpdate(path);
     settle();
     EXPECT_EQ(model->lastUpdate.get().run, 0);
     EXPECT_TRUE(runner->calls().empty());
@@ -327,7 +324,7 @@ TEST_P(Refusals, ABadFileIsRefusedBeforeTheDeviceIsTouched)
     const QString path = file(QString::fromLatin1(row.fileName));
     row.make(path);
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
-    model->updateFromFile(path, DeviceTypes::Corvellian);
+    model->startLocalUpdate(path, DeviceTypes::Corvellian);
     settle();
 
     EXPECT_EQ(outcome().end, RunEnd::Failed);
@@ -337,7 +334,7 @@ TEST_P(Refusals, ABadFileIsRefusedBeforeTheDeviceIsTouched)
     line.replace(QStringLiteral("%1"), QString::fromLatin1(row.fileName));
     EXPECT_TRUE(log().contains(line)) << log().join('\n').toStdString();
     // Still the device it was: never sent into its bootloader.
-    EXPECT_EQ(model->usb->device_type.load(), DeviceTypes::Corvellian);
+    EXPECT_EQ(model->usb().device_type.load(), DeviceTypes::Corvellian);
     EXPECT_FALSE(ports->line(bootNode));
     EXPECT_TRUE(QDir(copies.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
 }

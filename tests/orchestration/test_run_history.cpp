@@ -40,7 +40,7 @@ TEST_P(RunHistory, OneRecordPerRunWithItsTypedEnd)
             QThread::msleep(200);
         });
     }
-    model->updateFirmware(row.version);
+    model->startUpdate(row.version);
     settle();
     ASSERT_EQ(model->lastUpdate.get().run, 1);
 
@@ -72,9 +72,9 @@ TEST_P(RunHistory, OneRecordPerRunWithItsTypedEnd)
     EXPECT_LE(qAbs(r.time.secsTo(QDateTime::currentDateTimeUtc())), 120);
 
     // A second run adds a second record, newest first.
-    model->updateFirmware("9.9");
+    model->startUpdate("9.9");
     settle();
-    const QList<HistoryRecord> after = model->history().newestFirst();
+    const QList<HistoryRecord> after = model->engine().history().newestFirst();
     ASSERT_EQ(after.size(), 2);
     EXPECT_EQ(after.first().outcome, "failed");
     EXPECT_EQ(after.first().cause, "not-listed");

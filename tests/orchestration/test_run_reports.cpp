@@ -11,7 +11,7 @@ protected:
     // A run that ends without touching the device: 7.7 is not listed.
     void runOnce()
     {
-        model->updateFirmware(QStringLiteral("7.7"));
+        model->startUpdate(QStringLiteral("7.7"));
         settle();
     }
 };
@@ -24,7 +24,7 @@ TEST_F(RunReports, ARunsRecordIsInTheStore)
     settle();
     runOnce();
     ASSERT_EQ(model->lastUpdate.get().run, 1);
-    const QList<HistoryRecord> records = model->history().newestFirst();
+    const QList<HistoryRecord> records = model->engine().history().newestFirst();
     ASSERT_EQ(records.size(), 1);
     const QString key = storereports::reportKey(records.first().time, "bench-1", records.first().serial);
     ASSERT_EQ(puts(), QStringList { "PUT corvellian " + key });

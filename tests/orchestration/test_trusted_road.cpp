@@ -39,16 +39,27 @@ protected:
         AppState::shared().setDevModeEnabled(false);
     }
 
-    void TearDown() override { model.reset(); }
+    void TearDown() override { stopModel(); }
 
     void startModel()
     {
-        auto e = env.modelEnvironment();
+        auto e = env.engineEnvironment();
         e.stateDir = state.path();
         e.verifyBound = verifyBound;
-        model = std::make_unique<USBDeviceViewModel>(std::move(e));
+        engine = std::make_unique<Engine>(std::move(e));
+        model = std::make_unique<DeviceSession>(*engine, road::Environment::deviceMonitor());
+        window = std::make_unique<USBDeviceViewModel>(*model);
         progressSeen.clear();
-        progressWatch = model->progress.sink([this](const UpdateProgress &p) { progressSeen.push_back(p); });
+        progressWatch
+            = model->runState.sink([this](const RunState &) { progressSeen.push_back(window->progress()); });
+    }
+
+    void stopModel()
+    {
+        progressWatch = {};
+        window.reset();
+        model.reset();
+        engine.reset();
     }
 
     void toolBehaves(const QByteArray &behaviour)
@@ -69,7 +80,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([this] { return model->idle() && !model->updateRunning(); }, 120000));
         QTest::qWait(100);
     }
-    QString shownVersion() const { return model->usb->spm->device_info.get()->strFw_ver.get(); }
+    QString shownVersion() const { return model->usb().spm->device_info.get()->strFw_ver.get(); }
     int flashRuns() const
     {
         int n = 0;
@@ -92,7 +103,9 @@ protected:
     road::Environment env;
     QTemporaryDir state;
     std::chrono::milliseconds verifyBound = 30s;
-    std::unique_ptr<USBDeviceViewModel> model;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<DeviceSession> model;
+    std::unique_ptr<USBDeviceViewModel> window;
     std::vector<UpdateProgress> progressSeen;
     observable::Subscription progressWatch;
 };
@@ -105,7 +118,7 @@ TEST_F(TrustedRoad, AVerifiedUpdateShowsProgressToTheEnd)
     checkedCorvellian(devicebench::deviceOf(Kind::Corvellian, { 1, 7, 0x12A }));
     ASSERT_EQ(log().last(), "\tUpdate available!");
 
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     ASSERT_TRUE(waitForLine("Verified: the Corvellian now runs firmware 1.8."))
         << log().join('|').toStdString();
     quiet();
@@ -128,7 +141,7 @@ TEST_F(TrustedRoad, AVerifiedUpdateShowsProgressToTheEnd)
     EXPECT_TRUE(saw("Verifying", -1));
     EXPECT_TRUE(std::any_of(progressSeen.begin(), progressSeen.end(),
         [](const UpdateProgress &p) { return p.active && p.step == "Downloading"; }));
-    EXPECT_FALSE(model->progress.get().active);
+    EXPECT_FALSE(window->progress().active);
     EXPECT_TRUE(QDir(env.downloads.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
     EXPECT_TRUE(RecoveryStore(state.path()).records().isEmpty()) << "back in normal mode: nothing to recover";
 }
@@ -138,7 +151,7 @@ TEST_F(TrustedRoad, AFlashThatDidNotTakeIsReported)
     auto spec = devicebench::deviceOf(Kind::Corvellian, { 1, 7, 0x12A });
     spec.afterFlash = devicebench::AfterFlash::BootOld;
     checkedCorvellian(spec);
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     const QString warning
         = "Warning: the device came back with firmware 1.7, not 1.8. Press Update to try again; if "
           "it persists, save the log and send it to support.";
@@ -153,7 +166,7 @@ TEST_F(TrustedRoad, ADeviceThatNeverComesBackIsReported)
     verifyBound = 4s;
     checkedCorvellian(devicebench::deviceOf(Kind::Corvellian, { 1, 7, 0x12A }));
     // The board restarts but never answers on its port again.
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     ASSERT_TRUE(QTest::qWaitFor([this] { return logHas("Update successfully complete!"); }, 90000));
     if (const auto back = bench.waitForPlugged(Kind::Corvellian, 10s))
         bench.setAnswer(back->id, devicebench::Answer::Silent);
@@ -198,18 +211,18 @@ TEST_F(TrustedRoad, AFailedFlashLeavesTheBootloaderAndUpdateRecoversIt)
 {
     toolBehaves("fail");
     checkedCorvellian(devicebench::deviceOf(Kind::Corvellian, { 1, 7, 0x12A }));
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     const QString failed = "Update failed: nrfutil exited with status 1. " + kStillInBootloader;
     ASSERT_TRUE(waitForLine(failed)) << log().join('|').toStdString();
     quiet();
-    ASSERT_EQ(model->usb->device_type.load(), DeviceTypes::DFU);
-    EXPECT_EQ(model->bootloaderType.get(), DeviceTypes::Corvellian);
-    EXPECT_FALSE(model->bootloaderTypeNeeded.get());
+    ASSERT_EQ(model->usb().device_type.load(), DeviceTypes::DFU);
+    EXPECT_EQ(model->bootloader.get().type, DeviceTypes::Corvellian);
+    EXPECT_FALSE(model->bootloader.get().typeNeeded);
     EXPECT_TRUE(
         RecoveryStore(state.path()).find(QString::fromStdString(bench.plugged(Kind::Bootloader)->port)));
 
     toolBehaves("ok");
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     ASSERT_TRUE(waitForLine("Verified: the Corvellian now runs firmware 1.8."))
         << log().join('|').toStdString();
     quiet();
@@ -222,10 +235,10 @@ TEST_F(TrustedRoad, ARestartedAppFinishesTheInterruptedUpdate)
 {
     toolBehaves("fail");
     checkedCorvellian(devicebench::deviceOf(Kind::Corvellian, { 1, 7, 0x12A }));
-    model->updateFirmware("1.7"); // the older release, so the preselection is not just the newest
+    model->startUpdate("1.7"); // the older release, so the preselection is not just the newest
     ASSERT_TRUE(waitForLine("Update failed: nrfutil exited with status 1. " + kStillInBootloader));
     quiet();
-    model.reset();
+    stopModel();
 
     toolBehaves("ok");
     startModel();
@@ -237,11 +250,11 @@ TEST_F(TrustedRoad, ARestartedAppFinishesTheInterruptedUpdate)
         QTest::qWaitFor([this] { return listedVersions(*model).size() == 2 && model->idle(); }, 60000));
     quiet();
     EXPECT_EQ(listedVersions(*model), QStringList({ "1.8", "1.7" }));
-    EXPECT_EQ(model->selectedVersionIndex.get(), 1);
-    EXPECT_TRUE(model->selectionMade.get());
-    EXPECT_EQ(model->bootloaderType.get(), DeviceTypes::Corvellian);
+    EXPECT_EQ(window->selectedVersionIndex.get(), 1);
+    EXPECT_TRUE(window->selectionMade.get());
+    EXPECT_EQ(model->bootloader.get().type, DeviceTypes::Corvellian);
 
-    model->updateFirmware("1.7");
+    model->startUpdate("1.7");
     ASSERT_TRUE(waitForLine("Verified: the Corvellian now runs firmware 1.7."))
         << log().join('|').toStdString();
     quiet();
@@ -252,7 +265,7 @@ TEST_F(TrustedRoad, ABootloaderOnAnUnknownPortIsAskedForItsType)
 {
     bench.plug(devicebench::bootloaderOn("1-6"));
     startModel();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return model->bootloaderTypeNeeded.get(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return model->bootloader.get().typeNeeded; }, 30000));
     EXPECT_TRUE(waitForLine(
         "Found a device in update mode. Choose which device it is (Corvellian or Tessaline), then "
         "press Update.",
@@ -263,12 +276,12 @@ TEST_F(TrustedRoad, ABootloaderOnAnUnknownPortIsAskedForItsType)
     model->chooseBootloaderType(DeviceTypes::Tessaline);
     ASSERT_TRUE(QTest::qWaitFor([this] { return listedVersions(*model) == QStringList({ "1.2" }); }, 60000));
     quiet();
-    EXPECT_FALSE(model->bootloaderTypeNeeded.get());
-    model->updateFirmware("1.2");
+    EXPECT_FALSE(model->bootloader.get().typeNeeded);
+    model->startUpdate("1.2");
     ASSERT_TRUE(waitForLine("Verified: the Tessaline now runs firmware 1.2."))
         << log().join('|').toStdString();
     quiet();
-    EXPECT_EQ(model->usb->device.get(), "Tessaline");
+    EXPECT_EQ(model->usb().device.get(), "Tessaline");
 }
 
 TEST_F(TrustedRoad, OnlyTheBootloaderOnTheDevicesOwnPortIsFlashed)
@@ -277,7 +290,7 @@ TEST_F(TrustedRoad, OnlyTheBootloaderOnTheDevicesOwnPortIsFlashed)
     spec.port = "1-2";
     spec.bootloaderDelay = 2500ms;
     checkedCorvellian(spec);
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     // While our board restarts, another board's bootloader turns up on another port.
     ASSERT_TRUE(QTest::qWaitFor([this] { return !bench.plugged(Kind::Corvellian); }, 60000));
     const int other = bench.plug(devicebench::bootloaderOn("1-5"));

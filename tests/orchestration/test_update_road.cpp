@@ -40,11 +40,18 @@ protected:
 
     void TearDown() override
     {
+        window.reset();
         model.reset();
+        engine.reset();
         AppState::shared().setDevModeEnabled(false);
     }
 
-    void startModel() { model = std::make_unique<USBDeviceViewModel>(env.modelEnvironment()); }
+    void startModel(const QString &resourcesDir = QStringLiteral(NRFUTIL_STANDIN_DIR))
+    {
+        engine = std::make_unique<Engine>(env.engineEnvironment(resourcesDir));
+        model = std::make_unique<DeviceSession>(*engine, road::Environment::deviceMonitor());
+        window = std::make_unique<USBDeviceViewModel>(*model);
+    }
 
     QStringList log() const { return logLines(*model); }
     QStringList versions() const { return listedVersions(*model); }
@@ -57,7 +64,9 @@ protected:
 
     devicebench::Bench bench { devicebench::BenchOptions { TEST_TTY_BASE } };
     road::Environment env;
-    std::unique_ptr<USBDeviceViewModel> model;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<DeviceSession> model;
+    std::unique_ptr<USBDeviceViewModel> window;
 };
 
 TEST_F(UpdateRoad, CheckUpdateAndComeBackOnTheNewVersion)
@@ -72,13 +81,13 @@ TEST_F(UpdateRoad, CheckUpdateAndComeBackOnTheNewVersion)
     EXPECT_EQ(
         log(), QStringList({ "Fetching files.", "Latest release version = 1.8", "\tUpdate available!" }));
     EXPECT_EQ(versions(), QStringList({ "2.0", "1.8" }));
-    EXPECT_EQ(model->selectedVersionIndex.get(), 1);
-    EXPECT_EQ(model->usb->spm->device_info.get()->strFw_ver.get(), "1.7");
-    ASSERT_TRUE(model->update_available.get() && model->usb->spm->isOpen.get());
+    EXPECT_EQ(window->selectedVersionIndex.get(), 1);
+    EXPECT_EQ(model->usb().spm->device_info.get()->strFw_ver.get(), "1.7");
+    ASSERT_TRUE(model->offerUpdate.get() && model->usb().spm->isOpen.get());
 
     // Update to the release.
     const qsizetype before = log().size();
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     ASSERT_TRUE(QTest::qWaitFor(
         [this] { return logEndsWith("Verified: the Corvellian now runs firmware 1.8."); }, 90000))
         << log().join('|').toStdString();
@@ -107,36 +116,36 @@ TEST_F(UpdateRoad, CheckUpdateAndComeBackOnTheNewVersion)
     EXPECT_EQ(flash[6], "-b");
     EXPECT_EQ(flash[7], "115200");
     EXPECT_TRUE(QDir(env.downloads.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
-    EXPECT_FALSE(model->usb->isUpdating.load());
-    EXPECT_FALSE(model->usb->waitForDFU.load());
+    EXPECT_FALSE(model->usb().isUpdating.load());
+    EXPECT_FALSE(model->usb().waitForDFU.load());
 
     // The device restarts on the new firmware and is identified again, with no new check.
     ASSERT_TRUE(QTest::qWaitFor(
-        [this] { return model->usb->spm->device_info.get()->strFw_ver.get() == "1.8"; }, 30000));
-    EXPECT_EQ(model->usb->device.get(), "Corvellian");
-    EXPECT_TRUE(model->update_available.get());
+        [this] { return model->usb().spm->device_info.get()->strFw_ver.get() == "1.8"; }, 30000));
+    EXPECT_EQ(model->usb().device.get(), "Corvellian");
+    EXPECT_TRUE(model->offerUpdate.get());
 
     // Developer mode: the internal build joins the list; the selection returns to the release.
     const qsizetype beforeDev = log().size();
     AppState::shared().setDevModeEnabled(true);
-    model->handleDevModeEnabled();
+    model->recheck();
     ASSERT_TRUE(QTest::qWaitFor([this, beforeDev] { return log().size() >= beforeDev + 4; }, 60000));
     quiet();
     EXPECT_EQ(log().mid(beforeDev),
         QStringList({ "Fetching files.", "Dev mode ON.", "Latest release version = 1.8",
             "\tDevice already up to date!" }));
     EXPECT_EQ(versions(), QStringList({ "2.0", "1.9", "1.8" }));
-    EXPECT_EQ(model->selectedVersionIndex.get(), 2);
+    EXPECT_EQ(window->selectedVersionIndex.get(), 2);
 
     // A Tessaline replaces the Corvellian: its own first-connection check lists its images.
     bench.unplug(bench.plugged(devicebench::Kind::Corvellian)->id);
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !model->usb->spm->isOpen.get(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !model->usb().spm->isOpen.get(); }, 10000));
     bench.plug(devicebench::deviceOf(devicebench::Kind::Tessaline, { 1, 1, 0x77 }));
     ASSERT_TRUE(QTest::qWaitFor([this] { return versions().contains("1.2"); }, 60000));
     quiet();
     EXPECT_EQ(versions(), QStringList({ "1.3", "1.2" }));
-    EXPECT_EQ(model->latest_ver.get()->version, "1.2");
-    EXPECT_EQ(model->selectedVersionIndex.get(), 1);
+    EXPECT_EQ(model->check.get().newestRelease->version, "1.2");
+    EXPECT_EQ(window->selectedVersionIndex.get(), 1);
     EXPECT_EQ(log().last(), "\tUpdate available!");
 }
 
@@ -144,12 +153,12 @@ TEST_F(UpdateRoad, WithoutTheToolNoCheckRunsAndUpdateFailsInThePrechecks)
 {
     bench.plug(devicebench::deviceOf(devicebench::Kind::Corvellian, { 1, 7, 0x12A }));
     QTemporaryDir emptyResources;
-    model = std::make_unique<USBDeviceViewModel>(env.modelEnvironment(emptyResources.path()));
+    startModel(emptyResources.path());
 
-    ASSERT_TRUE(QTest::qWaitFor([this] { return model->usb->spm->device_info.get()->got_info; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return model->usb().spm->device_info.get()->got_info; }, 30000));
     QTest::qWait(500);
     EXPECT_TRUE(log().isEmpty()); // not the monitor's delegate: no first-connection check
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     quiet();
     EXPECT_EQ(log(), QStringList({ "Error finding selected version" }));
 }

@@ -67,7 +67,7 @@ TEST_F(Run, ADeviceBackBeforeTheToolExitsIsVerified)
     const qsizetype start = log().size();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
     toolOutlivesTheReboot(8, 400ms);
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     settle();
     EXPECT_EQ(logFrom(start).mid(logFrom(start).size() - 3),
         QStringList(
@@ -75,7 +75,7 @@ TEST_F(Run, ADeviceBackBeforeTheToolExitsIsVerified)
                 "Verified: the Corvellian now runs firmware 1.8." }));
     EXPECT_EQ(outcome().end, RunEnd::Verified);
     EXPECT_EQ(outcome().versionBack, "1.8");
-    EXPECT_TRUE(model->usb->spm->isOpen.get());
+    EXPECT_TRUE(model->usb().spm->isOpen.get());
     // The returning device is the run's to report: no check of its own.
     EXPECT_FALSE(logFrom(start).contains("Fetching files."));
     EXPECT_TRUE(RecoveryStore(state.path()).records().isEmpty());
@@ -119,17 +119,17 @@ TEST_F(Run, ARememberedBootloaderKeepsItsVersionAndItsUpdateStartsNoCheck)
     start();
     settle();
     const auto picked = [this] {
-        const auto files = model->filesWithVersion.get();
-        const int i = model->selectedVersionIndex.get();
+        const auto files = model->check.get().entries();
+        const int i = window->selectedVersionIndex.get();
         return i >= 0 && i < files.size() ? files[i]->version : QString();
     };
     EXPECT_EQ(picked(), "2.0");
-    EXPECT_TRUE(model->selectionMade.get());
+    EXPECT_TRUE(window->selectionMade.get());
     // A second listing (developer mode switched) does not move it to the newest release.
-    model->handleDevModeEnabled();
+    model->recheck();
     settle();
     EXPECT_EQ(picked(), "2.0");
-    EXPECT_TRUE(model->selectionMade.get());
+    EXPECT_TRUE(window->selectionMade.get());
 
     const qsizetype start = log().size();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
@@ -143,7 +143,7 @@ TEST_F(Run, ARememberedBootloaderKeepsItsVersionAndItsUpdateStartsNoCheck)
             Qt::QueuedConnection);
         QThread::msleep(200);
     });
-    model->updateFirmware("2.0");
+    model->startUpdate("2.0");
     settle();
     const QStringList after = logFrom(start);
     EXPECT_EQ(after.last(), "Verified: the Corvellian now runs firmware 2.0.");
@@ -190,12 +190,12 @@ TEST_P(Records, OnlyAFreshRecordNamesTheBootloader)
                   "Update to finish it."
                 : "Found the Tessaline in update mode: its update did not finish. Choose the firmware "
                   "and press Update to finish it.");
-        EXPECT_EQ(model->bootloaderType.get(), row.recorded);
+        EXPECT_EQ(model->bootloader.get().type, row.recorded);
     } else {
         EXPECT_EQ(said.first(),
             "Found a device in update mode. Choose which device it is (Corvellian or Tessaline), then press "
             "Update.");
-        EXPECT_TRUE(model->bootloaderTypeNeeded.get());
+        EXPECT_TRUE(model->bootloader.get().typeNeeded);
     }
 }
 
@@ -213,7 +213,7 @@ TEST_F(Run, ARecordIsWrittenOnlyOnceTheBootloaderIsThere)
     start();
     settle();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     settle();
     EXPECT_EQ(outcome().cause, RunCause::BootloaderTimeout);
     EXPECT_TRUE(RecoveryStore(state.path()).records().isEmpty());
@@ -261,10 +261,10 @@ TEST_P(Portless, ANewBootloaderIsFlashedOnlyWhenConfirmed)
 
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
     runner->queue(kTool, kFlashed);
-    model->updateFirmware("1.8");
-    ASSERT_TRUE(QTest::qWaitFor([this] { return model->bootloaderQuestion.get().has_value(); }, 10000));
-    EXPECT_EQ(model->bootloaderQuestion.get()->node, bootNode);
-    EXPECT_EQ(model->bootloaderQuestion.get()->type, DeviceTypes::Corvellian);
+    model->startUpdate("1.8");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return model->bootloader.get().question.has_value(); }, 10000));
+    EXPECT_EQ(model->bootloader.get().question->node, bootNode);
+    EXPECT_EQ(model->bootloader.get().question->type, DeviceTypes::Corvellian);
     model->answerBootloaderQuestion(row.answer);
     settle();
     EXPECT_EQ(outcome().end, row.end);
@@ -300,13 +300,13 @@ TEST_F(Run, ADeviceRepluggedDuringTheBootloaderWaitIsShownAgain)
     start();
     settle();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     settle();
     EXPECT_EQ(log().last(), "Timeout waiting for DFU boot.  Please reset device and try again.");
-    ASSERT_TRUE(QTest::qWaitFor([this] { return model->usb->spm->device_info.get()->got_info; }, 5000));
-    EXPECT_TRUE(model->usb->spm->isOpen.get());
-    EXPECT_EQ(model->usb->spm->device_info.get()->strFw_ver.get(), "1.7");
-    EXPECT_TRUE(model->update_available.get());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return model->usb().spm->device_info.get()->got_info; }, 5000));
+    EXPECT_TRUE(model->usb().spm->isOpen.get());
+    EXPECT_EQ(model->usb().spm->device_info.get()->strFw_ver.get(), "1.7");
+    EXPECT_TRUE(model->offerUpdate.get());
 }
 
 // A Tessaline plugged in while the Corvellian's listing runs gets the Tessaline's list, never the
@@ -329,10 +329,10 @@ TEST_F(Run, ADeviceSwappedDuringTheCheckIsListedForWhatIsConnected)
     QCoreApplication::processEvents();
     fake::Notifier::arrive(*script, { tessaline });
     settle();
-    ASSERT_FALSE(model->filesWithVersion.get().isEmpty());
-    for (const aws_object &e : model->filesWithVersion.get())
+    ASSERT_FALSE(model->check.get().entries().isEmpty());
+    for (const aws_object &e : model->check.get().entries())
         EXPECT_EQ(e->type, DeviceTypes::Tessaline) << e->version.toStdString();
-    EXPECT_EQ(model->latest_ver.get()->type, DeviceTypes::Tessaline);
+    EXPECT_EQ(model->check.get().newestRelease->type, DeviceTypes::Tessaline);
     EXPECT_EQ(log().last(), "\tUpdate available!");
     EXPECT_FALSE(log().contains("\tThe device was changed during the check; this result is not for it."));
 }
@@ -344,7 +344,7 @@ TEST_F(Run, AnotherUpdaterHoldingTheDeviceIsLeftAlone)
     settle();
     const DeviceLock other = DeviceLock::tryLock(DeviceLock::portKey("1-1"), state.path() + "/locks");
     ASSERT_TRUE(other.isHeld());
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     settle();
     EXPECT_EQ(outcome().cause, RunCause::Busy);
     EXPECT_TRUE(log().last().startsWith("Another Corvellian Updater (process "))
@@ -373,7 +373,7 @@ TEST_P(Verify, SaysWhatTheDeviceReadBack)
     settle();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
     toolOutlivesTheReboot(row.backMinor, 0ms);
-    model->updateFirmware(row.image);
+    model->startUpdate(row.image);
     settle();
     EXPECT_EQ(outcome().end, row.end);
     EXPECT_EQ(log().last(), row.line);

@@ -18,13 +18,13 @@ TEST_F(ViewModel, ToolMissingLeavesTheModelDeafToFirstConnections)
     script->present = { corvellian() };
     start(false);
     settle();
-    EXPECT_TRUE(model->nrfutilPath.isEmpty());
+    EXPECT_TRUE(model->engine().nrfutilPath().isEmpty());
     EXPECT_TRUE(diagnostics.lines().contains("nrfutil binary not found in the app bundle"));
     EXPECT_FALSE(diagnostics.lines().contains("Delegate set in USBDeviceViewModel"));
     EXPECT_TRUE(log().isEmpty());
     EXPECT_TRUE(store->calls().isEmpty());
     // The device itself is still connected and identified.
-    EXPECT_TRUE(model->usb->spm->isOpen.get());
+    EXPECT_TRUE(model->usb().spm->isOpen.get());
 }
 
 TEST_F(ViewModel, AlreadyPluggedDeviceIsCheckedAfterConstruction)
@@ -37,13 +37,17 @@ TEST_F(ViewModel, AlreadyPluggedDeviceIsCheckedAfterConstruction)
     EXPECT_EQ(
         log(), QStringList({ "Fetching files.", "Latest release version = 1.8", "\tUpdate available!" }));
     EXPECT_EQ(versions(), QStringList({ "2.0", "1.8" })); // internal builds only in developer mode
-    EXPECT_EQ(model->latest_ver.get()->version, "1.8");
-    EXPECT_TRUE(model->latest_ver.get().sameEntry(model->filesWithVersion.get()[1]));
-    EXPECT_EQ(model->selectedVersionIndex.get(), 1);
-    EXPECT_FALSE(model->selectionMade.get());
-    EXPECT_TRUE(model->update_available.get());
-    EXPECT_EQ(model->deviceName.get(), "Disconnected");
-    EXPECT_EQ(model->lastCheck.get(), (CheckOutcome { 1, DeviceTypes::Corvellian, true, {} }));
+    EXPECT_EQ(model->check.get().newestRelease->version, "1.8");
+    EXPECT_TRUE(model->check.get().newestRelease.sameEntry(model->check.get().entries()[1]));
+    EXPECT_EQ(window->selectedVersionIndex.get(), 1);
+    EXPECT_FALSE(window->selectionMade.get());
+    EXPECT_TRUE(model->offerUpdate.get());
+    const CheckResult &check = model->check.get();
+    EXPECT_EQ(check.run, 1);
+    EXPECT_EQ(check.listed, DeviceTypes::Corvellian);
+    EXPECT_TRUE(check.complete);
+    EXPECT_EQ(check.verdict, CheckVerdict::UpdateAvailable);
+    EXPECT_EQ(check.offered, 1);
 }
 
 TEST_F(ViewModel, RelaysMonitorAndIdentityChanges)
@@ -55,7 +59,7 @@ TEST_F(ViewModel, RelaysMonitorAndIdentityChanges)
     settle();
     // status became Connected, the identity record was replaced on opening: both relayed.
     EXPECT_GE(changes, 2);
-    EXPECT_EQ(model->usb->spm->device_info.get()->strFw_ver.get(), "1.7");
+    EXPECT_EQ(model->usb().spm->device_info.get()->strFw_ver.get(), "1.7");
 }
 
 // A device this user may not open is named in the log once, with what to do, whether or not
@@ -75,14 +79,14 @@ TEST_P(AccessDenied, IsToldOnceAndAReplugWithAccessWorks)
     start(GetParam());
     settle();
     EXPECT_EQ(log().count(expected), 1);
-    EXPECT_FALSE(model->usb->spm->isOpen.get());
-    EXPECT_FALSE(model->usb->spm->device_info.get()->got_info);
+    EXPECT_FALSE(model->usb().spm->isOpen.get());
+    EXPECT_FALSE(model->usb().spm->device_info.get()->got_info);
 
     fake::Notifier::arrive(*script, { node });
     settle();
     EXPECT_EQ(log().count(expected), 1);
-    EXPECT_TRUE(model->usb->spm->isOpen.get());
-    EXPECT_EQ(model->usb->spm->device_info.get()->strFw_ver.get(), "1.7");
+    EXPECT_TRUE(model->usb().spm->isOpen.get());
+    EXPECT_EQ(model->usb().spm->device_info.get()->strFw_ver.get(), "1.7");
 }
 
 INSTANTIATE_TEST_SUITE_P(ToolPresentOrNot, AccessDenied, ::testing::Bool());
@@ -90,11 +94,11 @@ INSTANTIATE_TEST_SUITE_P(ToolPresentOrNot, AccessDenied, ::testing::Bool());
 TEST_F(ViewModel, MessagesKeepOrderAndTextAsGiven)
 {
     start();
-    model->appendMessage("first");
+    model->say(LogLine::verbatim(QStringLiteral("first")));
     std::thread worker([this] {
-        model->appendMessage("");
-        model->appendMessage("\tUpdate available!");
-        model->appendMessage("two\nlines");
+        model->say(LogLine::verbatim(QStringLiteral("")));
+        model->say(LogLine::verbatim(QStringLiteral("\tUpdate available!")));
+        model->say(LogLine::verbatim(QStringLiteral("two\nlines")));
     });
     worker.join();
     EXPECT_TRUE(model->messages.get().isEmpty()); // added later, on the main thread
@@ -122,7 +126,7 @@ TEST_P(Comparison, ReportsTheNewestReleaseAgainstTheDevice)
     settle();
     EXPECT_EQ(
         log(), QStringList({ "Fetching files.", "Latest release version = " + row.release, row.verdict }));
-    EXPECT_TRUE(model->update_available.get());
+    EXPECT_TRUE(model->offerUpdate.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, Comparison,
@@ -132,19 +136,23 @@ INSTANTIATE_TEST_SUITE_P(Versions, Comparison,
         CompareRow { "Equal", "1.7", 1, 7, "\tDevice already up to date!" }),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(ViewModel, BetaOnlyListingKeepsTheLastReleaseAndOffersNoUpdate)
+TEST_F(ViewModel, BetaOnlyListingHasNoReleaseAndOffersNoUpdate)
 {
     script->present = { corvellian() };
     start();
     settle();
-    const aws_object before = model->latest_ver.get();
+    const aws_object before = model->check.get().newestRelease;
     store->objects.remove("corvellian_v1.8.zip");
     model->handleListingVersions(DeviceTypes::Corvellian);
     settle();
     EXPECT_EQ(log().mid(3), QStringList({ "Fetching files." }));
     EXPECT_EQ(versions(), QStringList({ "2.0" }));
-    EXPECT_TRUE(model->latest_ver.get().sameEntry(before));
-    EXPECT_FALSE(model->update_available.get());
+    // The check's own answer: this listing holds no release, whatever an earlier one held.
+    EXPECT_FALSE(model->check.get().newestRelease->loaded);
+    EXPECT_TRUE(before->loaded);
+    EXPECT_EQ(model->check.get().verdict, CheckVerdict::NoRelease);
+    EXPECT_EQ(model->check.get().offered, -1);
+    EXPECT_FALSE(model->offerUpdate.get());
 }
 
 TEST_F(ViewModel, DeveloperModeRelistsWithInternalBuildsAndResetsTheSelection)
@@ -152,37 +160,37 @@ TEST_F(ViewModel, DeveloperModeRelistsWithInternalBuildsAndResetsTheSelection)
     script->present = { corvellian() };
     start();
     settle();
-    model->selectedVersionIndex = 0;
-    model->selectionMade = true;
+    window->selectedVersionIndex = 0;
+    window->selectionMade = true;
 
     AppState::shared().setDevModeEnabled(true);
-    model->handleDevModeEnabled();
+    window->handleDevModeEnabled();
     settle();
     EXPECT_EQ(log().mid(3),
         QStringList(
             { "Fetching files.", "Dev mode ON.", "Latest release version = 1.8", "\tUpdate available!" }));
     EXPECT_EQ(versions(), QStringList({ "2.0", "1.9", "1.8" }));
-    EXPECT_EQ(model->selectedVersionIndex.get(), 2);
-    EXPECT_FALSE(model->selectionMade.get());
+    EXPECT_EQ(window->selectedVersionIndex.get(), 2);
+    EXPECT_FALSE(window->selectionMade.get());
 
     AppState::shared().setDevModeEnabled(false);
-    model->handleDevModeEnabled();
+    model->recheck();
     settle();
     EXPECT_EQ(log().mid(7),
         QStringList({ "Fetching files.", "Latest release version = 1.8", "\tUpdate available!" }));
     EXPECT_EQ(versions(), QStringList({ "2.0", "1.8" }));
-    EXPECT_EQ(model->selectedVersionIndex.get(), 1);
+    EXPECT_EQ(window->selectedVersionIndex.get(), 1);
     EXPECT_TRUE(diagnostics.lines().contains("handleDevModeEnabled called."));
 }
 
 TEST_F(ViewModel, DeveloperModeWithoutADeviceSaysPlugInAndStillResets)
 {
     start();
-    model->selectionMade = true;
-    model->handleDevModeEnabled();
+    window->selectionMade = true;
+    model->recheck();
     settle();
     EXPECT_EQ(log(), kNoDeviceCheck);
-    EXPECT_FALSE(model->selectionMade.get());
+    EXPECT_FALSE(window->selectionMade.get());
     EXPECT_TRUE(store->calls().isEmpty());
 }
 
@@ -200,8 +208,8 @@ TEST_F(ViewModel, ANewDeviceTypeReplacesTheListAndSelection)
     settle();
     EXPECT_TRUE(diagnostics.lines().contains("handleListingVersions called with deviceType: Tessaline"));
     EXPECT_EQ(versions(), QStringList({ "1.2" }));
-    EXPECT_EQ(model->latest_ver.get()->version, "1.2");
-    EXPECT_EQ(model->selectedVersionIndex.get(), 0);
+    EXPECT_EQ(model->check.get().newestRelease->version, "1.2");
+    EXPECT_EQ(window->selectedVersionIndex.get(), 0);
 }
 
 TEST_F(ViewModel, AnOutOfRangeSelectionIsKeptWhenNoEntryMatches)
@@ -209,12 +217,12 @@ TEST_F(ViewModel, AnOutOfRangeSelectionIsKeptWhenNoEntryMatches)
     script->present = { corvellian() };
     start();
     settle();
-    model->selectedVersionIndex = 5;
+    window->selectedVersionIndex = 5;
     store->objects.clear();
     model->handleListingVersions(DeviceTypes::Corvellian);
     settle();
     EXPECT_TRUE(versions().isEmpty());
-    EXPECT_EQ(model->selectedVersionIndex.get(), 5);
+    EXPECT_EQ(window->selectedVersionIndex.get(), 5);
 }
 
 TEST_F(ViewModel, UnreachableStoreGivesAnEmptyListAndNoUpdate)
@@ -229,12 +237,12 @@ TEST_F(ViewModel, UnreachableStoreGivesAnEmptyListAndNoUpdate)
             "the "
             "settings, then unplug the device and plug it in again." }));
     EXPECT_TRUE(versions().isEmpty());
-    EXPECT_FALSE(model->update_available.get());
-    EXPECT_FALSE(model->latest_ver.get()->loaded);
+    EXPECT_FALSE(model->offerUpdate.get());
+    EXPECT_FALSE(model->check.get().newestRelease->loaded);
     EXPECT_TRUE(diagnostics.lines().contains("Error: socket connection refused"));
-    EXPECT_EQ(model->lastCheck.get().run, 1);
-    EXPECT_FALSE(model->lastCheck.get().complete);
-    EXPECT_EQ(model->lastCheck.get().error.kind, StoreErrorKind::Network);
+    EXPECT_EQ(model->check.get().run, 1);
+    EXPECT_FALSE(model->check.get().complete);
+    EXPECT_EQ(model->check.get().error.kind, StoreErrorKind::Network);
 }
 
 TEST_F(ViewModel, UnpluggedBeforeItsIdentityArrivesStillCountsAsRecognised)
@@ -245,8 +253,8 @@ TEST_F(ViewModel, UnpluggedBeforeItsIdentityArrivesStillCountsAsRecognised)
     start();
     ports->line("/dev/ttyACM0")->unplug();
     settle();
-    EXPECT_FALSE(model->usb->spm->isOpen.get());
-    EXPECT_TRUE(model->usb->spm->device_info.get()->strFw_ver.get().isEmpty());
+    EXPECT_FALSE(model->usb().spm->isOpen.get());
+    EXPECT_TRUE(model->usb().spm->device_info.get()->strFw_ver.get().isEmpty());
     // The type stays recognised; with no version known nothing is claimed about it.
     EXPECT_EQ(log(),
         QStringList({ "Fetching files.", "Latest release version = 1.8",
@@ -270,16 +278,16 @@ protected:
         script->present = { corvellian() };
         start();
         settle();
-        ASSERT_EQ(model->latest_ver.get()->version, "1.8");
+        ASSERT_EQ(model->check.get().newestRelease->version, "1.8");
         logStart = log().size();
     }
     QStringList updateLog() const { return log().mid(logStart); }
     void expectStopped()
     {
         EXPECT_TRUE(diagnostics.lines().contains("STOPPED UPDATING"));
-        EXPECT_FALSE(model->usb->isUpdating.load());
-        EXPECT_FALSE(model->usb->waitForDFU.load());
-        EXPECT_TRUE(model->update_available.get());
+        EXPECT_FALSE(model->usb().isUpdating.load());
+        EXPECT_FALSE(model->usb().waitForDFU.load());
+        EXPECT_TRUE(model->offerUpdate.get());
     }
     void expectEnd(RunEnd end, RunCause cause)
     {
@@ -296,8 +304,8 @@ TEST_F(Update, FlashesTheChosenImageAndCleansUp)
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
     runner->queue(kTool, FakeProcessRunner::output({}, 0));
     const auto firstLine = ports->line("/dev/ttyACM0");
-    model->updateFirmware("1.8");
-    EXPECT_FALSE(model->update_available.get());
+    model->startUpdate("1.8");
+    EXPECT_FALSE(model->offerUpdate.get());
     // The board restarts on the new firmware, on the port it left from.
     ASSERT_TRUE(QTest::qWaitFor([this] { return log().contains("Update successfully complete!"); }, 20000));
     ports->line("/dev/ttyACM1")->unplug();
@@ -340,7 +348,7 @@ TEST_F(Update, AStopBeforeFlashingLeavesTheDeviceAsItWas)
         model->requestStop();
         return std::optional<GetResult>();
     };
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     settle();
     EXPECT_EQ(updateLog(), kToPrecheck + QStringList { "Update stopped. The device was not changed." });
     expectEnd(RunEnd::Stopped, RunCause::Stopped);
@@ -354,7 +362,7 @@ TEST_F(Update, AStopBeforeFlashingLeavesTheDeviceAsItWas)
     store->getOverride = nullptr;
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
     runner->queue(kTool, FakeProcessRunner::output({}, 0));
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     ASSERT_TRUE(QTest::qWaitFor([this] { return log().contains("Update successfully complete!"); }, 20000));
 }
 
@@ -469,7 +477,7 @@ TEST_P(UpdateFaults, ReportsAndAlwaysStops)
     const FaultRow &row = GetParam();
     ready();
     row.arrange(*this);
-    model->updateFirmware(row.version);
+    model->startUpdate(row.version);
     settle();
     EXPECT_EQ(updateLog(), row.tail);
     expectEnd(row.end, row.cause);
@@ -487,8 +495,8 @@ TEST_F(Update, WithoutADeviceSaysSo)
 {
     start();
     settle();
-    model->updateFirmware("1.8");
-    EXPECT_FALSE(model->update_available.get());
+    model->startUpdate("1.8");
+    EXPECT_FALSE(model->offerUpdate.get());
     settle();
     EXPECT_EQ(log(),
         QStringList({ "----------------------------------", "No device plugged in!",
@@ -508,10 +516,10 @@ TEST_F(Update, ABootloaderDeviceDoesNotTakeACorvellianImage)
     ports->add("/dev/ttyACM3");
     fake::Notifier::arrive(*script, { boot });
     settle();
-    ASSERT_EQ(model->usb->device_type.load(), DeviceTypes::DFU);
+    ASSERT_EQ(model->usb().device_type.load(), DeviceTypes::DFU);
     // A port with no record: the app does not know which product it is and asks.
-    EXPECT_TRUE(model->bootloaderTypeNeeded.get());
-    model->updateFirmware("1.8");
+    EXPECT_TRUE(model->bootloader.get().typeNeeded);
+    model->startUpdate("1.8");
     settle();
     EXPECT_EQ(updateLog(),
         QStringList(
@@ -522,8 +530,8 @@ TEST_F(Update, ABootloaderDeviceDoesNotTakeACorvellianImage)
 
     // Known as a Tessaline, it still does not take an image from the Corvellian's list.
     logStart = log().size();
-    model->bootloaderType = DeviceTypes::Tessaline;
-    model->updateFirmware("1.8");
+    model->bootloader = BootloaderState { false, DeviceTypes::Tessaline, std::nullopt };
+    model->startUpdate("1.8");
     settle();
     EXPECT_EQ(updateLog(),
         QStringList({ "--------------------", "Selected firmware and plugged in device type do not match!",
@@ -541,7 +549,7 @@ TEST_F(Update, ToolMissingGivesBothBlocks)
     model->handleListingVersions(DeviceTypes::Corvellian);
     settle();
     logStart = log().size();
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     settle();
     const QStringList expected = kPrecheckStart
         + QStringList { "----------------------------------", "Error: nrfutil not found",
@@ -560,10 +568,10 @@ TEST_F(Update, NoReleaseKnownEndsAfterThePrechecks)
     script->present = { corvellian() };
     start();
     settle();
-    ASSERT_FALSE(model->latest_ver.get()->loaded);
+    ASSERT_FALSE(model->check.get().newestRelease->loaded);
     logStart = log().size();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
-    model->updateFirmware("2.0");
+    model->startUpdate("2.0");
     settle();
     EXPECT_EQ(updateLog(), kToPrecheck);
     EXPECT_TRUE(downloadedFiles().isEmpty());
@@ -576,10 +584,10 @@ TEST_F(Update, TheFirstEntryWithTheVersionIsUsed)
     ready();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
     runner->queue(kTool, FakeProcessRunner::output({}, 0));
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     settle();
     ASSERT_EQ(runner->calls().size(), 2u);
-    EXPECT_TRUE(runner->calls()[1].arguments[3].endsWith(model->filesWithVersion.get()[1]->filename));
+    EXPECT_TRUE(runner->calls()[1].arguments[3].endsWith(model->check.get().entries()[1]->filename));
 }
 
 } // namespace

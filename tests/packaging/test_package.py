@@ -46,6 +46,8 @@ TOOLS = [
 EXPECTED_FILES = {
     "usr/bin/corvellian-updater": 0o755,
     "usr/lib/corvellian-updater/corvellian_blue_crop.svg": 0o644,
+    # The window, a module the program loads only to open it.
+    "usr/lib/corvellian-updater/modules/corvellian-updater-window.so": 0o644,
     "usr/lib/udev/rules.d/70-corvellian-updater.rules": 0o644,
     f"usr/share/applications/{APP_ID}.desktop": 0o644,
     f"usr/share/metainfo/{APP_ID}.metainfo.xml": 0o644,

@@ -14,7 +14,7 @@ protected:
         if (device)
             script->present.push_back(corvellian());
         start();
-        view = std::make_unique<ContentView>(*model, QString());
+        view = std::make_unique<ContentView>(*window, QString());
         settle();
     }
     void TearDown() override

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 // The demo's road through the real windows: wait for the check to offer an update, press
 // Update, watch the device come back on the new version, open the developer-mode panel.
 // Shared by the demo's autopilot and the end-to-end test; screenshots are optional.
@@ -32,9 +34,19 @@ struct Result {
     QString updatedTo;
 };
 
+// The log as the saved file holds it: the English lines, one line feed after each.
+inline QString englishLog(const USBDeviceViewModel &model)
+{
+    QString text;
+    for (const LogLine &line : model.messageLines())
+        text += line.english() + QLatin1Char('\n');
+    return text;
+}
+
 inline bool logHas(const USBDeviceViewModel &model, const QString &line)
 {
-    return model.messages.get().split(u'\n').contains(line);
+    const QList<LogLine> &lines = model.messageLines();
+    return std::any_of(lines.cbegin(), lines.cend(), [&](const LogLine &l) { return l.english() == line; });
 }
 
 inline void shoot(QWidget *window, const QString &dir, const QString &name, int settleMs = 500)
@@ -93,10 +105,10 @@ inline Result run(
     shoot(window, shots, QStringLiteral("main-window.png"));
 
     const int index = model.selectedVersionIndex.get();
-    const QList<aws_object> files = model.filesWithVersion.get();
-    if (index < 0 || index >= files.size())
+    const QList<CheckedImage> images = model.check().images;
+    if (index < 0 || index >= images.size())
         return fail(QStringLiteral("no version selected"));
-    result.updatedTo = files[index]->version;
+    result.updatedTo = images[index].entry->version;
     QTest::mouseClick(view->updateButton(), Qt::LeftButton);
 
     const QString inDfu = QStringLiteral("Connection established. Device will show as DFU");
@@ -134,8 +146,8 @@ inline Result run(
             return fail(QStringLiteral("the panel said \"") + panel->popupMessage() + QStringLiteral("\""));
         if (!QTest::qWaitFor(
                 [&] {
-                    for (const aws_object &e : model.filesWithVersion.get())
-                        if (e->releaseType == QLatin1String("internal"))
+                    for (const CheckedImage &i : model.check().images)
+                        if (i.entry->releaseType == QLatin1String("internal"))
                             return model.selectionMade.get();
                     return false;
                 },

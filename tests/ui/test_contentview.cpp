@@ -87,29 +87,31 @@ TEST(WindowTitle, VersionOrUnknown)
 
 struct LabelCase {
     const char *name;
-    QString version, releaseType, current, latest, label;
+    QString version;
+    QStringList tags; // as the check gave them
+    QString label;
 };
 
 class ItemLabel : public ::testing::TestWithParam<LabelCase> { };
 
+// The picker shows the check's tags in its own order and words; it decides none of them.
 TEST_P(ItemLabel, TagsInOrder)
 {
     const LabelCase &c = GetParam();
-    EXPECT_EQ(contentview::itemLabel(entry(c.version, c.releaseType), c.current, c.latest), c.label);
+    EXPECT_EQ(contentview::itemLabel(CheckedImage { entry(c.version, "release"), c.tags }), c.label);
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, ItemLabel,
-    ::testing::Values(
-        LabelCase { "all_three", "2.0", "beta", "2.0", "2.0", "2.0 (current, recommended, beta)" },
-        LabelCase { "bare_release", "1.9", "release", "1.7", "1.8", "1.9" },
-        LabelCase { "current_only", "1.7", "release", "1.7", "1.8", "1.7 (current)" },
-        LabelCase { "recommended_only", "1.8", "release", "1.7", "1.8", "1.8 (recommended)" },
-        LabelCase { "beta_only", "2.1", "beta", "1.7", "1.8", "2.1 (beta)" },
-        LabelCase { "internal_current", "2.2", "internal", "2.2", "1.8", "2.2 (current, internal)" },
-        LabelCase { "case_matters", "1.8", "Beta", "1.8 ", "1.8.0", "1.8" },
-        LabelCase { "no_device", "1.8", "release", "", "", "1.8" },
-        // An entry without a version equals an absent latest and an unread firmware.
-        LabelCase { "empty_version", "", "release", "", "", " (current, recommended)" }),
+    ::testing::Values(LabelCase { "all_three", "2.0", { "beta", "recommended", "current" },
+                          "2.0 (current, recommended, beta)" },
+        LabelCase { "bare_release", "1.9", { "release" }, "1.9" },
+        LabelCase { "current_only", "1.7", { "release", "current" }, "1.7 (current)" },
+        LabelCase { "recommended_only", "1.8", { "release", "recommended" }, "1.8 (recommended)" },
+        LabelCase { "beta_only", "2.1", { "beta" }, "2.1 (beta)" },
+        LabelCase { "internal_current", "2.2", { "internal", "current" }, "2.2 (current, internal)" },
+        LabelCase { "unknown_tag", "1.8", { "Beta" }, "1.8" }, LabelCase { "no_tags", "1.8", {}, "1.8" },
+        LabelCase {
+            "empty_version", "", { "release", "recommended", "current" }, " (current, recommended)" }),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The main window on a model ------------------------------------------------------------------
@@ -148,15 +150,15 @@ TEST_F(ContentViewTest, IdentityFilledInPlaceIsShown)
 {
     startWith(false);
     // The info packet writes into the current DeviceInfo without replacing it.
-    model->usb->spm->device_info.get()->strSerial = "BEEF";
-    model->usb->spm->device_info.get()->strFw_ver = "3.1";
+    model->usb().spm->device_info.get()->strSerial = "BEEF";
+    model->usb().spm->device_info.get()->strFw_ver = "3.1";
     drain();
     EXPECT_EQ(view->serialLabel()->text(), "BEEF");
     EXPECT_EQ(view->firmwareLabel()->text(), "3.1");
     // And again after the record was replaced.
-    model->usb->spm->device_info = std::make_shared<DeviceInfo>();
+    model->usb().spm->device_info = std::make_shared<DeviceInfo>();
     drain();
-    model->usb->spm->device_info.get()->strFw_ver = "3.2";
+    model->usb().spm->device_info.get()->strFw_ver = "3.2";
     drain();
     EXPECT_EQ(view->firmwareLabel()->text(), "3.2");
 }
@@ -164,40 +166,40 @@ TEST_F(ContentViewTest, IdentityFilledInPlaceIsShown)
 TEST_F(ContentViewTest, PreselectionIsPostedAfterDrawingAndSettlesOnce)
 {
     startWith();
-    ASSERT_EQ(model->filesWithVersion.get().size(), 2);
-    EXPECT_EQ(model->selectedVersionIndex.get(), 1);
-    EXPECT_TRUE(model->selectionMade.get());
+    ASSERT_EQ(model->check.get().entries().size(), 2);
+    EXPECT_EQ(window->selectedVersionIndex.get(), 1);
+    EXPECT_TRUE(window->selectionMade.get());
 
     // Undo the model's own selection so only the window can make it.
-    model->selectedVersionIndex = 0;
-    model->selectionMade = false;
+    window->selectedVersionIndex = 0;
+    window->selectionMade = false;
     drain();
-    EXPECT_EQ(model->selectedVersionIndex.get(), 1);
-    EXPECT_TRUE(model->selectionMade.get());
+    EXPECT_EQ(window->selectedVersionIndex.get(), 1);
+    EXPECT_TRUE(window->selectionMade.get());
 
-    model->selectedVersionIndex = 0;
-    model->selectionMade = false;
+    window->selectedVersionIndex = 0;
+    window->selectionMade = false;
     int changes = 0;
-    auto counting = model->selectedVersionIndex.sink([&](const int &) { ++changes; });
+    auto counting = window->selectedVersionIndex.sink([&](const int &) { ++changes; });
     changes = 0;
     // Drawing passes in a row: none changes the selection itself, and only one change follows.
     view->refresh();
     view->refresh();
     view->refresh();
-    EXPECT_EQ(model->selectedVersionIndex.get(), 0);
-    EXPECT_FALSE(model->selectionMade.get());
+    EXPECT_EQ(window->selectedVersionIndex.get(), 0);
+    EXPECT_FALSE(window->selectionMade.get());
     EXPECT_EQ(changes, 0);
     drain();
-    EXPECT_EQ(model->selectedVersionIndex.get(), 1);
+    EXPECT_EQ(window->selectedVersionIndex.get(), 1);
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(view->versionPicker()->currentIndex(), 1);
 
     // Once made, drawing leaves a user's choice alone.
     view->versionPicker()->activated(0);
-    EXPECT_EQ(model->selectedVersionIndex.get(), 0);
+    EXPECT_EQ(window->selectedVersionIndex.get(), 0);
     view->refresh();
     drain();
-    EXPECT_EQ(model->selectedVersionIndex.get(), 0);
+    EXPECT_EQ(window->selectedVersionIndex.get(), 0);
     EXPECT_EQ(changes, 2);
 }
 
@@ -205,7 +207,9 @@ TEST_F(ContentViewTest, EmptyListGivesAnEmptyPicker)
 {
     startWith();
     ASSERT_GT(view->versionPicker()->count(), 0);
-    model->filesWithVersion = {};
+    CheckResult empty;
+    empty.run = model->check.get().run + 1;
+    model->check = empty;
     drain();
     EXPECT_EQ(view->versionPicker()->count(), 0);
     EXPECT_EQ(view->versionPicker()->currentIndex(), -1);
@@ -227,11 +231,10 @@ TEST_P(UpdateButtonRule, EnabledAndColour)
 {
     startWith();
     const UpdateRule &r = GetParam();
-    model->update_available = r.updateAvailable;
-    model->usb->device_type = r.connected;
-    model->bootloaderType = r.bootloaderType;
-    model->bootloaderTypeNeeded = r.typeNeeded;
-    model->usb->spm->isOpen = r.portOpen;
+    model->offerUpdate = r.updateAvailable;
+    model->usb().device_type = r.connected;
+    model->bootloader = BootloaderState { r.typeNeeded, r.bootloaderType, std::nullopt };
+    model->usb().spm->isOpen = r.portOpen;
     drain();
     EXPECT_EQ(view->updateButton()->isEnabled(), r.enabled);
     EXPECT_EQ(view->updateButton()->backgroundColor(), r.enabled ? colorFromHex("1F497D") : standardGrey());
@@ -269,7 +272,7 @@ TEST_F(ContentViewTest, DoubleClickStartsOneRun)
 TEST_F(ContentViewTest, IgnoredPressGivesTheButtonBack)
 {
     startWith();
-    model->selectedVersionIndex = 9;
+    window->selectedVersionIndex = 9;
     drain();
     view->updateButton()->click();
     EXPECT_FALSE(view->updateButton()->isEnabled());
@@ -281,7 +284,8 @@ TEST_F(ContentViewTest, IgnoredPressGivesTheButtonBack)
 
 struct ProgressCase {
     const char *name;
-    UpdateProgress progress;
+    RunState state;
+    QString step;
     bool visible;
     int maximum; // 0: busy
     int value;
@@ -294,16 +298,16 @@ TEST_P(ProgressBarView, ShownWithItsStepAndReadAloud)
 {
     startWith();
     // From another state, so every row changes something.
-    model->progress = UpdateProgress { true, "Before", 55 };
+    model->runState = RunState { RunStage::Flashing, 0, -1, 55 };
     drain();
     const ProgressCase &c = GetParam();
-    model->progress = c.progress;
+    model->runState = c.state;
     drain();
     QProgressBar *bar = view->progressBar();
     EXPECT_EQ(view->progressRow()->isVisibleTo(view.get()), c.visible);
     if (!c.visible)
         return;
-    EXPECT_EQ(view->progressLabel()->text(), c.progress.step);
+    EXPECT_EQ(view->progressLabel()->text(), c.step);
     EXPECT_EQ(bar->minimum(), 0);
     EXPECT_EQ(bar->maximum(), c.maximum);
     EXPECT_EQ(bar->value(), c.value);
@@ -318,29 +322,39 @@ TEST_P(ProgressBarView, ShownWithItsStepAndReadAloud)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ProgressBarView,
-    ::testing::Values(ProgressCase { "hidden", { false, "Flashing", 40 }, false, 0, 0, {} },
+    ::testing::Values(ProgressCase { "ended", { RunStage::Ended, 0, -1, 40 }, {}, false, 0, 0, {} },
+        ProgressCase { "preparing", { RunStage::Preparing }, {}, false, 0, 0, {} },
+        ProgressCase { "busy", { RunStage::WaitingForBootloader }, "Waiting for the bootloader", true, 0, 0,
+            "Waiting for the bootloader" },
+        ProgressCase { "restart", { RunStage::EnteringBootloader }, "Waiting for the bootloader", true, 0, 0,
+            "Waiting for the bootloader" },
         ProgressCase {
-            "busy", { true, "Waiting for the bootloader", -1 }, true, 0, 0, "Waiting for the bootloader" },
-        ProgressCase { "start", { true, "Downloading", 0 }, true, 100, 0, "Downloading, 0%" },
-        ProgressCase { "partway", { true, "Flashing", 40 }, true, 100, 40, "Flashing, 40%" },
-        ProgressCase { "done", { true, "Verifying", 100 }, true, 100, 100, "Verifying, 100%" },
-        ProgressCase { "beyond", { true, "Flashing", 250 }, true, 100, 100, "Flashing, 100%" }),
+            "start", { RunStage::Downloading, 0, 2000, -1 }, "Downloading", true, 100, 0, "Downloading, 0%" },
+        ProgressCase { "bytes", { RunStage::Downloading, 500, 2000, -1 }, "Downloading", true, 100, 25,
+            "Downloading, 25%" },
+        ProgressCase { "size_unknown", { RunStage::Downloading, 500, -1, -1 }, "Downloading", true, 0, 0,
+            "Downloading" },
+        ProgressCase {
+            "partway", { RunStage::Flashing, 0, -1, 40 }, "Flashing", true, 100, 40, "Flashing, 40%" },
+        ProgressCase { "verifying", { RunStage::Verifying }, "Verifying", true, 0, 0, "Verifying" },
+        ProgressCase {
+            "beyond", { RunStage::Flashing, 0, -1, 250 }, "Flashing", true, 100, 100, "Flashing, 100%" }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ContentViewTest, ProgressAndLogLineArriveInTheSameRedraw)
 {
     startWith();
     view->show();
-    model->progress = UpdateProgress { true, "Flashing", 10 };
-    model->appendMessage("Flashing started");
+    model->runState = RunState { RunStage::Flashing, 0, -1, 10 };
+    model->say(LogLine::verbatim("Flashing started"));
     // The first redraw that shows the line also shows the bar.
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return view->messagesLabel()->text().endsWith("Flashing started\n"); }, 5000));
     EXPECT_TRUE(view->progressRow()->isVisible());
     EXPECT_EQ(view->progressBar()->value(), 10);
 
-    model->progress = UpdateProgress {};
-    model->appendMessage("Update successfully complete!");
+    model->runState = RunState { RunStage::Ended };
+    model->say(LogLine::verbatim("Update successfully complete!"));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return view->messagesLabel()->text().endsWith("Update successfully complete!\n"); }, 5000));
     EXPECT_FALSE(view->progressRow()->isVisible());
@@ -356,10 +370,10 @@ TEST_F(ContentViewTest, BootloaderQuestionAsksWithNothingPreselected)
     EXPECT_EQ(view->bootloaderQuestion()->text(), "A device in update mode was found. Which device is it?");
 
     // The question is only ever asked while a bootloader is connected.
-    model->usb->device_type.store(DeviceTypes::DFU);
+    model->usb().device_type.store(DeviceTypes::DFU);
     for (const DeviceTypes chosen : { DeviceTypes::Tessaline, DeviceTypes::Corvellian }) {
         SCOPED_TRACE(toString(chosen));
-        model->bootloaderTypeNeeded = true;
+        model->bootloader = BootloaderState { true, DeviceTypes::None, std::nullopt };
         drain();
         ASSERT_TRUE(view->bootloaderRow()->isVisibleTo(view.get()));
         ASSERT_EQ(picker->count(), 2);
@@ -371,8 +385,8 @@ TEST_F(ContentViewTest, BootloaderQuestionAsksWithNothingPreselected)
         picker->setCurrentIndex(picker->findText(toString(chosen)));
         picker->activated(picker->currentIndex());
         drain();
-        EXPECT_EQ(model->bootloaderType.get(), chosen);
-        EXPECT_FALSE(model->bootloaderTypeNeeded.get());
+        EXPECT_EQ(model->bootloader.get().type, chosen);
+        EXPECT_FALSE(model->bootloader.get().typeNeeded);
         EXPECT_FALSE(view->bootloaderRow()->isVisibleTo(view.get()));
         settle();
     }
@@ -514,7 +528,7 @@ TEST_F(SaveLogTest, NoSecretInTheSavedFileStdoutOrRotatedFiles)
     for (int i = 0; i < 40; ++i)
         for (const QString &s : secrets)
             diag::line(QStringLiteral("request %1 with %2").arg(i).arg(s));
-    model->appendMessage("pasted " + token + " and " + keyId);
+    model->say(LogLine::verbatim("pasted " + token + " and " + keyId));
     drain();
     const QString path = dir.filePath("support.log");
     saveTo(path);
@@ -545,13 +559,13 @@ TEST_F(ContentViewTest, UpdatePressStartsTheProcedureOnTheSelectedVersion)
     const qsizetype before = log().size();
 
     // An index outside the list is ignored.
-    model->selectedVersionIndex = 7;
+    window->selectedVersionIndex = 7;
     drain();
     view->updateButton()->click();
     settle();
     EXPECT_EQ(log().size(), before);
 
-    model->selectedVersionIndex = 1;
+    window->selectedVersionIndex = 1;
     view->updateButton()->click();
     // Not during the press: the task runs from the main queue.
     EXPECT_EQ(log().size(), before);
@@ -569,7 +583,7 @@ TEST_F(ContentViewTest, CopyPutsPlainTextOnTheClipboard)
     view->copyButton()->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "left over");
 
-    model->usb->spm->device_info.get()->strSerial = "12A";
+    model->usb().spm->device_info.get()->strSerial = "12A";
     drain();
     ASSERT_TRUE(view->copyButton()->isEnabled());
     view->copyButton()->click();
@@ -586,9 +600,9 @@ TEST_F(ContentViewTest, LeadingTabIsASmallIndentAndCopiesAsATab)
     view->resize(600, 400);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-    model->appendMessage("Latest release version = 1.8");
-    model->appendMessage("\tUpdate available!");
-    model->appendMessage("\tDevice already up to date!");
+    model->say(LogLine::verbatim("Latest release version = 1.8"));
+    model->say(LogLine::verbatim("\tUpdate available!"));
+    model->say(LogLine::verbatim("\tDevice already up to date!"));
     drain();
     QLabel *log = view->messagesLabel();
     ASSERT_EQ(log->text(), model->messages.get());
@@ -694,14 +708,14 @@ protected:
             break;
         case Situation::AskingForBootloader:
             startWith(false);
-            model->usb->device_type.store(DeviceTypes::DFU);
-            model->usb->device = "DFU";
-            model->bootloaderTypeNeeded = true;
+            model->usb().device_type.store(DeviceTypes::DFU);
+            model->usb().device = "DFU";
+            model->bootloader = BootloaderState { true, DeviceTypes::None, std::nullopt };
             break;
         case Situation::Updating:
             // The port is closed on purpose while the device restarts into its bootloader.
             startWith(false);
-            model->progress = UpdateProgress { true, "Waiting for the bootloader", -1 };
+            model->runState = RunState { RunStage::WaitingForBootloader };
             break;
         }
         drain();
@@ -749,7 +763,7 @@ TEST_F(ContentViewTest, NewLinesScrollTheLogToItsEndAnimated)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
     ASSERT_NE(view->scrollProxy(), nullptr);
     for (int i = 0; i < 60; ++i)
-        model->appendMessage(QStringLiteral("line %1").arg(i));
+        model->say(LogLine::verbatim(QStringLiteral("line %1").arg(i)));
     drain();
     QScrollBar *bar = view->messagesArea()->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
@@ -759,7 +773,7 @@ TEST_F(ContentViewTest, NewLinesScrollTheLogToItsEndAnimated)
 
     // The user scrolls to the top; a new line brings the end back, through an animation.
     bar->setValue(0);
-    model->appendMessage("one more");
+    model->say(LogLine::verbatim("one more"));
     drain();
     EXPECT_TRUE(view->isScrollAnimating());
     EXPECT_LT(bar->value(), bar->maximum());
@@ -777,7 +791,8 @@ protected:
     {
         ViewModelHarness::SetUp();
         start();
-        app = std::make_unique<Corvellian_UpdaterApp>(std::move(model), QString());
+        window.reset();
+        app = std::make_unique<Corvellian_UpdaterApp>(std::move(engine), std::move(model), QString());
     }
     void TearDown() override
     {

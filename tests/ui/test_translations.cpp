@@ -96,7 +96,7 @@ const std::vector<Text> &texts()
                 aws_object e;
                 e->version = "1.8";
                 e->releaseType = "beta";
-                return contentview::itemLabel(e, "1.8", "1.8");
+                return contentview::itemLabel(CheckedImage { e, { "beta", "recommended", "current" } });
             },
             "1.8 (current, recommended, beta)", "1.8 (aktuell, empfohlen, Beta)" },
     };
@@ -108,7 +108,8 @@ class Translations : public ViewModelHarness { };
 TEST_F(Translations, WindowSpeaksTheLocalesLanguage)
 {
     start();
-    Corvellian_UpdaterApp app(std::move(model), QString());
+    window.reset();
+    Corvellian_UpdaterApp app(std::move(engine), std::move(model), QString());
     app.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.mainWindow()));
     for (const Text &t : texts())
@@ -154,12 +155,16 @@ TEST_F(Translations, WindowLogSpeaksTheLocalesLanguageWhileTheSavedLogStaysEngli
 {
     script->present.push_back(corvellian()); // reports 1.7; the newest release is 1.8
     start();
-    Corvellian_UpdaterApp app(std::move(model), QString());
+    window.reset();
+    DeviceSession &session = *model;
+    Corvellian_UpdaterApp app(std::move(engine), std::move(model), QString());
     USBDeviceViewModel &vm = *app.viewModel;
     app.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.mainWindow()));
-    vm.appendMessage(QStringLiteral("nrfutil: 42% [1/1 /dev/ttyACM1] Programming")); // tool output
-    ASSERT_TRUE(QTest::qWaitFor([&] { return vm.messages.get().contains("\tUpdate available!"); }, 30000));
+    session.say(
+        LogLine::verbatim(QStringLiteral("nrfutil: 42% [1/1 /dev/ttyACM1] Programming"))); // tool output
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return session.messages.get().contains("\tUpdate available!"); }, 30000));
     QTest::qWait(50);
     app.contentView()->refresh();
 
@@ -175,7 +180,7 @@ TEST_F(Translations, WindowLogSpeaksTheLocalesLanguageWhileTheSavedLogStaysEngli
             "nrfutil: 42% [1/1 /dev/ttyACM1] Programming" },
     };
     const QStringList shown = app.contentView()->messagesLabel()->text().split('\n');
-    const QStringList english = vm.messages.get().split('\n');
+    const QStringList english = session.messages.get().split('\n');
     const QString saved = composeSupportLog(app.contentView()->supportLogInputs());
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -190,10 +195,10 @@ TEST_F(Translations, WindowLogSpeaksTheLocalesLanguageWhileTheSavedLogStaysEngli
     // Line for line: the window's log is the model's, translated.
     EXPECT_EQ(shown.size(), english.size());
     if (!german()) {
-        EXPECT_EQ(app.contentView()->messagesLabel()->text(), vm.messages.get());
+        EXPECT_EQ(app.contentView()->messagesLabel()->text(), session.messages.get());
     }
     // Every line the check said has a German translation.
-    EXPECT_EQ(untranslated(vm.messageLines.get()), QStringList());
+    EXPECT_EQ(untranslated(vm.messageLines()), QStringList());
 }
 
 TEST(LogLines, EnglishAsQStringArgWouldGiveItAndTranslatedPartByPart)

@@ -48,13 +48,15 @@ TEST_F(UiRoad, CheckPressUpdateAndSeeTheNewVersion)
 {
     bench.plug(devicebench::deviceOf(devicebench::Kind::Corvellian, { 1, 7, 0x12A }));
 
+    auto engine = std::make_unique<Engine>(env.engineEnvironment());
+    auto session = std::make_unique<DeviceSession>(*engine, road::Environment::deviceMonitor());
     app = std::make_unique<Corvellian_UpdaterApp>(
-        std::make_unique<USBDeviceViewModel>(env.modelEnvironment()), QStringLiteral(NRFUTIL_STANDIN_DIR));
+        std::move(engine), std::move(session), QStringLiteral(NRFUTIL_STANDIN_DIR));
     app->show();
 
     const uiroad::Result result = uiroad::run(*app, qEnvironmentVariable("CORVELLIAN_UI_SHOTS"));
     ASSERT_TRUE(result.ok) << result.failure.toStdString() << "\nlog:\n"
-                           << app->viewModel->messages.get().toStdString();
+                           << uiroad::englishLog(*app->viewModel).toStdString();
     EXPECT_EQ(result.updatedTo, "1.8");
 
     ContentView *view = app->contentView();
@@ -86,6 +88,44 @@ TEST_F(UiRoad, CheckPressUpdateAndSeeTheNewVersion)
     const QString image = QString::fromStdString(runs.back()[3]);
     EXPECT_TRUE(image.startsWith(env.downloads.path() + "/run-")) << runs.back()[3];
     EXPECT_TRUE(image.endsWith("/corvellian_v1.8.zip")) << runs.back()[3];
+}
+
+// Quitting while the tool flashes: the run is cancelled (its tool ended), and its end is in the
+// history by the time the app has shut down, although the main loop no longer runs.
+TEST_F(UiRoad, QuittingDuringAFlashKeepsTheRunsRecord)
+{
+    QTemporaryDir state;
+    ASSERT_TRUE(state.isValid());
+    bench.plug(devicebench::deviceOf(devicebench::Kind::Corvellian, { 1, 7, 0x12A }));
+    QFile behaviour(env.state.filePath("behaviour"));
+    ASSERT_TRUE(behaviour.open(QIODevice::WriteOnly));
+    behaviour.write("hang");
+    behaviour.close();
+
+    Engine::Environment e = env.engineEnvironment();
+    e.stateDir = state.path();
+    auto engine = std::make_unique<Engine>(std::move(e));
+    auto session = std::make_unique<DeviceSession>(*engine, road::Environment::deviceMonitor());
+    app = std::make_unique<Corvellian_UpdaterApp>(
+        std::move(engine), std::move(session), QStringLiteral(NRFUTIL_STANDIN_DIR));
+    app->show();
+    ContentView *view = app->contentView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->updateButton()->isEnabled(); }, 120000))
+        << uiroad::englishLog(*app->viewModel).toStdString();
+    QTest::mouseClick(view->updateButton(), Qt::LeftButton);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return app->viewModel->progress().step == QLatin1String("Flashing"); }, 120000))
+        << uiroad::englishLog(*app->viewModel).toStdString();
+    ASSERT_TRUE(app->viewModel->deviceAtRisk());
+
+    // What main does once the event loop has returned.
+    app->shutDown();
+    const QList<HistoryRecord> records = UpdateHistory(state.path()).records();
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records[0].outcome, "in-bootloader");
+    EXPECT_EQ(records[0].cause, "stopped");
+    EXPECT_EQ(records[0].serial, "12A");
+    EXPECT_EQ(records[0].target, "1.8");
 }
 
 } // namespace

@@ -169,7 +169,7 @@ TEST_F(WindowChrome, BadgeNameFollowsTheConnection)
 {
     startWith(false);
     EXPECT_EQ(accessibleName(view->connectionBadge()), "Connection: Disconnected");
-    EXPECT_EQ(accessibleName(view->deviceLabel()), "Device: " + model->usb->device.get());
+    EXPECT_EQ(accessibleName(view->deviceLabel()), "Device: " + model->usb().device.get());
 }
 
 TEST_F(WindowChrome, EveryKeyboardStopHasANameAndTheUpdateButtonItsState)
@@ -186,7 +186,7 @@ TEST_F(WindowChrome, EveryKeyboardStopHasANameAndTheUpdateButtonItsState)
     QAccessibleInterface *update = QAccessible::queryAccessibleInterface(view->updateButton());
     EXPECT_FALSE(update->state().disabled);
     EXPECT_TRUE(update->state().focusable);
-    model->update_available = false;
+    model->offerUpdate = false;
     drain();
     EXPECT_TRUE(update->state().disabled);
 }
@@ -194,7 +194,7 @@ TEST_F(WindowChrome, EveryKeyboardStopHasANameAndTheUpdateButtonItsState)
 TEST_F(WindowChrome, LogIsNamedAndItsLinesAreReadable)
 {
     startWith();
-    model->appendMessage("Latest release version = 1.8");
+    model->say(LogLine::verbatim("Latest release version = 1.8"));
     drain();
     QAccessibleInterface *log = QAccessible::queryAccessibleInterface(view->messagesLabel());
     // The lines are what is read out; what they are is said around them.
@@ -297,7 +297,7 @@ TEST_F(WindowChrome, LogPagesFromTheKeyboard)
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
     for (int i = 0; i < 80; ++i)
-        model->appendMessage(QStringLiteral("line %1").arg(i));
+        model->say(LogLine::verbatim(QStringLiteral("line %1").arg(i)));
     drain();
     QScrollBar *bar = view->messagesArea()->verticalScrollBar();
     ASSERT_TRUE(
@@ -336,7 +336,7 @@ TEST_P(Contrast, TextStaysReadable)
     view->resize(600, 400);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-    model->appendMessage("Latest release version = 1.8");
+    model->say(LogLine::verbatim("Latest release version = 1.8"));
     drain();
     constexpr double aa = 4.5;
 
@@ -360,12 +360,12 @@ TEST_P(Contrast, TextStaysReadable)
         { "copy", view->copyButton(), { view->copyButton()->width() / 2, 1 },
             [&](bool on) {
                 if (on)
-                    model->usb->spm->device_info.get()->strSerial = "12A";
+                    model->usb().spm->device_info.get()->strSerial = "12A";
                 else
-                    model->usb->spm->device_info = std::make_shared<DeviceInfo>();
+                    model->usb().spm->device_info = std::make_shared<DeviceInfo>();
             } },
         { "update", view->updateButton(), { 4, view->updateButton()->height() / 2 },
-            [&](bool on) { model->update_available = on; } },
+            [&](bool on) { model->offerUpdate = on; } },
     };
     for (const Styled &b : buttons) {
         SCOPED_TRACE(b.name);
@@ -434,7 +434,8 @@ TEST_F(WindowChrome, LogoAndIconAreDrawnForTheScreensPixelRatio)
     if (ratio < 2)
         GTEST_SKIP() << "needs a screen at scale 2: run with QT_SCALE_FACTOR=2 (ctest does)";
     start();
-    Corvellian_UpdaterApp app(std::move(model), QString());
+    window.reset();
+    Corvellian_UpdaterApp app(std::move(engine), std::move(model), QString());
     app.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.mainWindow()));
     drain();
@@ -459,7 +460,8 @@ TEST_F(WindowChrome, LogoAndIconAreDrawnForTheScreensPixelRatio)
 TEST_F(WindowChrome, RestoreKeepsTheUsersSizeAndPlace)
 {
     start();
-    Corvellian_UpdaterApp app(std::move(model), QString());
+    window.reset();
+    Corvellian_UpdaterApp app(std::move(engine), std::move(model), QString());
     app.show();
     QMainWindow *w = app.mainWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
@@ -667,13 +669,13 @@ TEST_F(WindowNotifications, RunEndingOutOfSightIsNotified)
     ASSERT_FALSE(view->isActiveWindow()); // never shown: not the active window
     // A run as the window sees it: progress shown, its lines, then its typed end. An earlier
     // line that reads like a failure must not colour the notification.
-    model->appendMessage("Earlier line: Update failed: before this run.");
+    model->say(LogLine::verbatim("Earlier line: Update failed: before this run."));
     settle();
-    model->progress = UpdateProgress { true, "Flashing", 40 };
+    model->runState = RunState { RunStage::Flashing, 0, -1, 40 };
     drain();
-    model->appendMessage("Update successfully complete!");
-    model->appendMessage("Verified: the Corvellian now runs firmware 1.8.");
-    model->progress = UpdateProgress {};
+    model->say(LogLine::verbatim("Update successfully complete!"));
+    model->say(LogLine::verbatim("Verified: the Corvellian now runs firmware 1.8."));
+    model->runState = RunState { RunStage::Ended };
     model->lastUpdate = endedRun(1, RunEnd::Verified, "Verified: the Corvellian now runs firmware 1.8.");
     ASSERT_TRUE(QTest::qWaitFor([&] { return fake.calls.size() == 1; }, 10000));
     EXPECT_EQ(fake.calls[0].summary, "Firmware updated");
@@ -709,10 +711,10 @@ TEST_F(WindowNotifications, RunEndingInSightIsNotNotified)
     view->activateWindow();
     if (!QTest::qWaitForWindowActive(view.get()))
         GTEST_SKIP() << "the platform plugin gives no window focus; a window manager would";
-    model->progress = UpdateProgress { true, "Flashing", 40 };
+    model->runState = RunState { RunStage::Flashing, 0, -1, 40 };
     drain();
-    model->appendMessage("Update failed: nrfutil crashed.");
-    model->progress = UpdateProgress {};
+    model->say(LogLine::verbatim("Update failed: nrfutil crashed."));
+    model->runState = RunState { RunStage::Ended };
     model->lastUpdate = endedRun(1, RunEnd::InBootloader, "Update failed: nrfutil crashed.");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->lastOutcome().summary.isEmpty(); }, 10000));
     EXPECT_FALSE(view->lastOutcome().succeeded);

@@ -1,22 +1,70 @@
 #include "CommandLineMode.h"
 
 #include "CliOptions.h"
+#include "Commands.h"
 #include "Console.h"
 #include "Diag.h"
 #include "DiagFile.h"
 #include "ExitCodes.h"
 #include "Interrupts.h"
 #include "PlatformParts.h"
-#include "Session.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <unistd.h>
 
+using namespace std::chrono_literals;
+
 namespace cli {
+
+namespace {
+
+// A run's record is written and its report sent (10 s) before the process ends.
+constexpr auto kRecordsBound = 15s;
+
+int runCommand(CommandContext &context)
+{
+    const Options &o = context.options();
+    switch (o.command) {
+    case Command::List:
+        return listCommand(context);
+    case Command::History:
+        return historyCommand(context);
+    case Command::Check:
+    case Command::Update:
+        break;
+    }
+    // Asked before anything is plugged or listed: the answer decides what the check shows.
+    if (o.dev) {
+        if (const int code = devModeCommand(context); code != Ok)
+            return code;
+    }
+    return o.command == Command::Check ? checkCommand(context) : updateCommand(context);
+}
+
+int run(const Options &options, Console &console, Interrupts &interrupts)
+{
+    CommandContext context(options, console, interrupts);
+    const int code = runCommand(context);
+    context.finishRecords(kRecordsBound);
+    // Every path ends in exactly one document: where no command wrote its own, say what ended it.
+    if (options.json && !console.documentWritten()) {
+        QJsonObject o;
+        o[QStringLiteral("command")] = commandName(options.command);
+        o[QStringLiteral("interrupted")] = context.interrupted();
+        o[QStringLiteral("problem")]
+            = console.lastNotice().isEmpty() ? QJsonValue() : QJsonValue(console.lastNotice());
+        o[QStringLiteral("messages")] = QJsonArray::fromStringList(console.messages());
+        context.writeDocument(o, code);
+    }
+    return code;
+}
+
+} // namespace
 
 bool isCommand(const char *argument)
 {
@@ -76,11 +124,12 @@ void runAndExit(int &argc, char **argv, int index)
         diag::line(QStringLiteral("Command line: ") + QCoreApplication::arguments().mid(1).join(u' '));
 
         Console console(parsed.options.json, ::isatty(STDERR_FILENO) == 1);
-        Session session(parsed.options, console, interrupts);
-        code = session.run();
+        code = run(parsed.options, console, interrupts);
     }
     std::fflush(stdout);
     std::fflush(stderr);
+    // Whatever is still running (a listing on a silent store after Ctrl+C) has nothing to keep:
+    // every run's record is written above. The kernel closes the ports and sockets.
     std::_Exit(code);
 }
 

@@ -1,7 +1,8 @@
 #include "Console.h"
 
-#include "USBDeviceViewModel.h"
+#include "DeviceSession.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace cli {
@@ -22,14 +23,14 @@ Console::Console(bool json, bool progress)
 {
 }
 
-void Console::attach(USBDeviceViewModel &model)
+void Console::attach(DeviceSession &session)
 {
     detach();
     m_seen = 0;
     m_lines.clear();
-    m_subscriptions.push_back(model.messages.sink([this](const QString &all) { onMessages(all); }));
+    m_subscriptions.push_back(session.log.sink([this, &session](const QList<LogLine> &) { onLog(session); }));
     if (m_progress)
-        m_subscriptions.push_back(model.progress.sink([this](const UpdateProgress &p) { onProgress(p); }));
+        m_subscriptions.push_back(session.runState.sink([this](const RunState &s) { onRunState(s); }));
 }
 
 void Console::detach()
@@ -38,31 +39,55 @@ void Console::detach()
     clearProgress();
 }
 
-void Console::onMessages(const QString &all)
+void Console::onLog(const DeviceSession &session)
 {
-    // The log only grows; each appended line ends in a line feed.
-    for (;;) {
-        const qsizetype end = all.indexOf(QLatin1Char('\n'), m_seen);
-        if (end < 0)
-            break;
-        const QString line = all.mid(m_seen, end - m_seen);
-        m_seen = end + 1;
-        m_lines.append(line);
+    // The log only grows.
+    const QList<LogLine> &all = session.log.get();
+    for (; m_seen < all.size(); ++m_seen) {
+        const LogLine &line = all[m_seen];
+        if (!line.shownOnTerminal())
+            continue;
+        const QString text = line.terminalText();
+        m_lines.append(text);
         if (!m_json) {
             clearProgress();
-            write(stdout, line.toUtf8() + '\n');
+            write(stdout, text.toUtf8() + '\n');
         }
     }
 }
 
-void Console::onProgress(const UpdateProgress &p)
+QString Console::progressText(const RunState &state)
 {
-    if (!p.active) {
+    switch (state.stage) {
+    case RunStage::Downloading: {
+        const int percent = state.totalBytes > 0
+            ? static_cast<int>(std::clamp<qint64>(state.bytes * 100 / state.totalBytes, 0, 100))
+            : -1;
+        return percent >= 0 ? QStringLiteral("Downloading: %1%").arg(percent)
+                            : QStringLiteral("Downloading...");
+    }
+    case RunStage::EnteringBootloader:
+    case RunStage::WaitingForBootloader:
+        return QStringLiteral("Waiting for the bootloader...");
+    case RunStage::Flashing:
+        return state.percent >= 0 ? QStringLiteral("Flashing: %1%").arg(state.percent)
+                                  : QStringLiteral("Flashing...");
+    case RunStage::Verifying:
+        return QStringLiteral("Verifying...");
+    case RunStage::Preparing:
+    case RunStage::Ended:
+        break;
+    }
+    return {};
+}
+
+void Console::onRunState(const RunState &state)
+{
+    const QString text = progressText(state);
+    if (text.isEmpty()) {
         clearProgress();
         return;
     }
-    const QString text = p.percent >= 0 ? QStringLiteral("%1: %2%").arg(p.step).arg(p.percent)
-                                        : p.step + QStringLiteral("...");
     write(stderr, "\r\x1b[K" + text.toUtf8());
     m_progressShown = true;
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // Where the command line writes: the message log's lines on standard output as they are
-// appended, our own notices on standard error, and a one-line progress display on standard
-// error when that is a terminal. With --json standard output holds only the final document.
+// appended (in the terminal's own words where the window's would tell someone to press a
+// button), our own notices on standard error, and a one-line progress display on standard error
+// when that is a terminal. With --json standard output holds only the final document.
 
 #include "Published.h"
 
@@ -10,8 +11,8 @@
 #include <QStringList>
 #include <vector>
 
-class USBDeviceViewModel;
-struct UpdateProgress;
+class DeviceSession;
+struct RunState;
 
 namespace cli {
 
@@ -19,10 +20,10 @@ class Console {
 public:
     Console(bool json, bool progress);
 
-    // Follows `model`'s message log and progress until detach() or the next attach().
-    void attach(USBDeviceViewModel &model);
+    // Follows `session`'s message log and run until detach() or the next attach().
+    void attach(DeviceSession &session);
     void detach();
-    // The lines of the attached model's log so far.
+    // The attached session's lines so far, as printed.
     QStringList messages() const { return m_lines; }
 
     // A line of our own on standard output (not with --json).
@@ -34,9 +35,12 @@ public:
     // The last notice, for a document that must say why the command ended.
     const QString &lastNotice() const { return m_lastNotice; }
 
+    // The progress line for a run's state, in the terminal's words; empty when there is none.
+    static QString progressText(const RunState &state);
+
 private:
-    void onMessages(const QString &all);
-    void onProgress(const UpdateProgress &p);
+    void onLog(const DeviceSession &session);
+    void onRunState(const RunState &state);
     void clearProgress();
 
     bool m_json;

@@ -1,30 +1,6 @@
 #include "Report.h"
 
-#include "Versions.h"
-
 namespace cli {
-
-QStringList imageTags(const aws_object &entry, const aws_object &latest, const QString &firmware)
-{
-    QStringList tags;
-    if (!entry->releaseType.isEmpty())
-        tags << entry->releaseType;
-    if (latest->loaded && (entry.sameEntry(latest) || entry->version == latest->version)
-        && entry->releaseType == latest->releaseType)
-        tags << QStringLiteral("recommended");
-    if (!firmware.isEmpty() && orderVersions(entry->version, firmware) == VersionOrder::Same)
-        tags << QStringLiteral("current");
-    return tags;
-}
-
-bool updateAvailable(const aws_object &latest, const QString &firmware, bool inBootloader)
-{
-    if (!latest->loaded)
-        return false;
-    if (inBootloader)
-        return true;
-    return !firmware.isEmpty() && orderVersions(latest->version, firmware) == VersionOrder::Newer;
-}
 
 QString typeName(DeviceTypes type)
 {
@@ -61,18 +37,31 @@ QJsonObject deviceJson(const FoundDevice &d)
     return o;
 }
 
-QJsonArray imagesJson(const QList<aws_object> &images, const aws_object &latest, const QString &firmware)
+QJsonArray imagesJson(const QList<CheckedImage> &images)
 {
     QJsonArray a;
-    for (const aws_object &e : images) {
+    for (const CheckedImage &i : images) {
         QJsonObject o;
-        o[QStringLiteral("version")] = e->version;
-        o[QStringLiteral("releaseType")] = e->releaseType;
-        o[QStringLiteral("key")] = e->filename;
-        o[QStringLiteral("tags")] = QJsonArray::fromStringList(imageTags(e, latest, firmware));
+        o[QStringLiteral("version")] = i.entry->version;
+        o[QStringLiteral("releaseType")] = i.entry->releaseType;
+        o[QStringLiteral("key")] = i.entry->filename;
+        o[QStringLiteral("tags")] = QJsonArray::fromStringList(i.tags);
         a.append(o);
     }
     return a;
+}
+
+QStringList imagesTable(const QList<CheckedImage> &images)
+{
+    if (images.isEmpty())
+        return {};
+    QList<QStringList> rows { { QStringLiteral("VERSION"), QStringLiteral("TAGS") } };
+    for (const CheckedImage &i : images)
+        rows.append({ i.entry->version, i.tags.join(QStringLiteral(", ")) });
+    QStringList lines = table(rows);
+    for (QString &l : lines)
+        l = l.trimmed();
+    return lines;
 }
 
 QStringList table(const QList<QStringList> &rows)

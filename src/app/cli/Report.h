@@ -1,8 +1,9 @@
 #pragma once
 
-// What the commands print: the tags of a catalog entry, the device and image records of the
-// --json documents (field names documented in docs/cli.md), and the text tables.
+// What the commands print: the device and image records of the --json documents (field names
+// documented in docs/cli.md), and the text tables. The tags come with the check's result.
 
+#include "CheckResult.h"
 #include "DeviceScan.h"
 #include "UpdateHistory.h"
 #include "UpdateReports.h"
@@ -16,18 +17,12 @@
 
 namespace cli {
 
-// The entry's release type, then "recommended" for the newest release and "current" for the
-// version the device runs (`firmware`, empty when not known).
-QStringList imageTags(const aws_object &entry, const aws_object &latest, const QString &firmware);
-
-// Whether `latest` is newer than `firmware`; a device in update mode (no firmware read) always
-// needs one when a release is known.
-bool updateAvailable(const aws_object &latest, const QString &firmware, bool inBootloader);
-
 QString typeName(DeviceTypes type); // "Corvellian", "Tessaline", "bootloader"
 
 QJsonObject deviceJson(const FoundDevice &device);
-QJsonArray imagesJson(const QList<aws_object> &images, const aws_object &latest, const QString &firmware);
+QJsonArray imagesJson(const QList<CheckedImage> &images);
+// VERSION and TAGS, one row per image (none for no image).
+QStringList imagesTable(const QList<CheckedImage> &images);
 
 // Columns padded to their widest cell, two spaces apart; the first row is the header.
 QStringList table(const QList<QStringList> &rows);

@@ -4,6 +4,8 @@
 //             window that is up and whose store client is ready, as a device plugged later meets it
 //   check     `check --json` as a new process, start to exit, and the same less the median start
 //             to exit of `--version` (loading the binary and its libraries: the process being up)
+//   start     `--version` start to exit beside a bare Qt Core program's (the command line loads
+//             no window-system library)
 // each with the metadata cache warm (filled by an earlier run) and cold (empty). Medians; the
 // goals are printed beside the figures, never asserted.
 //   umockdev-wrapper bench_plug_verdict [--runs N] [--objects N] [--delay MS] [--answer MS]
@@ -65,7 +67,8 @@ double commandRun(const std::vector<const char *> &argv, const char *expect)
     Child c(argv);
     const int status = c.finish(bound);
     if (status != 0 || c.output().find(expect) == std::string::npos) {
-        std::printf("bench_plug_verdict: %s exited %d:\n%s\n", argv[1], status, c.output().c_str());
+        std::printf("bench_plug_verdict: %s exited %d:\n%s\n", argv.size() > 2 ? argv[1] : argv[0], status,
+            c.output().c_str());
         return -1;
     }
     return msBetween(c.started, c.ended);
@@ -119,7 +122,7 @@ int main(int argc, char **argv)
         if (first < 0)
             return 1;
     }
-    std::vector<double> windowWarm, windowCold, up, checkWarm, checkCold;
+    std::vector<double> windowWarm, windowCold, up, bare, checkWarm, checkCold;
     for (int i = 0; i < runs; ++i) {
         setCache(warmCache);
         windowWarm.push_back(windowRun(bench, device));
@@ -129,6 +132,7 @@ int main(int argc, char **argv)
     const int id = bench.plug(device);
     for (int i = 0; i < runs; ++i) {
         up.push_back(commandRun({ APP_PATH, "--version", nullptr }, "Corvellian Updater"));
+        bare.push_back(commandRun({ BARE_PATH, nullptr }, "bare 1.0"));
         setCache(warmCache);
         checkWarm.push_back(
             commandRun({ APP_PATH, "check", "--json", nullptr }, "\"updateAvailable\": true"));
@@ -137,7 +141,7 @@ int main(int argc, char **argv)
             commandRun({ APP_PATH, "check", "--json", nullptr }, "\"updateAvailable\": true"));
     }
     bench.unplug(id);
-    for (const auto *v : { &windowWarm, &windowCold, &up, &checkWarm, &checkCold })
+    for (const auto *v : { &windowWarm, &windowCold, &up, &bare, &checkWarm, &checkCold })
         for (const double ms : *v)
             if (ms < 0)
                 return 1;
@@ -149,8 +153,10 @@ int main(int argc, char **argv)
         median(windowWarm));
     std::printf("bench_plug_verdict: %-34s %7.1f ms  (goal <= 150)\n", "window, plug -> verdict, cold",
         median(windowCold));
-    std::printf("bench_plug_verdict: %-34s %7.1f ms\n", "process up (--version, start to exit)", upMs);
-    std::printf("bench_plug_verdict: %-34s %7.1f ms  after up %6.1f ms  (goal <= 60)\n",
+    std::printf(
+        "bench_plug_verdict: %-34s %7.1f ms  %.2fx the bare Qt Core program's %.1f ms  (goal <= 1.5x)\n",
+        "--version, start to exit", upMs, upMs / median(bare), median(bare));
+    std::printf("bench_plug_verdict: %-34s %7.1f ms  after up %6.1f ms  (goal <= 80 start to exit)\n",
         "check --json, warm, start to exit", median(checkWarm), median(checkWarm) - upMs);
     std::printf("bench_plug_verdict: %-34s %7.1f ms  after up %6.1f ms\n",
         "check --json, cold, start to exit", median(checkCold), median(checkCold) - upMs);

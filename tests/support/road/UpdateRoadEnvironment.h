@@ -6,10 +6,14 @@
 // A test built with TEST_DEVICE_BACKEND_QT (linking device_qtpoller) finds devices with the
 // QSerialPortInfo poller instead of the build's default registry.
 
+#include "DeviceSession.h"
 #include "DirectoryResources.h"
+#include "Engine.h"
 #include "QProcessRunner.h"
 #include "S3TestServer.h"
+#include "Settings.h"
 #include "USBDeviceViewModel.h"
+#include "awsManager.h"
 #include "devicebench.h"
 #include "standin_package.h"
 #ifdef TEST_DEVICE_BACKEND_QT
@@ -84,24 +88,29 @@ public:
     }
 
     // The real platform, with the store, resources and downloads of this environment.
-    USBDeviceViewModel::Environment modelEnvironment(
+    Engine::Environment engineEnvironment(
         const QString &resourcesDir = QStringLiteral(NRFUTIL_STANDIN_DIR)) const
     {
-        auto aws = std::make_unique<awsManager>(storeSettings());
+        auto aws = std::make_shared<awsManager>(storeSettings());
         aws->setDownloadDirectory(downloads.path());
-        USBDeviceViewModel::Environment env;
+        Engine::Environment env;
         env.aws = std::move(aws);
         env.resources = std::make_shared<DirectoryResources>(resourcesDir);
         env.runner = std::make_shared<QProcessRunner>();
         env.lockDir = state.path() + QStringLiteral("/locks");
         env.tools.machineName = [] { return QStringLiteral("x86_64"); };
+        return env;
+    }
+
+    // The machine's device monitor, with the registry backend this test was built for.
+    static std::unique_ptr<USBManager> deviceMonitor()
+    {
 #ifdef TEST_DEVICE_BACKEND_QT
-        env.usb = std::make_unique<USBManager>(USBManager::Backends {
+        return std::make_unique<USBManager>(USBManager::Backends {
             std::make_unique<QtPortPoller>(), std::make_shared<QtSerialPortFactory>() });
 #else
-        env.usb = std::make_unique<USBManager>();
+        return std::make_unique<USBManager>();
 #endif
-        return env;
     }
 
     // Each run of the stand-in: its arguments.

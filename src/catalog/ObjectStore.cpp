@@ -31,6 +31,10 @@ QString plainCause(const StoreError &error)
     // S3 answers an expired session with 400, a wrong key with 403.
     if (error.credentialsRejected())
         return withStatus("the store rejected the credentials", error.httpStatus);
+    if (error.detail == StoreErrorDetail::ListingTooLong)
+        return error.kind == StoreErrorKind::TooLarge && error.sizeLimit > 0
+            ? QStringLiteral("a page of the store's listing is larger than %1").arg(sizeText(error.sizeLimit))
+            : QStringLiteral("the store's listing is too long (%1)").arg(error.description);
     switch (error.kind) {
     case StoreErrorKind::Network:
         return QStringLiteral("cannot reach the store");

@@ -39,6 +39,7 @@ enum class StoreErrorDetail {
     CredentialsProcessTimedOut, // Credentials: it did not finish within the request's time
     CredentialsProcessOutput, // Credentials: it printed nothing that holds credentials
     CredentialsExpired, // Credentials: those it gave have already expired
+    ListingTooLong, // Server (or TooLarge): a listing page over its bound, or a listing cut at its length
 };
 
 struct StoreError {

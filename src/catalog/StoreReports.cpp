@@ -18,9 +18,14 @@ bool keptAsIs(char16_t c)
 
 // A listing longer than this per day is a store misbehaving, not a station's day of updates.
 constexpr int kMaxPagesPerDay = 100;
-// --since far back: at most this many days (about three years) are listed.
-constexpr int kMaxDays = 1100;
 constexpr int kMaxListingThreads = 8;
+
+StoreError listingCut(const QString &why)
+{
+    StoreError e { why, 0, StoreErrorKind::Server };
+    e.detail = StoreErrorDetail::ListingTooLong;
+    return e;
+}
 
 } // namespace
 
@@ -69,8 +74,10 @@ struct DayListing {
     std::optional<StoreError> error;
 };
 
-DayListing listDay(
-    ObjectStore &store, const QString &bucket, const QDate &day, const QDeadlineTimer &deadline)
+// Lists one day, keeping at most what `kept` still allows of maxReports (shared by the days
+// listed side by side).
+DayListing listDay(ObjectStore &store, const QString &bucket, const QDate &day,
+    const QDeadlineTimer &deadline, std::atomic<int> &kept)
 {
     DayListing out;
     QString token;
@@ -78,19 +85,30 @@ DayListing listDay(
     QSet<QString> seen;
     for (int page = 0;; ++page) {
         if (page == kMaxPagesPerDay) {
-            out.error = StoreError { QStringLiteral("listing stopped after %1 pages").arg(page), 0,
-                StoreErrorKind::Server };
+            out.error = listingCut(QStringLiteral("listing stopped after %1 pages").arg(page));
+            return out;
+        }
+        // Cut already by another day's listing: no page more.
+        if (kept.load() >= maxReports) {
+            out.error = listingCut(QStringLiteral("more than %1 reports listed").arg(maxReports));
             return out;
         }
         ++out.requests;
         auto listed = store.listObjectsUntil(bucket, dayPrefix(day), token, deadline);
         if (!listed.ok()) {
             out.error = listed.error;
+            // A page over the bound is the listing's, not an image's.
+            if (listed.error.kind == StoreErrorKind::TooLarge)
+                out.error->detail = StoreErrorDetail::ListingTooLong;
             return out;
         }
         for (const ListedObject &object : listed.value->objects) {
             if (!object.key || !object.key->endsWith(QLatin1String(".json")) || seen.contains(*object.key))
                 continue;
+            if (kept.fetch_add(1) >= maxReports) {
+                out.error = listingCut(QStringLiteral("more than %1 reports listed").arg(maxReports));
+                return out;
+            }
             seen.insert(*object.key);
             ++out.listed;
             // Not asked for: the listing already says it is no report of ours.
@@ -107,21 +125,16 @@ DayListing listDay(
     }
 }
 
-} // namespace
-
-FetchedReports fetchReports(ObjectStore &store, const QString &bucket, const QDate &from, const QDate &to,
+std::vector<DayListing> listDays(ObjectStore &store, const QString &bucket, const QList<QDate> &days,
     int maxInFlight, const QDeadlineTimer &deadline)
 {
-    FetchedReports out;
-    QList<QDate> days;
-    for (QDate day = from; day.isValid() && day <= to && days.size() < kMaxDays; day = day.addDays(1))
-        days.append(day);
     // The days' listings side by side: a month of them one after the other costs 30 round trips.
     std::vector<DayListing> listings(static_cast<size_t>(days.size()));
     std::atomic<int> next { 0 };
+    std::atomic<int> kept { 0 };
     auto worker = [&] {
         for (int i = next.fetch_add(1); i < days.size(); i = next.fetch_add(1))
-            listings[static_cast<size_t>(i)] = listDay(store, bucket, days[i], deadline);
+            listings[static_cast<size_t>(i)] = listDay(store, bucket, days[i], deadline, kept);
     };
     const int threads
         = std::clamp(std::min<int>(maxInFlight, static_cast<int>(days.size())), 1, kMaxListingThreads);
@@ -131,9 +144,25 @@ FetchedReports fetchReports(ObjectStore &store, const QString &bucket, const QDa
     worker();
     for (std::thread &t : helpers)
         t.join();
+    return listings;
+}
 
+} // namespace
+
+FetchedReports fetchReports(ObjectStore &store, const QString &bucket, const QDate &from, const QDate &to,
+    int maxInFlight, const QDeadlineTimer &deadline)
+{
+    FetchedReports out;
+    QList<QDate> days;
+    for (QDate day = std::max(from, to.addDays(1 - maxDays)); day.isValid() && day <= to;
+         day = day.addDays(1))
+        days.append(day);
+    if (!days.isEmpty()) {
+        out.from = days.first();
+        out.to = days.last();
+    }
     QStringList keys;
-    for (DayListing &day : listings) {
+    for (DayListing &day : listDays(store, bucket, days, maxInFlight, deadline)) {
         out.requests += day.requests;
         out.listed += day.listed;
         out.oversized += day.oversized;
@@ -150,9 +179,9 @@ FetchedReports fetchReports(ObjectStore &store, const QString &bucket, const QDa
         } else if (result.error.kind == StoreErrorKind::TooLarge) {
             ++out.oversized;
         } else {
+            // Refused, gone or cut off at the deadline: the sums are short of it.
             ++out.unreadable;
-            // Cut off at the deadline: the sums are short of these.
-            if (result.error.kind == StoreErrorKind::Timeout && deadline.hasExpired() && !out.error)
+            if (!out.error)
                 out.error = result.error;
         }
     }

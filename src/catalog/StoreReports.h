@@ -20,6 +20,11 @@ namespace storereports {
 inline constexpr auto keyPrefix = QLatin1String("reports/");
 // A report object larger than this is not one of ours: it is skipped unread.
 inline constexpr qint64 maxReportBytes = 16 * 1024;
+// The reports one reading keeps at most (their keys, then their bodies): a listing that goes on
+// beyond this is cut there and the reading is incomplete, however long the store keeps listing.
+inline constexpr int maxReports = 100000;
+// --since far back: at most this many days (about three years) up to the last one are listed.
+inline constexpr int maxDays = 1100;
 // A name is cut to this many characters before it is encoded.
 inline constexpr qsizetype maxSegmentChars = 64;
 
@@ -36,17 +41,19 @@ QString dayPrefix(const QDate &day);
 
 struct FetchedReports {
     QList<QByteArray> bodies; // in key order
+    QDate from, to; // the days listed; invalid when none was
     int listed = 0; // report objects found
     int oversized = 0; // skipped: larger than maxReportBytes (as listed or as sent)
     int unreadable = 0; // skipped: the GET failed
     int requests = 0; // listing pages and GETs sent
-    // A listing failed or the deadline passed: reports may be missing from `bodies`.
+    // A listing failed or was cut, a GET failed, or the deadline passed: reports may be missing
+    // from `bodies`. The first such error.
     std::optional<StoreError> error;
 };
 
-// Every report of the days `from` to `to` (UTC dates, both included, at most 1100 days): listed
-// by day prefix, up to 8 days at once, then fetched whole, up to maxInFlight at once; nothing
-// starts after `deadline`.
+// Every report of the days `from` to `to` (UTC dates, both included; only the last maxDays of
+// them): listed by day prefix, up to 8 days at once, at most maxReports keys in all, then fetched
+// whole, up to maxInFlight at once; nothing starts after `deadline`.
 FetchedReports fetchReports(ObjectStore &store, const QString &bucket, const QDate &from, const QDate &to,
     int maxInFlight, const QDeadlineTimer &deadline);
 

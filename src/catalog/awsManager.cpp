@@ -180,6 +180,8 @@ public:
     void setStop(const std::atomic<bool> *stop) { m_stop = stop; }
     void abandon() { m_file.discard(); }
 
+    // Whether the store gave a checksum (or a plain ETag) that verify() holds the body to.
+    bool checked() const { return m_digest != nullptr; }
     // A mismatch with the store's checksum or ETag; nullopt when it holds or none applies. Ends
     // every digest: call once, after the last write.
     std::optional<StoreError> verify()
@@ -870,6 +872,11 @@ FirmwareDownload awsManager::receive(const QString &key, const QString &runDir,
     }
     outcome.etag = object.etag;
     outcome.sha256 = sink.sha256Hex();
+    outcome.contentChecked = sink.checked();
+    if (!outcome.contentChecked)
+        diag::line(
+            QStringLiteral("Download of %1: the store gives no checksum for it, only its length was checked")
+                .arg(printableKey(key)));
     return outcome;
 }
 

@@ -40,6 +40,9 @@ struct FirmwareDownload {
     QString etag; // the store's for the object downloaded, quotes included; empty when it sent none
     QString sha256; // of the bytes downloaded, hex, taken as they arrived
     QString signedBy; // the trusted key whose signature holds for the image; empty without keys
+    // The body matched a checksum (or plain ETag MD5) of the store. False with a location: the
+    // store gave none that applies (a multipart ETag and no checksum), so only the length held.
+    bool contentChecked = false;
     std::optional<StoreError> error; // the download failed with this error
     std::optional<SignatureRefusal> refused; // with trusted keys: the image must not be flashed
 
@@ -65,6 +68,8 @@ public:
     const std::shared_ptr<ObjectStore> &client() const { return m_client; }
     const QString &bucket_name() const { return m_bucket_name; }
     const QString &region() const { return m_region; }
+    // The largest image the settings let a download be (store/maxImageBytes, clamped).
+    qint64 maxImageBytes() const { return m_maxImageBytes; }
 
     // Empty when the settings made a client; else what is wrong with them, in plain words for
     // the user. Never holds a credential.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -361,6 +362,34 @@ WriteResult writeOwnFileAtomically(const QString &dir, const QString &name, cons
     }
     result.ok = true;
     return result;
+}
+
+FileLock lockOwnFile(const QString &dir, const QString &name)
+{
+    FileLock lock;
+    auto addNote = [&lock](const QString &note) {
+        if (!note.isEmpty())
+            lock.note = lock.note.isEmpty() ? note : lock.note + QStringLiteral("; ") + note;
+    };
+    DirResult d = ownDirectory(dir, Create::IfMissing);
+    addNote(d.note);
+    if (!d.fd.isValid())
+        return lock;
+    FileResult f = openOwnFile(d.fd.get(), name, O_RDWR | O_CREAT);
+    addNote(f.note);
+    if (!f.fd.isValid())
+        return lock;
+    // O_NONBLOCK is on the file, not the lock: this waits for the other holder's short change.
+    int rc = 0;
+    do
+        rc = ::flock(f.fd.get(), LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        addNote(QStringLiteral("cannot lock %1: %2").arg(name, errorText(errno)));
+        return lock;
+    }
+    lock.fd = std::move(f.fd);
+    return lock;
 }
 
 } // namespace ownfiles

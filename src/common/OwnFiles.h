@@ -109,6 +109,18 @@ struct WriteResult {
 // and renamed over the name. The directory is made (0700) when missing.
 WriteResult writeOwnFileAtomically(const QString &dir, const QString &name, const QByteArray &bytes);
 
+struct FileLock {
+    Fd fd; // closing it releases the lock; invalid when not held
+    QString note; // what was moved aside on the way, or why the lock is not held
+
+    bool held() const { return fd.isValid(); }
+};
+
+// Takes an exclusive flock on the lock file `name` in our directory `dir` (made 0600 when
+// missing), waiting for another holder, process or thread. Changes that read a file and write it
+// back hold it, and so does everyone else changing that file, so no change is lost in between.
+FileLock lockOwnFile(const QString &dir, const QString &name);
+
 // Moves `name` in `dirFd` aside to name + refusedSuffix (or removes it when that cannot be done
 // and it is not a directory). Returns what happened, as text for a note.
 QString moveAside(int dirFd, const QString &name);

@@ -76,4 +76,11 @@ public:
     // Starts delivering arrivals to `callback` and returns the serial devices already present,
     // which the caller handles at once as the first batch.
     virtual ServiceIterator registerForArrivals(Callback callback) = 0;
+
+    // The device node (as calloutDevice gave it) of every serial device that goes away, on the
+    // same thread as arrivals. Set before registerForArrivals. A registry that cannot tell never
+    // calls it: a port that opened hears of its removal from the port itself, one that never
+    // opened (no access) only from here.
+    using Departure = std::function<void(const QString &node)>;
+    virtual void setDepartures(Departure departure) { (void)departure; }
 };

@@ -70,6 +70,7 @@ InfoPacketAssembler::Result InfoPacketAssembler::feed(std::span<const std::uint8
     // An ambiguous burst stays so whatever follows; its bytes are not kept.
     if (chunk.empty() || m_conflict)
         return result;
+    const bool foundBefore = m_found.has_value();
     for (std::uint8_t byte : chunk) {
         push(byte);
         if (m_conflict) {
@@ -77,8 +78,13 @@ InfoPacketAssembler::Result InfoPacketAssembler::feed(std::span<const std::uint8
             return result;
         }
     }
-    if (windowStillOpen())
+    if (windowStillOpen()) {
+        if (m_found && !foundBefore) {
+            result.outcome = Outcome::Doubtful;
+            result.packet = *m_found;
+        }
         return result;
+    }
     if (m_found) {
         result.outcome = Outcome::Packet;
         result.packet = *m_found;
@@ -91,15 +97,14 @@ InfoPacketAssembler::Result InfoPacketAssembler::feed(std::span<const std::uint8
 
 InfoPacketAssembler::Result InfoPacketAssembler::settle()
 {
+    // However quiet the line, the burst goes on until reset(): what follows may be the rest of the
+    // answer, and read from a fresh start that rest could pass for a packet of its own.
     Result result;
     if (m_conflict) {
         result.outcome = Outcome::Ambiguous;
     } else if (m_found) {
-        result.outcome = Outcome::Packet;
+        result.outcome = Outcome::Doubtful;
         result.packet = *m_found;
-    } else {
-        return result;
     }
-    reset();
     return result;
 }

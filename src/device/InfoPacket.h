@@ -38,36 +38,41 @@ struct InfoPacket {
 //
 // The only framing is the two leading zero bytes, so any 14 bytes starting with 0x00 0x00 may be
 // the packet: a stray 0x00 before the packet makes one more such window, which reads 1.7 as
-// 257.1792. So the bytes of one burst (reads without a quiet pause between them) are looked at
-// as a whole, every window that starts with two zeros a candidate:
+// 257.1792. So the bytes of one burst are looked at as a whole, every window that starts with two
+// zeros a candidate:
 //  - candidates that disagree on the identity make the burst ambiguous: nothing is taken from it;
-//  - a packet is taken as soon as exactly one identity is seen and no window that is still
-//    being read could start a different one (a trailing 0x00 could be the start of the real
-//    packet, with what came before being noise);
-//  - otherwise the assembler waits for more bytes, or, once a candidate was seen, for settle()
-//    (the line went quiet), which decides on the complete windows alone.
-// Bytes that cannot belong to any window are dropped as unexpected; a partial packet is kept
-// however long the pause before its rest. At most 13 bytes are kept.
+//  - a packet is certain as soon as exactly one identity is seen and no window that is still
+//    being read could start a different one; that ends the burst;
+//  - one identity with such a window still open is doubtful, however long the line stays quiet:
+//    the open window may be the real packet whose last byte is late, what came before it being
+//    noise ("00" + the packet's first 13 bytes is a packet of its own). Only a second answer can
+//    tell, so the caller asks again (SerialPortManager). Every packet that ends in a zero byte
+//    (any serial below 0x1000000) leaves such a window open.
+// Timing decides nothing: a quiet line (settle) only says where the burst stands. A burst ends
+// with a certain packet, with bytes that hold no window (dropped as unexpected), or with reset().
+// A partial packet is kept however long the pause before its rest. At most 13 bytes are kept.
 class InfoPacketAssembler {
 public:
     enum class Outcome {
-        Incomplete, // waiting for more bytes or for the line to go quiet
+        Incomplete, // waiting for more bytes
         Unexpected, // bytes that hold no packet were dropped
-        Packet, // exactly one identity in the burst
-        Ambiguous, // the burst reads as more than one identity; dropped
+        Packet, // exactly one identity in the burst, and no other can follow
+        Doubtful, // one identity so far, but an open window could still start another
+        Ambiguous, // the burst reads as more than one identity; its further bytes are dropped
     };
     struct Result {
         Outcome outcome = Outcome::Incomplete;
         InfoPacket packet;
     };
 
+    // Doubtful once, from the read in which the identity's window completed; the burst goes on.
     Result feed(std::span<const std::uint8_t> chunk);
-    // The line went quiet: decides on the burst from its complete windows and starts afresh.
-    // Incomplete (and nothing dropped) when no complete window was seen.
+    // The line went quiet: says what the burst is so far (Ambiguous, Doubtful, or Incomplete when
+    // no complete window was seen). Nothing is dropped: only reset() ends a burst.
     Result settle();
-    // A candidate was seen: settle() will decide.
+    // A candidate was seen: settle() has something to say.
     bool waiting() const { return m_found || m_conflict; }
-    // Drops the burst (the port closed or reopened).
+    // Drops the burst (the port closed or reopened, or the device is asked again).
     void reset();
     std::size_t pending() const { return m_tailSize; }
 

@@ -17,6 +17,9 @@ struct SerialError {
     // The open failed because this user may not read and write the device node (as opposed
     // to, say, another program holding it).
     bool accessDenied = false;
+    // The open failed because someone else holds the port for now (its lock, or the node busy):
+    // opening again a little later may work.
+    bool busy = false;
 };
 
 // Receiver of a port's events; the port does not keep it alive.

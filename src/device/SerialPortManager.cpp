@@ -17,12 +17,17 @@ SerialPortManager::SerialPortManager(std::shared_ptr<SerialPortFactory> ports)
     m_quiet.setSingleShot(true);
     m_quiet.setInterval(kQuietTime);
     QObject::connect(&m_quiet, &QTimer::timeout, &m_quiet, [this] { settle(); });
+    m_reopen.setSingleShot(true);
+    m_reopen.setInterval(kOpenRetryInterval);
+    QObject::connect(&m_reopen, &QTimer::timeout, &m_reopen, [this] { openAgain(); });
 }
 
 SerialPortManager::~SerialPortManager() = default;
 
 void SerialPortManager::preparePort(const QString &path)
 {
+    m_reopen.stop();
+    m_reopensLeft = 0;
     serialPort.reset();
     m_accessDeniedReported = false;
     serialPort = m_ports->create(path);
@@ -42,10 +47,20 @@ void SerialPortManager::openPort()
         return;
     }
     dropGathered();
-    m_askedAgain = false;
     device_info = std::make_shared<DeviceInfo>();
+    m_reopensLeft = kOpenRetries;
+    m_reopened = false;
     serialPort->open();
     diag::line(QStringLiteral("Serial port opened, port = ") + serialPort->path());
+}
+
+void SerialPortManager::openAgain()
+{
+    if (!serialPort || serialPort->isOpen())
+        return;
+    diag::line(QStringLiteral("Opening the port again: ") + serialPort->path());
+    m_reopened = true;
+    serialPort->open();
 }
 
 void SerialPortManager::send(const QByteArray &bytes)
@@ -54,8 +69,15 @@ void SerialPortManager::send(const QByteArray &bytes)
         qWarning("SerialPortManager::send needs at least one byte");
         return;
     }
-    diag::line(QStringLiteral("Send %1").arg(static_cast<unsigned char>(bytes.front())));
     m_infoAsked = bytes.size() == 1 && static_cast<std::uint8_t>(bytes.front()) == InfoPacket::kRequest;
+    m_asksLeft = m_infoAsked ? kMaxAsksAgain : 0;
+    m_candidate.reset();
+    write(bytes);
+}
+
+void SerialPortManager::write(const QByteArray &bytes)
+{
+    diag::line(QStringLiteral("Send %1").arg(static_cast<unsigned char>(bytes.front())));
     if (serialPort) {
         diag::line(
             QStringLiteral("Serial port is ") + QLatin1StringView(serialPort->isOpen() ? "open" : "closed"));
@@ -79,7 +101,11 @@ void SerialPortManager::parseInfoPacket(const QByteArray &chunk)
 
 void SerialPortManager::settle()
 {
-    take(m_assembler.settle());
+    const auto result = m_assembler.settle();
+    if (result.outcome != InfoPacketAssembler::Outcome::Doubtful)
+        take(result);
+    else if (!confirm(result.packet))
+        diag::line(QStringLiteral("Info packet not confirmed by a second answer: no identity taken"));
 }
 
 void SerialPortManager::take(const InfoPacketAssembler::Result &result)
@@ -94,19 +120,64 @@ void SerialPortManager::take(const InfoPacketAssembler::Result &result)
         diag::line(
             QStringLiteral("Info packet ambiguous: stray bytes around it allow more than one reading"));
         // Guessing could show a wrong version; a fresh answer usually comes without the noise.
-        if (m_infoAsked && !m_askedAgain && serialPort && serialPort->isOpen()) {
-            m_askedAgain = true;
-            send(QByteArray(1, static_cast<char>(InfoPacket::kRequest)));
-        }
+        m_candidate.reset();
+        askAgain();
+        return;
+    case InfoPacketAssembler::Outcome::Doubtful:
+        // Asked at once: waiting for the line to go quiet would not settle it.
+        confirm(result.packet);
         return;
     case InfoPacketAssembler::Outcome::Packet:
-        break;
+        m_candidate.reset();
+        publish(result.packet);
+        return;
     }
+}
 
+bool SerialPortManager::confirm(const InfoPacket &packet)
+{
+    if (m_candidate && m_candidate->sameIdentity(packet)) {
+        // Two answers agree: a stray byte and a late rest would not repeat the same way.
+        dropGathered();
+        publish(packet);
+        return true;
+    }
+    // Nobody asked, or asking is used up: the burst stays open, and only bytes that make it
+    // certain set an identity.
+    if (!mayAskAgain())
+        return false;
+    diag::line(QStringLiteral("Info packet not certain: asking again to confirm it"));
+    // Set before asking: the answer may arrive before the request's write returns.
+    m_candidate = packet;
+    askAgain();
+    return true;
+}
+
+bool SerialPortManager::mayAskAgain() const
+{
+    return m_infoAsked && m_asksLeft > 0 && serialPort && serialPort->isOpen();
+}
+
+void SerialPortManager::askAgain()
+{
+    if (!mayAskAgain())
+        return;
+    --m_asksLeft;
+    // The next answer is read on its own: bytes kept from this one would glue to it.
+    m_quiet.stop();
+    m_assembler.reset();
+    write(QByteArray(1, static_cast<char>(InfoPacket::kRequest)));
+}
+
+void SerialPortManager::publish(const InfoPacket &packet)
+{
+    // The request is answered: bytes that come unasked are not asked about.
+    m_infoAsked = false;
+    m_asksLeft = 0;
     DeviceInfo &info = *device_info.get();
-    info.fw_ver_maj = result.packet.fw_ver_maj;
-    info.fw_ver_min = result.packet.fw_ver_min;
-    info.serial_no = result.packet.serial_no;
+    info.fw_ver_maj = packet.fw_ver_maj;
+    info.fw_ver_min = packet.fw_ver_min;
+    info.serial_no = packet.serial_no;
     info.strSerial = QString::number(info.serial_no, 16).toUpper();
     info.got_info = true;
     info.strFw_ver = QStringLiteral("%1.%2").arg(info.fw_ver_maj).arg(info.fw_ver_min);
@@ -118,16 +189,22 @@ void SerialPortManager::dropGathered()
 {
     m_quiet.stop();
     m_assembler.reset();
+    m_candidate.reset();
 }
 
 void SerialPortManager::portWasOpened()
 {
     diag::line(QStringLiteral("Opened"));
+    m_reopensLeft = 0;
     isOpen = true;
+    // The request went to a port that was not open yet.
+    if (std::exchange(m_reopened, false) && m_infoAsked)
+        write(QByteArray(1, static_cast<char>(InfoPacket::kRequest)));
 }
 
 void SerialPortManager::portWasClosed()
 {
+    m_reopen.stop();
     isOpen = false;
     dropGathered();
     device_info = std::make_shared<DeviceInfo>();
@@ -141,6 +218,8 @@ void SerialPortManager::portDidReceive(const QByteArray &chunk)
 
 void SerialPortManager::portWasRemoved()
 {
+    m_reopen.stop();
+    m_reopensLeft = 0;
     dropGathered();
     serialPort.reset();
     diag::line(QStringLiteral("Serial port removed from system"));
@@ -154,4 +233,10 @@ void SerialPortManager::portDidFail(const SerialError &error)
         QStringLiteral("SerialPort ") + name + QStringLiteral(" encountered an error: ") + error.description);
     if (error.accessDenied && !std::exchange(m_accessDeniedReported, true))
         accessDenied.send(name);
+    // Held by someone else for now: a device coming back after a flash must not be missed for it.
+    if (error.busy && m_reopensLeft > 0 && serialPort && serialPort->path() == error.path
+        && !serialPort->isOpen()) {
+        --m_reopensLeft;
+        m_reopen.start();
+    }
 }

@@ -146,6 +146,7 @@ void USBManager::registerForDeviceNotifications()
 {
     if (!m_notifier || !m_notifier->createPort())
         return;
+    m_notifier->setDepartures([this](const QString &node) { departures.send(node); });
     ServiceIterator present = m_notifier->registerForArrivals(
         [this](ServiceIterator &arrived) { handleMatchedDevices(arrived); });
     handleMatchedDevices(present);

@@ -104,6 +104,9 @@ public:
     observable::Signal<DeviceArrival> arrivals;
     // Main thread: the bootloader taken for the device being restarted (see beginDFUEntry).
     observable::Signal<DeviceArrival> bootloaderFound;
+    // Main thread: the node of a serial device that went away, as the registry tells it (not
+    // every registry can; see DeviceNotifier::setDepartures).
+    observable::Signal<QString> departures;
 
     // Main thread: connects to a device that arrived while the monitor was ignoring arrivals
     // (an update's device coming back). False when the monitor is already connected or the

@@ -51,6 +51,8 @@ void DeviceSession::wireMonitor()
             { m_usb->device.get(), port }));
         accessDenied.send(port);
     }));
+    m_subscriptions.push_back(
+        m_usb->departures.connect([this](const QString &node) { departures.send(node); }));
     // Relayed: whoever shows the device reads the monitor's and the connection's fields through us.
     m_subscriptions.push_back(m_usb->objectWillChange.connect([this] { objectWillChange.send(); }));
     m_subscriptions.push_back(m_usb->spm->objectWillChange.connect([this] { objectWillChange.send(); }));

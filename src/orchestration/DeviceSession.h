@@ -100,6 +100,8 @@ public:
     observable::Published<std::optional<UnsignedImageQuestion>> unsignedImage { this, std::nullopt };
     // Main thread: a device of ours was found whose port this user may not open (its node).
     observable::Signal<QString> accessDenied;
+    // The node of a serial device that went away, as the registry tells it (USBManager::departures).
+    observable::Signal<QString> departures;
 
     Engine &engine() const { return m_engine; }
     // The device's monitor; its changes are relayed as changes of this session.

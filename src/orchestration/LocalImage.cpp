@@ -1,13 +1,15 @@
 #include "LocalImage.h"
 
 #include "OwnFiles.h"
-#include "Settings.h"
 #include "StoreLayout.h"
 #include "Versions.h"
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,10 +83,10 @@ struct ZipFile {
 
 } // namespace
 
-Limits defaultLimits()
+Limits limitsFor(qint64 maxImageBytes)
 {
     Limits l;
-    l.maxFileBytes = Settings().maxImageBytes;
+    l.maxFileBytes = maxImageBytes;
     return l;
 }
 
@@ -180,53 +182,73 @@ Copy copyInto(const QString &source, const QString &dir, const QString &name, co
     return copy;
 }
 
-Check checkPackage(const QString &path, const Limits &limits)
+namespace {
+
+struct Entries {
+    QList<zip_uint64_t> declared; // uncompressed sizes, by index
+    QSet<QString> files; // names of the plain files
+    std::optional<zip_uint64_t> manifest; // index of the top-level manifest.json
+};
+
+// A plain file or a directory. Only a Unix zip says more: its mode rides in the upper 16 bits
+// of the external attributes, and a link there would be unpacked as a link.
+bool plainEntry(zip_t *zip, zip_uint64_t index)
 {
-    Check check;
-    auto refuse = [&check](Refusal r, QString detail) {
-        check.refusal = r;
-        check.detail = std::move(detail);
-        return check;
-    };
-    int error = 0;
-    ZipArchive zip { zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error) };
-    if (!zip.archive)
-        return refuse(error == ZIP_ER_NOZIP ? Refusal::NotZip : Refusal::Damaged, zipErrorText(error));
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(zip, index, 0, &opsys, &attributes) != 0)
+        return false;
+    if (opsys != ZIP_OPSYS_UNIX)
+        return true;
+    const auto type = (attributes >> 16) & S_IFMT;
+    return type == 0 || type == S_IFREG || type == S_IFDIR;
+}
 
-    const zip_int64_t count = zip_get_num_entries(zip.archive, 0);
-    if (count < 0 || count > limits.maxEntries)
-        return refuse(Refusal::TooManyEntries, QString::number(count));
-
-    // Names and declared sizes first: nothing is inflated for a package that says it is too big.
-    QList<zip_uint64_t> declared;
+// Names, kinds and declared sizes: nothing is inflated for a package that says it is too big.
+std::optional<Check> listEntries(zip_t *zip, zip_int64_t count, const Limits &limits, Entries &out)
+{
+    const auto refuse = [](Refusal r, QString detail) { return Check { r, std::move(detail) }; };
     qint64 declaredTotal = 0;
-    bool manifest = false;
     for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(zip.archive, static_cast<zip_uint64_t>(i), 0, &st) != 0
-            || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
-            return refuse(Refusal::Damaged, QString::fromUtf8(zip_strerror(zip.archive)));
-        const QString name = QString::fromUtf8(st.name);
+        if (zip_stat_index(zip, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)
+            || !(st.valid & ZIP_STAT_SIZE))
+            return refuse(Refusal::Damaged, QString::fromUtf8(zip_strerror(zip)));
+        const QByteArray rawName(st.name);
+        const QString name = QString::fromUtf8(rawName);
+        if (rawName.size() > limits.maxNameBytes)
+            return refuse(Refusal::LongName, printableName(name));
         if (!safeEntryName(name))
             return refuse(Refusal::UnsafeName, printableName(name));
+        if (!plainEntry(zip, index))
+            return refuse(Refusal::SpecialEntry, printableName(name));
         if (st.size > static_cast<zip_uint64_t>(limits.maxUnpackedBytes - declaredTotal))
             return refuse(Refusal::TooMuchUnpacked,
                 QStringLiteral("declared sizes over the bound at ") + printableName(name));
         declaredTotal += static_cast<qint64>(st.size);
-        declared.append(st.size);
-        manifest = manifest || name == QLatin1String(kManifest);
+        out.declared.append(st.size);
+        if (!name.endsWith(u'/'))
+            out.files.insert(name);
+        if (name == QLatin1String(kManifest))
+            out.manifest = index;
     }
-    if (!manifest)
-        return refuse(Refusal::NoManifest, {});
+    return std::nullopt;
+}
 
-    // Read back: checksums verified, and no entry may give more than it declared.
+// Every entry read back: checksums verified, and no entry may give more than it declared. The
+// manifest's bytes are kept, up to its bound.
+std::optional<Check> readBack(zip_t *zip, const Entries &entries, const Limits &limits, QByteArray &manifest)
+{
+    const auto refuse = [](Refusal r, QString detail) { return Check { r, std::move(detail) }; };
     QByteArray buffer(kChunk, Qt::Uninitialized);
     qint64 readTotal = 0;
-    for (zip_int64_t i = 0; i < count; ++i) {
-        ZipFile file { zip_fopen_index(zip.archive, static_cast<zip_uint64_t>(i), 0) };
+    for (qsizetype i = 0; i < entries.declared.size(); ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        ZipFile file { zip_fopen_index(zip, index, 0) };
         if (!file.file)
-            return refuse(Refusal::Damaged, QString::fromUtf8(zip_strerror(zip.archive)));
+            return refuse(Refusal::Damaged, QString::fromUtf8(zip_strerror(zip)));
         qint64 entryBytes = 0;
         for (;;) {
             const zip_int64_t n
@@ -237,12 +259,61 @@ Check checkPackage(const QString &path, const Limits &limits)
                 break;
             entryBytes += n;
             readTotal += n;
-            if (static_cast<zip_uint64_t>(entryBytes) > declared[i] || readTotal > limits.maxUnpackedBytes)
+            if (static_cast<zip_uint64_t>(entryBytes) > entries.declared[i]
+                || readTotal > limits.maxUnpackedBytes)
                 return refuse(
                     Refusal::TooMuchUnpacked, QStringLiteral("entry %1 gives more than it declares").arg(i));
+            if (entries.manifest == index && manifest.size() <= limits.maxManifestBytes)
+                manifest += QByteArrayView(buffer.constData(), qsizetype(n));
         }
     }
-    return check;
+    return std::nullopt;
+}
+
+// The images the flashing tool would look for in manifest.json: at least one, each with both
+// of its files in the package.
+bool namesItsImages(const QByteArray &manifest, const QSet<QString> &files, const Limits &limits)
+{
+    if (manifest.size() > limits.maxManifestBytes)
+        return false;
+    const QJsonObject images
+        = QJsonDocument::fromJson(manifest).object().value(QLatin1String("manifest")).toObject();
+    int named = 0;
+    for (const char *kind : { "application", "bootloader", "softdevice", "softdevice_bootloader" }) {
+        const QJsonValue image = images.value(QLatin1String(kind));
+        if (image.isUndefined())
+            continue;
+        const QString bin = image.toObject().value(QLatin1String("bin_file")).toString();
+        const QString dat = image.toObject().value(QLatin1String("dat_file")).toString();
+        if (!files.contains(bin) || !files.contains(dat))
+            return false;
+        ++named;
+    }
+    return named > 0;
+}
+
+} // namespace
+
+Check checkPackage(const QString &path, const Limits &limits)
+{
+    int error = 0;
+    ZipArchive zip { zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error) };
+    if (!zip.archive)
+        return { error == ZIP_ER_NOZIP ? Refusal::NotZip : Refusal::Damaged, zipErrorText(error) };
+    const zip_int64_t count = zip_get_num_entries(zip.archive, 0);
+    if (count < 0 || count > limits.maxEntries)
+        return { Refusal::TooManyEntries, QString::number(count) };
+    Entries entries;
+    if (auto refused = listEntries(zip.archive, count, limits, entries))
+        return *refused;
+    if (!entries.manifest)
+        return { Refusal::NoManifest, {} };
+    QByteArray manifest;
+    if (auto refused = readBack(zip.archive, entries, limits, manifest))
+        return *refused;
+    if (!namesItsImages(manifest, entries.files, limits))
+        return { Refusal::NoImage, {} };
+    return {};
 }
 
 LogLine refusalLine(Refusal refusal, const QString &fileName, const QString &detail, const Limits &limits)
@@ -276,6 +347,24 @@ LogLine refusalLine(Refusal refusal, const QString &fileName, const QString &det
     case Refusal::TooMuchUnpacked:
         why = LogLine(QT_TRANSLATE_NOOP("Messages", "Image refused: %1 would unpack to more than %2 MB."),
             { fileName, QString::number(limits.maxUnpackedBytes >> 20) });
+        break;
+    case Refusal::LongName:
+        why = LogLine(
+            QT_TRANSLATE_NOOP("Messages", "Image refused: %1 holds a file name longer than %2 bytes."),
+            { fileName, QString::number(limits.maxNameBytes) });
+        break;
+    case Refusal::SpecialEntry:
+        why = LogLine(
+            QT_TRANSLATE_NOOP("Messages",
+                "Image refused: %1 holds a link or special file (%2), which a firmware package never "
+                "does."),
+            { fileName, detail });
+        break;
+    case Refusal::NoImage:
+        why = LogLine(QT_TRANSLATE_NOOP("Messages",
+                          "Image refused: the manifest.json of %1 names no firmware image that the package "
+                          "holds, so it cannot be flashed."),
+            { fileName });
         break;
     case Refusal::NoManifest:
         why = LogLine(QT_TRANSLATE_NOOP("Messages",

@@ -14,12 +14,15 @@
 namespace localimage {
 
 struct Limits {
-    qint64 maxFileBytes = 0; // the zip itself (the store's maxImageBytes)
+    qint64 maxFileBytes = 0; // the zip itself (the user's store/maxImageBytes)
     int maxEntries = 100;
     qint64 maxUnpackedBytes = qint64(256) << 20; // declared and read, over all entries
+    qsizetype maxNameBytes = 255; // an entry's name, in UTF-8
+    qint64 maxManifestBytes = 64 * 1024;
 };
-// The store's image bound for the file, the rest as above.
-Limits defaultLimits();
+// The image bound the user's settings give the store (store/maxImageBytes) for the file, the rest
+// as above.
+Limits limitsFor(qint64 maxImageBytes);
 
 // What a file named as the store names images (corvellian_v1.8.zip, tessaline_update_V1.2.zip)
 // says of itself; nullopt for any other name. The version has at least one number.
@@ -36,8 +39,11 @@ enum class Refusal {
     NotZip,
     TooManyEntries,
     UnsafeName, // an absolute entry name or one with a ".." component
+    LongName, // an entry name over maxNameBytes
+    SpecialEntry, // a symbolic link, device or FIFO entry: the tool would unpack it as one
     TooMuchUnpacked, // declared or read over maxUnpackedBytes, or an entry longer than it says
     NoManifest,
+    NoImage, // manifest.json names no image (bin_file and dat_file) the package holds
     Damaged, // an entry that cannot be read back intact (checksum, encryption, compression)
 };
 
@@ -58,8 +64,10 @@ struct Check {
     QString detail; // the offending entry name or libzip's error
 };
 
-// Opens `path` with libzip and reads every entry back (checksums verified), within `limits`; a
-// top-level manifest.json must be there.
+// Opens `path` with libzip and reads every entry back (checksums verified), within `limits`. Every
+// entry is a plain file or directory; a top-level manifest.json must name at least one image
+// (application, bootloader, softdevice or softdevice_bootloader) whose bin_file and dat_file are
+// files of the package, as the flashing tool needs them.
 Check checkPackage(const QString &path, const Limits &limits);
 
 // The message-log line that says why `fileName` was refused.

@@ -31,6 +31,8 @@ USBDeviceViewModel::USBDeviceViewModel(DeviceSession &session)
     m_subscriptions.push_back(m_session.objectWillChange.connect([this] { objectWillChange.send(); }));
     m_subscriptions.push_back(
         m_session.accessDenied.connect([this](const QString &node) { accessDenied.send(node); }));
+    m_subscriptions.push_back(
+        m_session.departures.connect([this](const QString &node) { departures.send(node); }));
     // A new check resets the selection; the same check told anew (the device came back) does not.
     m_subscriptions.push_back(
         m_session.check.sink([this, last = m_session.check.get().run](const CheckResult &r) mutable {

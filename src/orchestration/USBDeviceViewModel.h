@@ -36,6 +36,8 @@ public:
     observable::Published<UpdateOutcome> lastUpdate { this, {} };
     // A device of ours was found whose port this user may not open (its node).
     observable::Signal<QString> accessDenied;
+    // A serial device went away (its node): the one a refused port belonged to, say.
+    observable::Signal<QString> departures;
 
     ConnectedDevice device() const;
     const CheckResult &check() const;

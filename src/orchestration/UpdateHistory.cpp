@@ -10,19 +10,27 @@
 #include <QSysInfo>
 #include <algorithm>
 #include <fcntl.h>
-#include <mutex>
 #include <unistd.h>
 
 namespace {
 
 constexpr char kFileName[] = "history.jsonl";
+// Held by every append and trim, across processes: a trim reads the file and renames a new one
+// over it, and a line appended in between would be lost.
+constexpr char kLockName[] = "history.lock";
 constexpr int kVersion = 1;
 
-// Appends of this process one at a time: the rewrite must not drop a line appended meanwhile.
-std::mutex &appendMutex()
+// A line a newer updater wrote: a JSON object whose "v" is a later version. Kept as it is.
+bool newerVersionLine(const QByteArray &line)
 {
-    static std::mutex m;
-    return m;
+    if (line.size() > UpdateHistory::maxLineBytes)
+        return false;
+    QJsonParseError error {};
+    const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return false;
+    // Not an integer: toInt() gives 0.
+    return doc.object().value(QLatin1String("v")).toInt() > kVersion;
 }
 
 // Printable text of at most `max` characters: what a line holds cannot spill into another or
@@ -79,6 +87,7 @@ HistoryRecord historyRecord(const RunOutcome &outcome, const QDateTime &end, qin
     r.imageEtag = outcome.imageEtag;
     r.imageSha256 = outcome.imageSha256;
     r.localImage = outcome.localImage;
+    r.imageUnchecked = outcome.imageUnchecked;
     r.outcome = QString::fromLatin1(toString(outcome.end));
     r.cause = QString::fromLatin1(toString(outcome.cause));
     r.durationMs = durationMs;
@@ -96,6 +105,8 @@ QByteArray historyLine(const HistoryRecord &record)
     // Only when set: a store image's line stays as before, and readers ignore names they do not know.
     if (record.localImage)
         o[QStringLiteral("local")] = true;
+    if (record.imageUnchecked)
+        o[QStringLiteral("unchecked")] = true;
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
@@ -123,10 +134,14 @@ std::optional<HistoryRecord> parseHistoryLine(const QByteArray &line)
         r.*f.member = clipped(v.toString(), f.max);
     }
     r.durationMs = static_cast<qint64>(o.value(QLatin1String("ms")).toDouble(-1));
-    const QJsonValue local = o.value(QLatin1String("local"));
-    if (!local.isBool() && !local.isUndefined())
-        return std::nullopt;
-    r.localImage = local.toBool(false);
+    // Marks added within version 1: present only when true.
+    for (const auto &[name, member] : { std::pair { "local", &HistoryRecord::localImage },
+             std::pair { "unchecked", &HistoryRecord::imageUnchecked } }) {
+        const QJsonValue v = o.value(QLatin1String(name));
+        if (!v.isBool() && !v.isUndefined())
+            return std::nullopt;
+        r.*member = v.toBool(false);
+    }
     return r;
 }
 
@@ -173,29 +188,35 @@ qint64 UpdateHistory::maxFileBytes() const
     return qint64(m_bound + slack()) * (maxLineBytes + 1);
 }
 
-QList<HistoryRecord> UpdateHistory::parse(const QByteArray &bytes, qsizetype *lines, qsizetype *bad) const
+UpdateHistory::Lines UpdateHistory::parse(const QByteArray &bytes) const
 {
-    QList<HistoryRecord> all;
-    qsizetype corrupt = 0;
-    qsizetype count = 0;
+    Lines out;
     for (const QByteArray &line : bytes.split('\n')) {
         if (line.trimmed().isEmpty())
             continue;
-        ++count;
-        if (auto r = parseHistoryLine(line))
-            all.append(std::move(*r));
-        else
-            ++corrupt;
+        if (auto r = parseHistoryLine(line)) {
+            out.records.append(std::move(*r));
+            out.kept.append(line);
+        } else if (newerVersionLine(line)) {
+            ++out.newer;
+            out.kept.append(line);
+        } else {
+            ++out.damaged;
+        }
     }
-    if (corrupt > 0)
-        diag::line(QStringLiteral("Skipped %1 corrupt line(s) in %2").arg(corrupt).arg(filePath()));
-    if (lines)
-        *lines = count;
-    if (bad)
-        *bad = corrupt;
-    if (all.size() > m_bound)
-        all.remove(0, all.size() - m_bound);
-    return all;
+    if (out.damaged > 0 && out.newer > 0)
+        diag::line(QStringLiteral("Skipped %1 corrupt line(s) and %2 line(s) of a newer version in %3")
+                       .arg(out.damaged)
+                       .arg(out.newer)
+                       .arg(filePath()));
+    else if (out.damaged > 0)
+        diag::line(QStringLiteral("Skipped %1 corrupt line(s) in %2").arg(out.damaged).arg(filePath()));
+    else if (out.newer > 0)
+        diag::line(
+            QStringLiteral("Skipped %1 line(s) of a newer version in %2").arg(out.newer).arg(filePath()));
+    if (out.records.size() > m_bound)
+        out.records.remove(0, out.records.size() - m_bound);
+    return out;
 }
 
 QList<HistoryRecord> UpdateHistory::records() const
@@ -208,7 +229,7 @@ QList<HistoryRecord> UpdateHistory::records() const
             + read.note + u')');
         return {};
     }
-    return parse(read.bytes, nullptr, nullptr);
+    return parse(read.bytes).records;
 }
 
 QList<HistoryRecord> UpdateHistory::newestFirst(const QString &serial, int limit) const
@@ -221,8 +242,19 @@ QList<HistoryRecord> UpdateHistory::newestFirst(const QString &serial, int limit
 bool UpdateHistory::append(const HistoryRecord &record) const
 {
     const QByteArray line = historyLine(record) + '\n';
-    const std::lock_guard lock(appendMutex());
+    const ownfiles::FileLock lock = ownfiles::lockOwnFile(m_dir, QLatin1String(kLockName));
+    if (!lock.note.isEmpty())
+        diag::line(QStringLiteral("Update history: ") + lock.note);
+    if (!appendLine(line))
+        return false;
+    // Without the lock another updater may be appending: the record is kept, the trim waits.
+    if (lock.held())
+        trim(record);
+    return true;
+}
 
+bool UpdateHistory::appendLine(const QByteArray &line) const
+{
     // Never through a link, never someone else's file (OwnFiles.h).
     ownfiles::DirResult dir = ownfiles::ownDirectory(m_dir);
     if (!dir.note.isEmpty())
@@ -241,40 +273,49 @@ bool UpdateHistory::append(const HistoryRecord &record) const
         diag::line(QStringLiteral("Cannot append to the update history: ") + ownfiles::errorText(errno));
         return false;
     }
-    file.fd.reset();
+    return true;
+}
 
-    // Bounded: once well past the bound, the file is rewritten with the newest records only.
+void UpdateHistory::trim(const HistoryRecord &appended) const
+{
+    // Bounded: once well past the bound, the file is rewritten with the newest lines only, each
+    // as it was (a newer version's line and fields this version does not know included).
     const ownfiles::ReadResult read = ownfiles::readOwnFile(m_dir, QLatin1String(kFileName), maxFileBytes());
-    QList<HistoryRecord> kept;
+    QList<QByteArray> kept;
     if (read.status == ownfiles::ReadResult::Status::Read) {
-        qsizetype lines = 0;
-        qsizetype corrupt = 0;
-        kept = parse(read.bytes, &lines, &corrupt);
-        if (lines < m_bound + slack() && corrupt == 0)
-            return true;
+        const Lines lines = parse(read.bytes);
+        if (lines.kept.size() < m_bound + slack() && lines.damaged == 0)
+            return;
+        kept = lines.kept.mid(std::max<qsizetype>(0, lines.kept.size() - m_bound));
     } else if (read.status == ownfiles::ReadResult::Status::Refused) {
         // Too large to have been written by us: start again from this record.
         diag::line(QStringLiteral("Update history too large, started afresh: ") + read.note);
-        kept = { record };
+        kept = { historyLine(appended) };
     } else {
-        return true;
+        return;
     }
     QByteArray bytes;
-    for (const HistoryRecord &r : kept)
-        bytes += historyLine(r) + '\n';
+    for (const QByteArray &line : kept)
+        bytes += line + '\n';
     const ownfiles::WriteResult rewritten
         = ownfiles::writeOwnFileAtomically(m_dir, QLatin1String(kFileName), bytes);
     if (!rewritten.note.isEmpty())
         diag::line((rewritten.ok ? QStringLiteral("Update history: ")
                                  : QStringLiteral("Cannot trim the update history: "))
             + rewritten.note);
-    return true;
 }
 
 QString UpdateHistory::stationName(const QString &configFile)
 {
     const QSettings settings(configFile, QSettings::IniFormat);
-    const QString station
-        = clipped(settings.value(QStringLiteral("reports/station")).toString(), 128).trimmed();
+    // Cut, not cleaned: the report key encodes every character, so "a\nbc" and "abc" stay two
+    // stations; the history line cleans its own copy.
+    QString station = settings.value(QStringLiteral("reports/station")).toString().left(128);
+    if (!station.isEmpty() && station.back().isHighSurrogate())
+        station.chop(1);
+    while (station.startsWith(u' '))
+        station.remove(0, 1);
+    while (station.endsWith(u' '))
+        station.chop(1);
     return station.isEmpty() ? QSysInfo::machineHostName() : station;
 }

@@ -26,6 +26,7 @@ struct HistoryRecord {
     QString imageEtag; // empty: not known
     QString imageSha256; // of the downloaded image (or the local image's copy), hex; empty when none
     bool localImage = false; // a developer's local file (imageKey is its name), not a store image
+    bool imageUnchecked = false; // the store gave no checksum for the image: only its length held
     QString outcome; // toString(RunEnd)
     QString cause; // toString(RunCause)
     qint64 durationMs = -1;
@@ -55,8 +56,10 @@ public:
     int bound() const { return m_bound; }
 
     // Any thread. Appends one line (O_APPEND, so another updater's line is never lost); now and
-    // then rewrites the file with only the newest `bound` records. False, with a diagnostic
-    // line, when the record could not be kept.
+    // then rewrites the file with only the newest `bound` lines, each kept byte for byte (lines
+    // of a newer version too), damaged ones dropped. Appends and rewrites of every process hold
+    // history.lock beside the file. False, with a diagnostic line, when the record could not be
+    // kept.
     bool append(const HistoryRecord &record) const;
     // The newest `bound` records, oldest first; corrupt lines are skipped with one diagnostic line.
     QList<HistoryRecord> records() const;
@@ -67,7 +70,15 @@ public:
     static QString stationName(const QString &configFile);
 
 private:
-    QList<HistoryRecord> parse(const QByteArray &bytes, qsizetype *lines, qsizetype *corrupt) const;
+    struct Lines {
+        QList<QByteArray> kept; // records and a newer version's lines, as they are, oldest first
+        QList<HistoryRecord> records; // the newest `bound` records among them
+        qsizetype damaged = 0;
+        qsizetype newer = 0;
+    };
+    Lines parse(const QByteArray &bytes) const;
+    bool appendLine(const QByteArray &line) const;
+    void trim(const HistoryRecord &appended) const;
     qint64 maxFileBytes() const;
     int slack() const { return m_bound / 10 + 1; }
 

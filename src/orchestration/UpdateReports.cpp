@@ -13,8 +13,6 @@
 #include <QSet>
 #include <QSettings>
 #include <algorithm>
-#include <fcntl.h>
-#include <sys/file.h>
 
 namespace {
 
@@ -25,26 +23,15 @@ constexpr char kLockName[] = "report-queue.lock";
 class QueueLock {
 public:
     explicit QueueLock(const QString &dir)
+        : m_lock(ownfiles::lockOwnFile(dir, QLatin1String(kLockName)))
     {
-        ownfiles::DirResult d = ownfiles::ownDirectory(dir);
-        if (!d.note.isEmpty())
-            diag::line(QStringLiteral("Report queue: ") + d.note);
-        if (!d.fd.isValid())
-            return;
-        ownfiles::FileResult f
-            = ownfiles::openOwnFile(d.fd.get(), QLatin1String(kLockName), O_RDWR | O_CREAT);
-        if (!f.note.isEmpty())
-            diag::line(QStringLiteral("Report queue: ") + f.note);
-        if (!f.fd.isValid())
-            return;
-        // O_NONBLOCK is on the file, not the lock: this waits for the other holder's short change.
-        if (::flock(f.fd.get(), LOCK_EX) == 0)
-            m_fd = std::move(f.fd);
+        if (!m_lock.note.isEmpty())
+            diag::line(QStringLiteral("Report queue: ") + m_lock.note);
     }
-    bool held() const { return m_fd.isValid(); }
+    bool held() const { return m_lock.held(); }
 
 private:
-    ownfiles::Fd m_fd; // closing it releases the lock
+    ownfiles::FileLock m_lock;
 };
 
 std::optional<QueuedReport> parseQueueLine(const QByteArray &line)
@@ -230,38 +217,60 @@ FlushResult ReportUploader::flush(const std::atomic<bool> *stop, std::chrono::mi
     return result;
 }
 
+namespace {
+
+void count(VersionSummary &v, QSet<QString> &stations, const HistoryRecord &record)
+{
+    ++v.runs;
+    if (record.outcome == QLatin1String("verified"))
+        ++v.verified;
+    else if (record.outcome == QLatin1String("other-version") || record.outcome == QLatin1String("not-back"))
+        ++v.notVerified;
+    else if (record.outcome == QLatin1String("failed") || record.outcome == QLatin1String("in-bootloader"))
+        ++v.failed;
+    else if (record.outcome == QLatin1String("unverified"))
+        ++v.unverified;
+    stations.insert(record.station);
+}
+
+QStringList sorted(const QSet<QString> &stations)
+{
+    QStringList names(stations.cbegin(), stations.cend());
+    names.sort();
+    return names;
+}
+
+} // namespace
+
 ReportSummary summarizeReports(const QList<QByteArray> &bodies)
 {
     ReportSummary summary;
     QMap<QString, VersionSummary> byTarget;
     QMap<QString, QSet<QString>> stations;
+    QSet<QString> developerStations;
     for (const QByteArray &body : bodies) {
         const auto record = parseHistoryLine(body.trimmed());
         static const QSet<QString> known { QStringLiteral("verified"), QStringLiteral("other-version"),
-            QStringLiteral("not-back"), QStringLiteral("failed"), QStringLiteral("in-bootloader"),
-            QStringLiteral("stopped") };
-        if (!record || record->target.isEmpty() || !known.contains(record->outcome)) {
+            QStringLiteral("not-back"), QStringLiteral("unverified"), QStringLiteral("failed"),
+            QStringLiteral("in-bootloader"), QStringLiteral("stopped") };
+        // A local image of unknown version names no target; a store image always does.
+        if (!record || !known.contains(record->outcome)
+            || (record->target.isEmpty() && !record->localImage)) {
             ++summary.malformed;
             continue;
         }
         ++summary.reports;
+        if (record->localImage) {
+            count(summary.developer, developerStations, *record);
+            continue;
+        }
         VersionSummary &v = byTarget[record->target];
         v.target = record->target;
-        ++v.runs;
-        if (record->outcome == QLatin1String("verified"))
-            ++v.verified;
-        else if (record->outcome == QLatin1String("other-version")
-            || record->outcome == QLatin1String("not-back"))
-            ++v.notVerified;
-        else if (record->outcome == QLatin1String("failed")
-            || record->outcome == QLatin1String("in-bootloader"))
-            ++v.failed;
-        stations[record->target].insert(record->station);
+        count(v, stations[record->target], *record);
     }
+    summary.developer.stations = sorted(developerStations);
     for (auto it = byTarget.begin(); it != byTarget.end(); ++it) {
-        QStringList names(stations[it.key()].cbegin(), stations[it.key()].cend());
-        names.sort();
-        it->stations = names;
+        it->stations = sorted(stations[it.key()]);
         summary.versions.append(*it);
     }
     // By the version's numbers, whole (a strict order, unlike compareVersions), then by text.

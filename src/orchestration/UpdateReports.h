@@ -101,13 +101,17 @@ struct VersionSummary {
     int failed = 0; // failed, in-bootloader
     int notVerified = 0; // other-version, not-back
     QStringList stations; // sorted, each once
+    int unverified = 0; // unverified: a local image of unknown version flashed
 
     friend bool operator==(const VersionSummary &, const VersionSummary &) = default;
 };
 
 struct ReportSummary {
-    QList<VersionSummary> versions; // newest version first
-    int reports = 0; // read and counted
+    QList<VersionSummary> versions; // store images, newest version first
+    // A developer's local image files (the record's `local`), whatever version they name: never
+    // summed with the store's releases. Its target is empty.
+    VersionSummary developer;
+    int reports = 0; // read and counted, developer runs included
     int malformed = 0; // not a report of a version we read
 
     friend bool operator==(const ReportSummary &, const ReportSummary &) = default;

@@ -544,6 +544,13 @@ RunOutcome UpdateRun::download(const aws_object &entry, QString &imagePath)
         m_outcome.signedBy = got.signedBy;
         say(LogLine(QT_TRANSLATE_NOOP("Messages", "Signature checked: key %1."), { got.signedBy }));
     }
+    // Flashed all the same (buckets uploaded in parts rely on it), but said and recorded.
+    m_outcome.imageUnchecked = !got.contentChecked;
+    if (m_outcome.imageUnchecked)
+        say(LogLine(QT_TRANSLATE_NOOP("Messages",
+                        "The store gives no checksum for %1, so its content could not be checked after the "
+                        "download (only its length)."),
+            { entry->filename }));
     {
         QString etag = got.etag;
         if (etag.size() >= 2 && etag.startsWith(u'"') && etag.endsWith(u'"'))
@@ -568,7 +575,7 @@ RunOutcome UpdateRun::takeLocalImage(QString &runDir, QString &imagePath)
 {
     const QString source = *m_request.localImage;
     const QString name = m_outcome.imageKey;
-    const localimage::Limits limits = localimage::defaultLimits();
+    const localimage::Limits limits = localimage::limitsFor(m_parts.aws.maxImageBytes());
     FileError error;
     std::optional<QString> base = m_parts.imageDirectory;
     if (base->isEmpty())

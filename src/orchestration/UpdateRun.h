@@ -107,6 +107,8 @@ struct RunOutcome {
     QString signedBy; // the trusted key whose signature was checked on the image; empty when none
     std::optional<SignatureProblem> signatureProblem; // SignatureRefused: why
     bool localImage = false; // a developer's file, not a store image: imageKey is its file name
+    // A store image the store gave no checksum for (a multipart ETag): only its length was checked.
+    bool imageUnchecked = false;
     std::optional<StoreError> storeError; // Download: what the store said
 };
 

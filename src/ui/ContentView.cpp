@@ -287,6 +287,23 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     , m_notifier(new DesktopNotifier(this))
     , m_scrollAnimation(new QPropertyAnimation(this))
 {
+    nameWidgets();
+    auto *mainRow = new QHBoxLayout;
+    // The log takes the height the window has, as a scrolling area does; the rest stays on top.
+    mainRow->addWidget(buildLeftColumn());
+    mainRow->addLayout(buildRightColumn());
+    mainRow->addStretch();
+    auto *outer = new QVBoxLayout(this);
+    outer->addLayout(mainRow, 1);
+    setReadingOrder();
+    wireControls();
+    wireModel();
+    refresh();
+}
+
+// Names the tests and the accessibility tree find the widgets by.
+void ContentView::nameWidgets()
+{
     m_badge->setObjectName(QStringLiteral("connectionBadge"));
     m_device->setObjectName(QStringLiteral("deviceValue"));
     m_serial->setObjectName(QStringLiteral("serialValue"));
@@ -303,8 +320,10 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     m_bootloaderPicker->setObjectName(QStringLiteral("bootloaderPicker"));
     m_saveLog->setObjectName(QStringLiteral("saveLogButton"));
     m_hint->setObjectName(QStringLiteral("devicePanelHint"));
+}
 
-    // Device details.
+QWidget *ContentView::buildDetails()
+{
     auto *details = new QGroupBox(tr("Device details"));
     auto *detailRows = new QVBoxLayout(details);
     detailRows->addLayout(row(tr("Connection"), { m_badge }));
@@ -316,7 +335,11 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     m_hint->hide();
     detailRows->addWidget(m_hint);
     m_copy->setAccessibleName(tr("Copy serial number"));
+    return details;
+}
 
+QWidget *ContentView::buildMessages()
+{
     // Messages: selectable plain text in a scroll area with a thin grey border.
     m_messages->setTextFormat(Qt::PlainText);
     m_messages->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -346,15 +369,42 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     borderLayout->setContentsMargins(1, 1, 1, 1);
     borderLayout->addWidget(m_scrollArea);
     messagesLayout->addWidget(border);
+    return messagesBox;
+}
 
+QWidget *ContentView::buildLeftColumn()
+{
     auto *left = new QWidget;
     left->setFixedWidth(leftColumnWidth);
     auto *leftLayout = new QVBoxLayout(left);
     leftLayout->setContentsMargins(0, 0, 0, 0);
-    leftLayout->addWidget(withOuterPadding(details, rowPadding));
-    leftLayout->addWidget(withOuterPadding(messagesBox, rowPadding), 1);
+    leftLayout->addWidget(withOuterPadding(buildDetails(), rowPadding));
+    leftLayout->addWidget(withOuterPadding(buildMessages(), rowPadding), 1);
+    return left;
+}
 
-    // Right column: logo, picker, Update.
+// Logo, picker, Update, the progress and bootloader rows, Save Log.
+QVBoxLayout *ContentView::buildRightColumn()
+{
+    m_saveLog->setToolTip(tr("Save the messages and diagnostics to a file for support"));
+    m_saveLog->setAccessibleName(tr("Save log"));
+    m_saveLog->setAccessibleDescription(m_saveLog->toolTip());
+
+    auto *right = new QVBoxLayout;
+    right->setContentsMargins(0, 0, 0, 0);
+    right->addWidget(m_logo, 0, Qt::AlignLeading);
+    right->addLayout(buildPickerRow());
+    right->addWidget(m_update, 0, Qt::AlignLeading);
+    right->addWidget(buildProgressRow(), 0, Qt::AlignLeading);
+    right->addWidget(buildBootloaderRow(), 0, Qt::AlignLeading);
+    right->addStretch();
+    // Beside the bottom of the log it belongs to.
+    right->addWidget(m_saveLog, 0, Qt::AlignLeading | Qt::AlignBottom);
+    return right;
+}
+
+QHBoxLayout *ContentView::buildPickerRow()
+{
     m_logo->setAlignment(Qt::AlignLeading | Qt::AlignTop);
     m_logo->setAccessibleName(tr("Corvellian logo"));
     m_picker->setFixedWidth(rightBoxWidth);
@@ -374,7 +424,11 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
         qMax(0, defaultPadding - 20), defaultPadding, defaultPadding, defaultPadding);
     pickerRow->addWidget(m_picker, 0, Qt::AlignTop);
     pickerRow->addStretch();
+    return pickerRow;
+}
 
+QWidget *ContentView::buildProgressRow()
+{
     // Progress of a running update: the step above the bar (the column is too narrow for both
     // on one line). Hidden rows take no space.
     m_progressStep->setWordWrap(true);
@@ -387,7 +441,11 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     progressLayout->addWidget(m_progressStep);
     progressLayout->addWidget(m_progressBar);
     m_progressRow->hide();
+    return m_progressRow;
+}
 
+QWidget *ContentView::buildBootloaderRow()
+{
     // A bootloader on its own says nothing about which device it belongs to.
     m_bootloaderQuestion->setWordWrap(true);
     m_bootloaderQuestion->setFixedWidth(rightBoxWidth);
@@ -404,37 +462,21 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     bootloaderLayout->addWidget(m_bootloaderQuestion);
     bootloaderLayout->addWidget(m_bootloaderPicker);
     m_bootloaderRow->hide();
+    return m_bootloaderRow;
+}
 
-    m_saveLog->setToolTip(tr("Save the messages and diagnostics to a file for support"));
-    m_saveLog->setAccessibleName(tr("Save log"));
-    m_saveLog->setAccessibleDescription(m_saveLog->toolTip());
-
-    auto *right = new QVBoxLayout;
-    right->setContentsMargins(0, 0, 0, 0);
-    right->addWidget(m_logo, 0, Qt::AlignLeading);
-    right->addLayout(pickerRow);
-    right->addWidget(m_update, 0, Qt::AlignLeading);
-    right->addWidget(m_progressRow, 0, Qt::AlignLeading);
-    right->addWidget(m_bootloaderRow, 0, Qt::AlignLeading);
-    right->addStretch();
-    // Beside the bottom of the log it belongs to.
-    right->addWidget(m_saveLog, 0, Qt::AlignLeading | Qt::AlignBottom);
-
-    auto *mainRow = new QHBoxLayout;
-    // The log takes the height the window has, as a scrolling area does; the rest stays on top.
-    mainRow->addWidget(left);
-    mainRow->addLayout(right);
-    mainRow->addStretch();
-    auto *outer = new QVBoxLayout(this);
-    outer->addLayout(mainRow, 1);
-
+void ContentView::setReadingOrder()
+{
     // Reading order: the device's row, its log, then the controls of the right column.
     setTabOrder(m_copy, m_messages);
     setTabOrder(m_messages, m_picker);
     setTabOrder(m_picker, m_update);
     setTabOrder(m_update, m_bootloaderPicker);
     setTabOrder(m_bootloaderPicker, m_saveLog);
+}
 
+void ContentView::wireControls()
+{
     connect(m_copy, &QAbstractButton::clicked, this, &ContentView::copySerial);
     connect(m_update, &QAbstractButton::clicked, this, &ContentView::requestUpdate);
     connect(m_picker, &QComboBox::activated, this, [this](int index) { m_vm.selectedVersionIndex = index; });
@@ -445,7 +487,11 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
     });
     connect(m_saveLog, &QAbstractButton::clicked, this, &ContentView::saveLog);
     connect(m_scrollAnimation, &QAbstractAnimation::finished, this, [this] { m_followEnd = false; });
+}
 
+// The model's fields and signals, each redrawn once per burst.
+void ContentView::wireModel()
+{
     // objectWillChange fires before the change: redraw afterwards, once per burst.
     m_subscriptions.push_back(m_vm.objectWillChange.connect([this] { scheduleRefresh(); }));
     // The run's typed end, published after its last line.
@@ -457,7 +503,14 @@ ContentView::ContentView(USBDeviceViewModel &viewModel, const QString &resources
         m_accessDenied = true;
         scheduleRefresh();
     }));
-    refresh();
+    // A refused port never opened, so only the registry tells that its device went away.
+    m_subscriptions.push_back(m_vm.departures.connect([this](const QString &node) {
+        const ConnectedDevice device = m_vm.device();
+        if (m_accessDenied && !device.open && device.node == node) {
+            m_accessDenied = false;
+            scheduleRefresh();
+        }
+    }));
 }
 
 ContentView::~ContentView() = default;
@@ -504,13 +557,6 @@ void ContentView::refresh()
 void ContentView::refreshDevicePanel(const ConnectedDevice &device)
 {
     const bool isOpen = device.open;
-    m_badge->setConnected(isOpen);
-    setValue(m_device, tr("Device"), contentview::deviceDisplayName(device.name));
-    setValue(m_serial, tr("Serial number"), device.serial);
-    setValue(m_firmware, tr("Firmware version"), device.firmware);
-    // Nothing to copy without a serial number: say so to the eye and to assistive technology alike.
-    m_copy->setEnabled(!device.serial.isEmpty());
-
     if (isOpen)
         m_accessDenied = false;
     // A bootloader answers on no port, and an update closes the port on purpose: neither is an
@@ -519,6 +565,16 @@ void ContentView::refreshDevicePanel(const ConnectedDevice &device)
     const bool bootloaderThere
         = boot.typeNeeded || (device.type == DeviceTypes::DFU && boot.type != DeviceTypes::None);
     const bool inUse = isOpen || bootloaderThere || m_vm.updateRunning() || m_vm.progress().active;
+    // The monitor keeps the last device's name after an unplug; an empty panel names none.
+    const QString name = inUse || m_accessDenied ? device.name : QStringLiteral("Disconnected");
+
+    m_badge->setConnected(isOpen);
+    setValue(m_device, tr("Device"), contentview::deviceDisplayName(name));
+    setValue(m_serial, tr("Serial number"), device.serial);
+    setValue(m_firmware, tr("Firmware version"), device.firmware);
+    // Nothing to copy without a serial number: say so to the eye and to assistive technology alike.
+    m_copy->setEnabled(!device.serial.isEmpty());
+
     const QString hint = contentview::devicePanelHint(inUse, m_accessDenied);
     if (m_hint->text() != hint)
         m_hint->setText(hint);

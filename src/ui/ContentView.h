@@ -18,12 +18,14 @@
 #include <vector>
 
 class QComboBox;
+class QHBoxLayout;
 class QMessageBox;
 class QProgressBar;
 class QPropertyAnimation;
 class QPushButton;
 class QScrollArea;
 class QTimer;
+class QVBoxLayout;
 struct SupportLogInputs;
 
 class DesktopNotifier;
@@ -153,6 +155,19 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // The constructor's steps: each area of the window, then the wiring.
+    void nameWidgets();
+    QWidget *buildDetails();
+    QWidget *buildMessages();
+    QWidget *buildLeftColumn();
+    QVBoxLayout *buildRightColumn();
+    QHBoxLayout *buildPickerRow();
+    QWidget *buildProgressRow();
+    QWidget *buildBootloaderRow();
+    void setReadingOrder();
+    void wireControls();
+    void wireModel();
+
     void scheduleRefresh();
     void refreshPicker(const ConnectedDevice &device);
     void setUpWindow();

@@ -632,6 +632,7 @@ struct GetCase {
     GetResult answer;
     bool location;
     bool failed;
+    bool checked = false; // with a location: the body was held to a checksum or MD5 of the store's
 };
 
 class DownloadAnswers : public Download, public ::testing::WithParamInterface<GetCase> { };
@@ -642,6 +643,10 @@ TEST_P(DownloadAnswers, DecideOutcome)
     const auto result = manager.downloadFirmware(QStringLiteral("fw.zip"));
     EXPECT_EQ(result.location.has_value(), GetParam().location);
     EXPECT_EQ(result.failed(), GetParam().failed);
+    // Flashed either way; whoever records the run must know which.
+    if (result.location) {
+        EXPECT_EQ(result.contentChecked, GetParam().checked);
+    }
     if (!GetParam().location) {
         EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(u' ').toStdString();
     }
@@ -650,7 +655,7 @@ TEST_P(DownloadAnswers, DecideOutcome)
 INSTANTIATE_TEST_SUITE_P(Table, DownloadAnswers,
     ::testing::Values(GetCase { "NoBody", { false, {}, std::nullopt, {}, {} }, false, false },
         GetCase { "EmptyBody", { true, {}, 0, {}, {} }, false, false },
-        GetCase { "Complete", { true, "abc", 3, md5Tag("abc"), {} }, true, false },
+        GetCase { "Complete", { true, "abc", 3, md5Tag("abc"), {} }, true, false, true },
         GetCase { "Truncated", { true, "ab", 3, md5Tag("abc"), {} }, false, true },
         GetCase { "Overlong", { true, "abcd", 3, {}, {} }, false, true },
         GetCase { "Corrupted", { true, "abd", 3, md5Tag("abc"), {} }, false, true },
@@ -677,14 +682,14 @@ INSTANTIATE_TEST_SUITE_P(Integrity, DownloadAnswers,
         GetCase { "Sha256Right",
             { true, "abc", 3, md5Tag("kms"), { { "sha256", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=" } },
                 "FULL_OBJECT", "aws:kms", false },
-            true, false },
+            true, false, true },
         GetCase { "Sha256Wrong",
             { true, "abc", 3, md5Tag("kms"), { { "sha256", "pS0VnyYrLG3bckphhAvvw26zDIiHekAwtly+himESck=" } },
                 "FULL_OBJECT", "aws:kms", false },
             false, true },
         GetCase { "Sha1Right",
             { true, "abc", 3, {}, { { "sha1", "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=" } }, {}, {}, false }, true,
-            false },
+            false, true },
         GetCase { "Sha1Wrong",
             { true, "abc", 3, {}, { { "sha1", "y0zCjfD9vg7PnZZi4pSxGAkqVzU=" } }, {}, {}, false }, false,
             true },
@@ -692,7 +697,7 @@ INSTANTIATE_TEST_SUITE_P(Integrity, DownloadAnswers,
         GetCase { "Crc64NvmeRightUnderKms",
             { true, "abc", 3, md5Tag("kms"), { { "crc64nvme", "BeXKuz/B+us=" } }, "FULL_OBJECT", "aws:kms",
                 false },
-            true, false },
+            true, false, true },
         GetCase { "Crc64NvmeWrongUnderKms",
             { true, "abc", 3, md5Tag("kms"), { { "crc64nvme", "TTQ+kPfe1+8=" } }, "FULL_OBJECT", "aws:kms",
                 false },
@@ -703,13 +708,13 @@ INSTANTIATE_TEST_SUITE_P(Integrity, DownloadAnswers,
                 { { "sha256", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=" },
                     { "crc64nvme", "BeXKuz/B+us=" } },
                 {}, {}, false },
-            true, false },
-        GetCase {
-            "Crc32Right", { true, "abc", 3, {}, { { "crc32", "NSRBwg==" } }, {}, {}, false }, true, false },
+            true, false, true },
+        GetCase { "Crc32Right", { true, "abc", 3, {}, { { "crc32", "NSRBwg==" } }, {}, {}, false }, true,
+            false, true },
         GetCase {
             "Crc32Wrong", { true, "abc", 3, {}, { { "crc32", "q0DUYQ==" } }, {}, {}, false }, false, true },
-        GetCase {
-            "Crc32cRight", { true, "abc", 3, {}, { { "crc32c", "Nks/tw==" } }, {}, {}, false }, true, false },
+        GetCase { "Crc32cRight", { true, "abc", 3, {}, { { "crc32c", "Nks/tw==" } }, {}, {}, false }, true,
+            false, true },
         GetCase {
             "Crc32cWrong", { true, "abc", 3, {}, { { "crc32c", "4oFbXA==" } }, {}, {}, false }, false, true },
         // A checksum stands above the ETag: the wrong one is not excused by a matching MD5.

@@ -533,10 +533,13 @@ TEST_F(FakeBench, ScanListsOurDevicesWithTheirIdentityAndWhatIsRememberedOfABoot
     ASSERT_TRUE(found[3].remembered.has_value());
     EXPECT_EQ(found[3].remembered->serial, "12B");
     EXPECT_EQ(found[3].remembered->version, "1.8");
-    // Each normal-mode device was asked once and its port closed again; the bootloader was left alone.
-    for (const char *node : { "/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyACM2" }) {
+    // Each normal-mode device was asked (an answer ending in zero bytes once more, to confirm it)
+    // and its port closed again; the bootloader was left alone.
+    const QByteArray ask(1, '\x10');
+    for (const auto &[node, asked] : { std::pair { "/dev/ttyACM0", 2 }, std::pair { "/dev/ttyACM1", 2 },
+             std::pair { "/dev/ttyACM2", 1 } }) {
         const auto line = ports->line(node);
-        EXPECT_EQ(line->written, std::vector<QByteArray>({ QByteArray(1, '\x10') })) << node;
+        EXPECT_EQ(line->written, std::vector<QByteArray>(asked, ask)) << node;
         EXPECT_EQ(line->opens, line->closes) << node;
     }
     EXPECT_EQ(ports->line("/dev/ttyACM3")->opens, 0);

@@ -13,6 +13,8 @@
 #include <libudev.h>
 #endif
 
+#include <QProcess>
+#include <QSysInfo>
 #include <QTest>
 #include <cstdlib>
 #include <cstring>
@@ -112,7 +114,8 @@ TEST_F(OnBench, DevicePluggedBeforeStartIsConnectedAndReported)
     EXPECT_EQ(usb->device_path, node(0));
 
     const auto state = bench->device(id);
-    EXPECT_EQ(state->received, std::vector<std::uint8_t> { 0x10 });
+    // Serial 298 ends the packet in 00 00: a second answer confirms it.
+    EXPECT_EQ(state->received, (std::vector<std::uint8_t> { 0x10, 0x10 }));
     const auto lines = bench->modemLines(state->devNode);
     EXPECT_TRUE(lines.dtr);
     EXPECT_FALSE(lines.rts);
@@ -139,7 +142,7 @@ TEST_F(OnBench, TwoDevicesAtStartOnlyTheFirstIsConnected)
     start();
     ASSERT_TRUE(identityIs(QStringLiteral("1.7")));
     drain();
-    EXPECT_EQ(bench->device(first)->received, std::vector<std::uint8_t> { 0x10 });
+    EXPECT_EQ(bench->device(first)->received, (std::vector<std::uint8_t> { 0x10, 0x10 }));
     EXPECT_TRUE(bench->device(second)->received.empty());
     EXPECT_EQ(delegate.reported, std::vector { DeviceTypes::Corvellian });
     EXPECT_EQ(log.lines().filter(QStringLiteral("Notified service")).size(), 1);
@@ -176,7 +179,8 @@ TEST_F(OnBench, HotplugReportsEachTypeOnceAndReplugIsNotReported)
     drain();
     EXPECT_EQ(delegate.reported, (std::vector { DeviceTypes::Corvellian, DeviceTypes::Tessaline }));
     EXPECT_EQ(log.lines().count(QStringLiteral("Calling delegate to handle first-time connection")), 2);
-    EXPECT_EQ(log.lines().count(QStringLiteral("Send 16")), 3);
+    // Two requests each: every serial number here ends the packet in 00 00.
+    EXPECT_EQ(log.lines().count(QStringLiteral("Send 16")), 6);
 }
 
 TEST_F(OnBench, BootloaderInNormalModeIsConnectedButNotReported)
@@ -269,6 +273,7 @@ struct AnswerCase {
     Answer answer;
     QString fw; // empty: no identity
     QString extraLine; // a line that must appear
+    Millis delay = 200ms; // answerDelay
 };
 
 class IdentityOnBench : public OnBench, public ::testing::WithParamInterface<AnswerCase> { };
@@ -277,7 +282,7 @@ TEST_P(IdentityOnBench, ParsedAndShown)
 {
     DeviceSpec spec = deviceOf(Kind::Corvellian, { 3, 14, 0x1F00 });
     spec.answer = GetParam().answer;
-    spec.answerDelay = 200ms;
+    spec.answerDelay = GetParam().delay;
     spec.pieceGap = 30ms;
     bench->plug(spec);
     start();
@@ -290,6 +295,9 @@ TEST_P(IdentityOnBench, ParsedAndShown)
         ASSERT_TRUE(identityIs(GetParam().fw));
         EXPECT_EQ(usb->spm->device_info.get()->strSerial.get(), QStringLiteral("1F00"));
         EXPECT_TRUE(log.lines().contains(QStringLiteral("Serial number = 7936")));
+        // Never another reading on the way, such as the one a stray byte shifts the packet into.
+        EXPECT_EQ(log.lines().filter(QStringLiteral("fw_version = ")),
+            QStringList { QStringLiteral("fw_version = ") + GetParam().fw });
     }
     if (!GetParam().extraLine.isEmpty()) {
         EXPECT_TRUE(log.lines().contains(GetParam().extraLine));
@@ -301,8 +309,55 @@ INSTANTIATE_TEST_SUITE_P(Answers, IdentityOnBench,
         AnswerCase { "late", Answer::Late, QStringLiteral("3.14"), {} },
         AnswerCase { "inPieces", Answer::InPieces, QStringLiteral("3.14"), {} },
         AnswerCase { "garbage", Answer::Garbage, {}, QStringLiteral("Unexpected packet received") },
-        AnswerCase { "silent", Answer::Silent, {}, {} }),
+        AnswerCase { "silent", Answer::Silent, {}, {} },
+        // 00 + the answer's first 13 bytes read as 769.3584 on their own; the last byte is 60 ms late.
+        AnswerCase { "strayZeroLateLastByte", Answer::StrayZeroLateLastByte, QStringLiteral("3.14"),
+            QStringLiteral("Info packet not certain: asking again to confirm it"), 60ms }),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Another program holds the port's lock (as QSerialPort takes it in /run/lock) when the device
+// arrives, and lets it go a moment later: the port is opened once it is free, and the identity
+// read, as a device coming back after a flash must be.
+TEST_F(OnBench, APortLockedForAMomentIsOpenedOnceItIsFree)
+{
+    QProcess holder;
+    holder.start(QStringLiteral("sleep"), { QStringLiteral("600") });
+    ASSERT_TRUE(holder.waitForStarted());
+    const QString lock = QStringLiteral("/run/lock/LCK..ttyACM%1").arg(kTtyBase);
+    // Gone with the test, whatever its end: the lock directory is the machine's.
+    const std::shared_ptr<void> removeLock(nullptr, [lock](void *) { QFile::remove(lock); });
+    {
+        QFile f(lock);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << f.errorString().toStdString();
+        f.write(QByteArray::number(holder.processId()) + "\nsleep\n" + QSysInfo::machineHostName().toUtf8()
+            + '\n');
+    }
+    bench->plug(deviceOf(Kind::Corvellian, { 1, 7, 298 }));
+    start();
+    const QString held = QStringLiteral(
+        "SerialPort ttyACM%1 encountered an error: Permission error while locking the device")
+                             .arg(kTtyBase);
+    ASSERT_TRUE(waitFor([&] { return log.lines().contains(held); })) << log.lines().join(u'\n').toStdString();
+    EXPECT_FALSE(usb->spm->isOpen.get());
+    // The holder ends: its lock is stale from now on.
+    holder.kill();
+    ASSERT_TRUE(holder.waitForFinished());
+    ASSERT_TRUE(identityIs(QStringLiteral("1.7")));
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("Opening the port again: ") + node(0)));
+}
+
+// The registry tells a device's departure by its node: what a port that never opened (no
+// access) has no other way to hear.
+TEST_F(OnBench, UnplugIsToldAsADepartureOfItsNode)
+{
+    const int id = bench->plug(deviceOf(Kind::Corvellian, { 1, 7, 298 }));
+    start();
+    ASSERT_TRUE(identityIs(QStringLiteral("1.7")));
+    QStringList departed;
+    auto sub = usb->departures.connect([&](const QString &node) { departed << node; });
+    unplugAndWaitClosed(id);
+    ASSERT_TRUE(waitFor([&] { return departed.contains(node(0)); })) << departed.join(u' ').toStdString();
+}
 
 TEST_F(OnBench, UnplugGivesErrorRemovedClosedOnce)
 {
@@ -410,7 +465,7 @@ TEST_F(DfuOnBench, WithIdentityTheDeviceRestartsIntoItsBootloader)
     const auto boot = bench->plugged(Kind::Bootloader);
     ASSERT_TRUE(boot);
     EXPECT_EQ(usb->device_path, QString::fromStdString(boot->devNode));
-    EXPECT_EQ(bench->device(id)->received, (std::vector<std::uint8_t> { 0x10, 0x08 }));
+    EXPECT_EQ(bench->device(id)->received, (std::vector<std::uint8_t> { 0x10, 0x10, 0x08 }));
     EXPECT_TRUE(boot->received.empty()) << "the bootloader is left to the flashing tool";
     drain();
     EXPECT_EQ(usb->device.get(), QStringLiteral("DFU"));

@@ -5,6 +5,7 @@
 #include "SerialPortManager.h"
 
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <optional>
 
@@ -91,7 +92,7 @@ std::vector<Read> oneByteEach(const QByteArray &b)
 }
 
 // What the assembler reported for the reads and a final pause: "major.minor SERIAL" for a
-// packet, "unexpected", "ambiguous".
+// certain packet, the same with "?" for a doubtful one, "unexpected", "ambiguous".
 QStringList outcomes(InfoPacketAssembler &a, const std::vector<Read> &reads)
 {
     QStringList seen;
@@ -106,10 +107,12 @@ QStringList outcomes(InfoPacketAssembler &a, const std::vector<Read> &reads)
             seen << QStringLiteral("ambiguous");
             break;
         case Outcome::Packet:
-            seen << QStringLiteral("%1.%2 %3")
+        case Outcome::Doubtful:
+            seen << QStringLiteral("%1.%2 %3%4")
                         .arg(r.packet.fw_ver_maj)
                         .arg(r.packet.fw_ver_min)
-                        .arg(QString::number(r.packet.serial_no, 16).toUpper());
+                        .arg(QString::number(r.packet.serial_no, 16).toUpper())
+                        .arg(QLatin1StringView(r.outcome == Outcome::Doubtful ? "?" : ""));
             break;
         }
     };
@@ -140,13 +143,18 @@ TEST_P(InfoPacketGathering, ReportsOnlyWhatTheBytesAllow)
     EXPECT_EQ(outcomes(a, GetParam().reads), GetParam().expected);
 }
 
-const QStringList k17 { QStringLiteral("1.7 12A") };
+// kDevice ends in 00 00, which may start the real packet, what came before being noise: doubtful
+// when its read ends (the read that completes it) and again when the line goes quiet.
+const QStringList k17 { QStringLiteral("1.7 12A?"), QStringLiteral("1.7 12A?") };
 const QStringList kAmbiguous { QStringLiteral("ambiguous") };
-const QStringList kNoiseThen17 { QStringLiteral("unexpected"), QStringLiteral("1.7 12A") };
+const QStringList kNoiseThen17 { QStringLiteral("unexpected"), QStringLiteral("1.7 12A?"),
+    QStringLiteral("1.7 12A?") };
+// "00" + kDevice's first 13 bytes is a packet of its own.
+const QString kShifted = QStringLiteral("257.1792 12A00?");
 
 // Stray 0x00, 0xFF and text before, after and around the answer, in its read and in reads of
 // their own. A 0x00 before the packet makes "00 00 00 C0 FF EE 01 01 00 07 00 2A 01 00" a packet
-// too (257.1792, serial 12A00): no identity rather than that one.
+// too (257.1792, serial 12A00): never a certain one.
 INSTANTIATE_TEST_SUITE_P(Noise, InfoPacketGathering,
     ::testing::Values(GatherCase { "alone", { kDevice }, k17 },
         GatherCase { "zeroBeforeSameRead", { kZero + kDevice }, kAmbiguous },
@@ -167,7 +175,12 @@ INSTANTIATE_TEST_SUITE_P(Noise, InfoPacketGathering,
         GatherCase { "zeroBothOwnReads", { kZero, kDevice, kZero }, kAmbiguous },
         GatherCase { "ffBothOwnReads", { kFF, kDevice, kFF }, kNoiseThen17 },
         // The first read is exactly a packet (257.1792) whose last byte is the answer's 13th.
-        GatherCase { "zeroBeforeSplitAt13", { kZero + kDevice.left(13), kDevice.mid(13) }, kAmbiguous },
+        GatherCase { "zeroBeforeSplitAt13", { kZero + kDevice.left(13), kDevice.mid(13) },
+            { kShifted, QStringLiteral("ambiguous") } },
+        // The same with the answer's last byte later than the quiet time: the line's pause does
+        // not make the shifted reading certain.
+        GatherCase { "zeroBeforeLastByteLate", { kZero + kDevice.left(13), kPause, kDevice.mid(13) },
+            { kShifted, kShifted, QStringLiteral("ambiguous") } },
         GatherCase { "zeroBeforeSplitAt5", { kZero + kDevice.left(5), kDevice.mid(5) }, kAmbiguous },
         GatherCase { "ffBeforeSplitAt13", { kFF + kDevice.left(13), kDevice.mid(13) }, k17 },
         GatherCase { "textBothSplit", { kText + kDevice.left(9), kDevice.mid(9) + kText }, k17 },
@@ -176,15 +189,20 @@ INSTANTIATE_TEST_SUITE_P(Noise, InfoPacketGathering,
         // A lone 0x00 may be the first byte of a packet that pauses: it is kept.
         GatherCase { "zeroBeforePause", { kZero, kPause, kDevice }, kAmbiguous },
         GatherCase { "ffBeforePause", { kFF, kPause, kDevice }, kNoiseThen17 },
-        GatherCase { "zeroAfterPause", { kDevice, kPause, kZero }, k17 }),
+        // The quiet line leaves kDevice doubtful: the burst goes on.
+        GatherCase {
+            "zeroAfterPause", { kDevice, kPause, kZero }, k17 + QStringList { QStringLiteral("1.7 12A?") } },
+        GatherCase {
+            "ffAfterPause", { kDevice, kPause, kFF }, k17 + QStringList { QStringLiteral("1.7 12A?") } }),
     [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Pieces, InfoPacketGathering,
     ::testing::Values(GatherCase { "twoPieces", { kDevice.left(5), kDevice.mid(5) }, k17 },
         GatherCase { "oneByteEach", oneByteEach(kDevice), k17 },
         GatherCase { "pausedPieces", { kDevice.left(5), kPause, kDevice.mid(5) }, k17 },
-        GatherCase { "twoAnswersPaused", { kDevice, kPause, kOther },
-            { QStringLiteral("1.7 12A"), QStringLiteral("2.0 ABCD") } },
+        // A doubtful burst goes on over the pause, so an answer after it is glued to it; the
+        // manager starts afresh when it asks again.
+        GatherCase { "twoAnswersPaused", { kDevice, kPause, kOther }, k17 + kAmbiguous },
         // kDevice's trailing zeros and kOther's leading ones make more windows.
         GatherCase { "twoAnswersOneRead", { kDevice + kOther }, kAmbiguous },
         GatherCase {
@@ -199,9 +217,9 @@ INSTANTIATE_TEST_SUITE_P(Pieces, InfoPacketGathering,
         GatherCase { "empty", { QByteArray(), kDevice }, k17 }),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A packet is taken from the read itself only when no byte after its start could begin another
-// window; otherwise only once the line is quiet (settle).
-TEST(InfoPacketGathering, TakenAtOnceOnlyWhenNothingCanFollow)
+// A packet is certain from the read itself only when no byte after its start could begin another
+// window; otherwise it stays doubtful, also once the line is quiet (settle).
+TEST(InfoPacketGathering, CertainOnlyWhenNothingCanFollow)
 {
     InfoPacketAssembler a;
     const auto atOnce = a.feed(span(kHighSerial));
@@ -210,11 +228,19 @@ TEST(InfoPacketGathering, TakenAtOnceOnlyWhenNothingCanFollow)
     EXPECT_FALSE(a.waiting());
 
     // kDevice ends in 00 00: those may start the real packet, what came before being noise.
-    EXPECT_EQ(a.feed(span(kDevice)).outcome, Outcome::Incomplete);
+    const auto fed = a.feed(span(kDevice));
+    EXPECT_EQ(fed.outcome, Outcome::Doubtful);
+    EXPECT_EQ(fed.packet.serial_no, 298u);
     EXPECT_TRUE(a.waiting());
+    // Said once per burst, not at every read that leaves it open.
+    EXPECT_EQ(a.feed(span(kFF)).outcome, Outcome::Incomplete);
     const auto settled = a.settle();
-    EXPECT_EQ(settled.outcome, Outcome::Packet);
+    EXPECT_EQ(settled.outcome, Outcome::Doubtful);
     EXPECT_EQ(settled.packet.serial_no, 298u);
+    // However quiet the line, the open window may still complete.
+    EXPECT_TRUE(a.waiting());
+    EXPECT_GT(a.pending(), 0u);
+    a.reset();
     EXPECT_FALSE(a.waiting());
     EXPECT_EQ(a.pending(), 0u);
 }
@@ -225,12 +251,22 @@ TEST(InfoPacketGathering, ResetDropsAPartialPacket)
     a.feed(span(kPacket.left(6)));
     a.reset();
     // In pieces, so the dropped bytes would have been glued to it.
-    EXPECT_EQ(outcomes(a, { kOther.left(5), kOther.mid(5) }), QStringList { QStringLiteral("2.0 ABCD") });
+    EXPECT_EQ(outcomes(a, { kOther.left(5), kOther.mid(5) }),
+        (QStringList { QStringLiteral("2.0 ABCD?"), QStringLiteral("2.0 ABCD?") }));
 }
 
 // ---- SerialPortManager ----
 
 class SerialManager : public ::testing::Test {
+public:
+    // The device answers the n-th info request with answers[n], then with the last one; each
+    // answer's pieces arrive `afterMs` after the request.
+    struct Piece {
+        int afterMs;
+        QByteArray bytes;
+    };
+    using Answer = std::vector<Piece>;
+
 protected:
     SerialManager()
     {
@@ -251,6 +287,33 @@ protected:
     {
         ASSERT_TRUE(QTest::qWaitFor([this] { return !spm->settling(); }, 10000));
     }
+
+    void answerWith(std::vector<Answer> answers)
+    {
+        line->onWrite = [this, answers = std::move(answers)](fake::SerialLine &l, const QByteArray &b) {
+            if (b != QByteArray(1, '\x10') || answers.empty())
+                return;
+            const Answer &answer = answers[std::min(requests++, answers.size() - 1)];
+            // Queued, as a real port's reads are: never inside the request's write.
+            for (const Piece &piece : answer) {
+                ++piecesDue;
+                QTimer::singleShot(piece.afterMs, &timers, [this, &l, piece] {
+                    --piecesDue;
+                    l.reply(piece.bytes);
+                });
+            }
+        };
+    }
+    void ask() { spm->send(QByteArray(1, '\x10')); }
+    // Every piece delivered and the line quiet: nothing more will happen by itself.
+    void answered()
+    {
+        ASSERT_TRUE(QTest::qWaitFor([this] { return piecesDue == 0 && !spm->settling(); }, 10000));
+    }
+
+    std::size_t requests = 0;
+    int piecesDue = 0;
+    QObject timers; // pieces still due are dropped with the test
 
     std::shared_ptr<fake::SerialPortFactory> ports = std::make_shared<fake::SerialPortFactory>();
     std::shared_ptr<fake::SerialLine> line;
@@ -352,13 +415,14 @@ TEST_F(SerialManager, AccessDeniedIsAnnouncedOncePerArrival)
 
 TEST_F(SerialManager, InfoPacketFillsTheIdentity)
 {
+    answerWith({ { { 0, kPacket } } });
     openAndDrain();
     auto info = spm->device_info.get();
     QStringList serials;
     auto sub = info->strSerial.sink([&](const QString &s) { serials << s; });
     log.take();
-    line->reply(kPacket);
-    quiet();
+    ask();
+    answered();
     EXPECT_EQ(info->fw_ver_maj, 1);
     EXPECT_EQ(info->fw_ver_min, 7);
     EXPECT_EQ(info->serial_no, 298u);
@@ -366,13 +430,22 @@ TEST_F(SerialManager, InfoPacketFillsTheIdentity)
     EXPECT_EQ(info->strFw_ver.get(), QStringLiteral("1.7"));
     EXPECT_TRUE(info->got_info);
     EXPECT_EQ(serials, (QStringList { QString(), QStringLiteral("12A") }));
-    EXPECT_EQ(log.lines(),
-        (QStringList { QStringLiteral("DidReceive"), QStringLiteral("fw_version = 1.7"),
-            QStringLiteral("Serial number = 298") }));
+    // kPacket ends in 00 00: the second answer confirms it.
+    const QStringList sent { QStringLiteral("Send 16"), QStringLiteral("Serial port is open"),
+        QStringLiteral("Sent") };
+    const QStringList expected = sent
+        + QStringList { QStringLiteral("DidReceive"),
+              QStringLiteral("Info packet not certain: asking again to confirm it") }
+        + sent
+        + QStringList { QStringLiteral("DidReceive"), QStringLiteral("fw_version = 1.7"),
+              QStringLiteral("Serial number = 298") };
+    EXPECT_EQ(log.lines(), expected);
 
-    // A second packet overwrites the same DeviceInfo.
-    line->reply(kOther);
-    quiet();
+    // A second identity overwrites the same DeviceInfo.
+    requests = 0;
+    answerWith({ { { 0, kOther } } });
+    ask();
+    answered();
     EXPECT_EQ(spm->device_info.get(), info);
     EXPECT_EQ(info->strSerial.get(), QStringLiteral("ABCD"));
     EXPECT_EQ(info->strFw_ver.get(), QStringLiteral("2.0"));
@@ -380,9 +453,10 @@ TEST_F(SerialManager, InfoPacketFillsTheIdentity)
 
 TEST_F(SerialManager, GarbageLeavesTheIdentityAlone)
 {
+    answerWith({ { { 0, kPacket } } });
     openAndDrain();
-    line->reply(kPacket);
-    quiet();
+    ask();
+    answered();
     log.take();
     line->reply(bytes({ 1, 0x55 }) + kHighSerial.mid(2));
     quiet();
@@ -392,116 +466,175 @@ TEST_F(SerialManager, GarbageLeavesTheIdentityAlone)
     line->reply(bytes({ 1, 0 }) + kOther.mid(2));
     quiet();
     EXPECT_EQ(spm->device_info.get()->strSerial.get(), QStringLiteral("12A"));
-}
-
-TEST_F(SerialManager, PacketInPiecesIsGathered)
-{
-    openAndDrain();
-    log.take();
-    line->reply(kPacket.left(1));
-    line->reply(kPacket.mid(1, 8));
-    EXPECT_FALSE(spm->device_info.get()->got_info);
-    line->reply(kPacket.mid(9));
+    // Nor does a doubtful packet nobody asked for: it is not asked about again.
+    line->reply(kOther);
     quiet();
-    EXPECT_EQ(spm->device_info.get()->strFw_ver.get(), QStringLiteral("1.7"));
-    EXPECT_EQ(log.lines(),
-        (QStringList { QStringLiteral("DidReceive"), QStringLiteral("DidReceive"),
-            QStringLiteral("DidReceive"), QStringLiteral("fw_version = 1.7"),
-            QStringLiteral("Serial number = 298") }));
-}
-
-TEST_F(SerialManager, StrayByteBeforeTheAnswerDoesNotShiftIt)
-{
-    openAndDrain();
-    log.take();
-    line->reply(bytes({ 0xFF }));
-    line->reply(kDevice);
-    quiet();
-    EXPECT_EQ(spm->device_info.get()->strFw_ver.get(), QStringLiteral("1.7"));
     EXPECT_EQ(spm->device_info.get()->strSerial.get(), QStringLiteral("12A"));
-    EXPECT_EQ(log.lines(),
-        (QStringList { QStringLiteral("DidReceive"), QStringLiteral("Unexpected packet received"),
-            QStringLiteral("DidReceive"), QStringLiteral("fw_version = 1.7"),
-            QStringLiteral("Serial number = 298") }));
+    EXPECT_EQ(requests, 2u);
 }
 
-// A stray 0x00 in the answer's read allows two readings (1.7 and 257.1792): no identity is
-// guessed, the request goes out once more, and the clean answer to it is taken.
-struct AskAgainCase {
+// How the device answers, and what identity the manager takes from it after how many requests.
+struct AnswerCase {
     const char *name;
-    std::vector<QByteArray> answers; // to the first, second, ... 0x10
+    std::vector<SerialManager::Answer> answers; // to the first, second, ... 0x10; then the last again
     QString fw; // empty: no identity
-    int requests;
+    std::size_t requests;
 };
 
-void PrintTo(const AskAgainCase &c, std::ostream *os)
+void PrintTo(const AnswerCase &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-class SerialManagerAmbiguous : public SerialManager, public ::testing::WithParamInterface<AskAgainCase> { };
+class SerialManagerAnswers : public SerialManager, public ::testing::WithParamInterface<AnswerCase> { };
 
-TEST_P(SerialManagerAmbiguous, AsksOnceMoreInsteadOfGuessing)
+TEST_P(SerialManagerAnswers, TakesOnlyTheDevicesIdentity)
 {
     const auto &c = GetParam();
-    std::size_t asked = 0;
-    line->onWrite = [&](fake::SerialLine &l, const QByteArray &b) {
-        if (b == QByteArray(1, '\x10') && asked < c.answers.size())
-            l.reply(c.answers[asked++]);
-    };
+    answerWith(c.answers);
     openAndDrain();
     QStringList shown;
     auto sub = spm->device_info.get()->strFw_ver.sink([&](const QString &v) { shown << v; });
-    spm->send(QByteArray(1, '\x10'));
-    quiet();
+    ask();
+    answered();
     EXPECT_EQ(spm->device_info.get()->strFw_ver.get(), c.fw);
     EXPECT_EQ(spm->device_info.get()->got_info, !c.fw.isEmpty());
-    EXPECT_FALSE(shown.contains(QStringLiteral("257.1792")));
-    EXPECT_EQ(static_cast<int>(line->written.size()), c.requests);
-    EXPECT_TRUE(log.lines().contains(
-        QStringLiteral("Info packet ambiguous: stray bytes around it allow more than one reading")));
+    // Only ever the device's own version, never a shifted reading (257.1792, 513.0, ...).
+    shown.removeAll(QString());
+    EXPECT_TRUE(shown.isEmpty() || shown == QStringList { c.fw }) << shown.join(u' ').toStdString();
+    EXPECT_EQ(requests, c.requests);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, SerialManagerAmbiguous,
-    ::testing::Values(AskAgainCase { "cleanSecondAnswer", { kZero + kPacket, kPacket }, "1.7", 2 },
-        AskAgainCase { "noisySecondAnswer", { kZero + kPacket, kZero + kPacket, kPacket }, {}, 2 },
-        AskAgainCase { "zerosAround", { kZero + kDevice + kZero, kDevice }, "1.7", 2 }),
+const SerialManager::Answer kClean { { 0, kPacket } };
+const SerialManager::Answer kStrayZero { { 0, kZero + kPacket } };
+// The stray 0x00 before an answer whose last byte comes after the quiet time.
+const SerialManager::Answer kStrayZeroLate { { 0, kZero + kDevice.left(13) }, { 60, kDevice.mid(13) } };
+
+INSTANTIATE_TEST_SUITE_P(Answers, SerialManagerAnswers,
+    ::testing::Values(AnswerCase { "certainAtOnce", { { { 0, kHighSerial } } }, "1.8", 1 },
+        AnswerCase { "doubtfulConfirmed", { kClean }, "1.7", 2 },
+        AnswerCase { "inPieces",
+            { { { 0, kPacket.left(1) }, { 0, kPacket.mid(1, 8) }, { 0, kPacket.mid(9) } } }, "1.7", 2 },
+        AnswerCase { "ffBefore", { { { 0, kFF }, { 0, kDevice } } }, "1.7", 2 },
+        AnswerCase { "late", { { { 40, kDevice } } }, "1.7", 2 },
+        // Ambiguous: asked again once the line is quiet, and that answer confirmed by one more.
+        AnswerCase { "strayZeroThenClean", { kStrayZero, kClean }, "1.7", 3 },
+        AnswerCase {
+            "zerosAroundThenClean", { { { 0, kZero + kDevice + kZero } }, { { 0, kDevice } } }, "1.7", 3 },
+        AnswerCase { "alwaysStrayZero", { kStrayZero }, {}, 1 + SerialPortManager::kMaxAsksAgain },
+        // The shifted reading is doubtful; the next answers read 1.7 twice.
+        AnswerCase { "strayZeroLastByteLate", { kStrayZeroLate, { { 0, kDevice } } }, "1.7", 3 },
+        // The late byte arrives before the next answer, which it makes ambiguous.
+        AnswerCase { "lateByteBeforeNextAnswer", { kStrayZeroLate, { { 100, kDevice } } }, "1.7", 4 },
+        // Two answers that disagree, then none that settles it: nothing is taken.
+        AnswerCase { "neverTheSameTwice",
+            { { { 0, kDevice } }, { { 0, kOther } }, { { 0, kDevice } }, { { 0, kOther } } }, {},
+            1 + SerialPortManager::kMaxAsksAgain },
+        AnswerCase { "silentAfterDoubt", { { { 0, kDevice } }, {} }, {}, 2 }),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Only the info request is repeated: an ambiguous burst after another command sends nothing.
+// Only the info request is repeated: a doubtful or ambiguous burst after another command sends
+// nothing and sets no identity.
 TEST_F(SerialManager, OnlyTheInfoRequestIsAskedAgain)
 {
     openAndDrain();
     spm->send(QByteArray(1, '\x08'));
-    line->reply(kZero + kPacket);
-    quiet();
+    for (const QByteArray &answer : { kZero + kPacket, kPacket }) {
+        line->reply(answer);
+        quiet();
+    }
     EXPECT_EQ(line->written, std::vector<QByteArray> { QByteArray(1, '\x08') });
     EXPECT_FALSE(spm->device_info.get()->got_info);
 }
 
-// Asking again is per opening: a replugged device may be asked again.
-TEST_F(SerialManager, AskingAgainIsOncePerOpening)
+// The bound on asking again is per request of the caller: a replugged device, or a new request,
+// is asked again.
+TEST_F(SerialManager, AskingAgainIsBoundedPerRequest)
 {
-    line->onWrite = [](fake::SerialLine &l, const QByteArray &) { l.reply(kZero + kPacket); };
+    answerWith({ kStrayZero });
     openAndDrain();
-    spm->send(QByteArray(1, '\x10'));
-    quiet();
-    EXPECT_EQ(line->written.size(), 2u);
+    ask();
+    answered();
+    EXPECT_EQ(requests, 1u + SerialPortManager::kMaxAsksAgain);
     spm->serialPort->close();
     drain();
     spm->openPort();
     drain();
-    spm->send(QByteArray(1, '\x10'));
-    quiet();
-    EXPECT_EQ(line->written.size(), 4u);
+    ask();
+    answered();
+    EXPECT_EQ(requests, 2u * (1 + SerialPortManager::kMaxAsksAgain));
     EXPECT_FALSE(spm->device_info.get()->got_info);
+    EXPECT_TRUE(log.lines().contains(
+        QStringLiteral("Info packet ambiguous: stray bytes around it allow more than one reading")));
 }
+
+// A port someone else holds for a moment (its lock, a program probing it) is opened again, and
+// the info request that went nowhere is sent once it opens; a port this user may not open, or one
+// that is gone, is not tried again.
+struct BusyCase {
+    const char *name;
+    SerialError error;
+    int failingOpens;
+    bool opens;
+};
+
+void PrintTo(const BusyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SerialManagerBusy : public SerialManager, public ::testing::WithParamInterface<BusyCase> { };
+
+TEST_P(SerialManagerBusy, IsOpenedAgainWhileItMayWork)
+{
+    const BusyCase &c = GetParam();
+    answerWith({ { { 0, kHighSerial } } });
+    line->openError = c.error;
+    line->openErrorRepeats = c.failingOpens - 1;
+    spm->preparePort(line->path);
+    spm->openPort();
+    ask();
+    const QString failed = QStringLiteral("SerialPort ttyACM0 encountered an error: ") + c.error.description;
+    // Every attempt ends in an opened port or a failure, and none is left to come.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !spm->reopening() && (spm->isOpen.get() || log.lines().count(failed) == c.failingOpens);
+        },
+        10000));
+    drain();
+    EXPECT_EQ(spm->isOpen.get(), c.opens);
+    EXPECT_EQ(line->opens, c.opens ? 1 : 0);
+    if (c.opens) {
+        answered();
+        EXPECT_EQ(spm->device_info.get()->strFw_ver.get(), QStringLiteral("1.8"));
+        EXPECT_EQ(requests, 1u);
+    }
+    EXPECT_EQ(log.lines().count(QStringLiteral("Opening the port again: /dev/ttyACM0")),
+        c.error.busy ? std::min(c.failingOpens, SerialPortManager::kOpenRetries) : 0);
+}
+
+const SerialError kLocked { 2, QStringLiteral("Permission error while locking the device"),
+    QStringLiteral("/dev/ttyACM0"), false, true };
+
+INSTANTIATE_TEST_SUITE_P(Opens, SerialManagerBusy,
+    ::testing::Values(BusyCase { "lockedOnce", kLocked, 1, true },
+        BusyCase { "lockedAWhile", kLocked, 6, true },
+        BusyCase { "lockedLongerThanTried", kLocked, SerialPortManager::kOpenRetries + 1, false },
+        BusyCase { "accessDenied",
+            { 13, QStringLiteral("Permission denied"), QStringLiteral("/dev/ttyACM0"), true, false }, 1,
+            false },
+        BusyCase { "gone",
+            { 1, QStringLiteral("No such file or directory"), QStringLiteral("/dev/ttyACM0"), false, false },
+            1, false }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SerialManager, UnplugMidPacketGivesErrorRemovedClosedAndDropsThePiece)
 {
+    answerWith({ { { 0, kPacket } } });
     openAndDrain();
-    line->reply(kPacket);
-    quiet();
+    ask();
+    answered();
+    ASSERT_EQ(spm->device_info.get()->serial_no, 298u);
     line->reply(kOther.left(7));
     log.take();
     const int before = isOpenValues;
@@ -520,8 +653,8 @@ TEST_F(SerialManager, UnplugMidPacketGivesErrorRemovedClosedAndDropsThePiece)
 
     // The next device's first packet is not glued to the dropped piece.
     openAndDrain();
-    line->reply(kPacket);
-    quiet();
+    ask();
+    answered();
     EXPECT_EQ(spm->device_info.get()->serial_no, 298u);
 }
 

@@ -108,8 +108,8 @@ TEST_F(Monitor, AlreadyPluggedDeviceIsReportedAfterConstruction)
     auto sub = usb->status.sink([&](const QString &s) { statuses << s; });
     usb->setDelegate(&delegate);
     drain();
-    // The answer ends in zero bytes: it is taken once the line is quiet.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !usb->spm->settling(); }, 10000));
+    // The answer ends in zero bytes: it is taken once a second answer reads the same.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return usb->spm->device_info.get()->got_info; }, 10000));
     EXPECT_EQ(delegate.reported, std::vector { DeviceTypes::Corvellian });
     EXPECT_EQ(statuses, (QStringList { QStringLiteral("Disconnected"), QStringLiteral("Connected") }));
     EXPECT_EQ(usb->device.get(), QStringLiteral("Corvellian"));
@@ -128,8 +128,10 @@ TEST_F(Monitor, AlreadyPluggedDeviceIsReportedAfterConstruction)
             QStringLiteral("Serial port opened, port = /dev/ttyACM0"), QStringLiteral("Send 16"),
             QStringLiteral("Serial port is open"), QStringLiteral("Sent"),
             QStringLiteral("Calling delegate to handle first-time connection"), QStringLiteral("Opened"),
-            QStringLiteral("DidReceive"), QStringLiteral("fw_version = 1.7"),
-            QStringLiteral("Serial number = 298") }));
+            QStringLiteral("DidReceive"),
+            QStringLiteral("Info packet not certain: asking again to confirm it"), QStringLiteral("Send 16"),
+            QStringLiteral("Serial port is open"), QStringLiteral("Sent"), QStringLiteral("DidReceive"),
+            QStringLiteral("fw_version = 1.7"), QStringLiteral("Serial number = 298") }));
 }
 
 TEST_F(Monitor, TwoDevicesAtStartOnlyTheFirstIsHandled)
@@ -402,7 +404,7 @@ TEST_F(DfuWait, WithIdentitySendsDfuEntryClosesAndFindsTheBootloader)
     EXPECT_EQ(usb->device_path, QStringLiteral("/dev/ttyACM1"));
     EXPECT_EQ(usb->device_port, QStringLiteral("1-2"));
     EXPECT_EQ(line(QStringLiteral("/dev/ttyACM0")).written,
-        (std::vector { QByteArray(1, '\x10'), QByteArray(1, '\x08') }));
+        (std::vector { QByteArray(1, '\x10'), QByteArray(1, '\x10'), QByteArray(1, '\x08') }));
     EXPECT_EQ(line(QStringLiteral("/dev/ttyACM0")).closes, 1);
     EXPECT_EQ(line(QStringLiteral("/dev/ttyACM1")).opens, 0) << "the bootloader gets no connection from us";
     EXPECT_FALSE(openWhenTold);

@@ -51,7 +51,8 @@ TEST_P(Identity, TheVerdictWaitsForTheVersionOrSaysItIsUnknown)
 
 INSTANTIATE_TEST_SUITE_P(Answers, Identity,
     ::testing::Values(IdentityRow { "AtOnce", 0, "\tUpdate available!" },
-        IdentityRow { "AfterTheListing", 400, "\tUpdate available!" },
+        // Each answer this late: the second, which confirms the first, still within the bound.
+        IdentityRow { "AfterTheListing", 250, "\tUpdate available!" },
         IdentityRow { "Never", -1, kUnreadable }),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QThread>
 #include <cstring>
+#include <sys/stat.h>
 #include <zip.h>
 
 namespace {
@@ -16,12 +17,14 @@ using namespace std::chrono_literals;
 
 const QByteArray kManifest = R"({"manifest":{"application":{"bin_file":"app.bin","dat_file":"app.dat"}}})";
 const QByteArray kApp = QByteArray(4096, '\x5a');
+const QByteArray kDat = QByteArray(128, '\x3c');
 constexpr qint64 kMiB = qint64(1) << 20;
 
 struct Entry {
     QByteArray name;
-    QByteArray data; // ignored when zeros > 0
+    QByteArray data; // ignored when zeros > 0; a link's target
     zip_uint64_t zeros = 0; // a highly compressible body of this many zero bytes, made as it is read
+    bool link = false; // a symbolic link, as Info-ZIP stores one from a Unix system
 };
 
 // Zeros on demand: a bomb's body is never held in memory.
@@ -76,6 +79,11 @@ void writeZip(const QString &path, const QList<Entry> &entries)
         const zip_int64_t index = zip_file_add(z, e.name.constData(), src, ZIP_FL_ENC_UTF_8);
         ASSERT_GE(index, 0) << zip_strerror(z);
         zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+        if (e.link) {
+            ASSERT_EQ(zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                          zip_uint32_t(S_IFLNK | 0777) << 16),
+                0);
+        }
     }
     ASSERT_EQ(zip_close(z), 0) << zip_strerror(z);
 }
@@ -144,6 +152,11 @@ protected:
     {
         Engine::Environment env = environment();
         env.imageDir = copies.path();
+        if (maxImageBytes > 0) {
+            Settings settings;
+            settings.maxImageBytes = maxImageBytes;
+            env.aws = std::make_unique<awsManager>(settings, store);
+        }
         startWith(std::move(env), fakeMonitor());
     }
 
@@ -187,6 +200,7 @@ protected:
 
     QTemporaryDir images;
     QTemporaryDir copies;
+    qint64 maxImageBytes = 0; // the settings' bound; 0: the default
 };
 
 TEST_F(LocalImage, ANamedImageIsFlashedFromItsCopyAndVerified)
@@ -195,13 +209,14 @@ TEST_F(LocalImage, ANamedImageIsFlashedFromItsCopyAndVerified)
     startModel();
     settle();
     const QString path = file("corvellian_v1.8.zip");
-    writeZip(path, { { "manifest.json", kManifest }, { "app.bin", kApp } });
+    writeZip(path, { { "manifest.json", kManifest }, { "app.bin", kApp }, { "app.dat", kDat } });
     const QByteArray chosen = readAll(path);
 
     // The developer rebuilds the file while it is being flashed: what is flashed stays what was copied.
     QByteArray seenByTool;
     flashThenComeBack(8, [&] {
-        writeZip(path, { { "manifest.json", kManifest }, { "app.bin", QByteArray(4096, '\x11') } });
+        writeZip(path,
+            { { "manifest.json", kManifest }, { "app.bin", QByteArray(4096, '\x11') }, { "app.dat", kDat } });
         seenByTool = readAll(packageFlashed());
     });
     model->startLocalUpdate(path);
@@ -235,7 +250,7 @@ TEST_F(LocalImage, AnUnnamedImageOfTheChosenTypeSaysWhatCameBack)
     startModel();
     settle();
     const QString path = file("app_dfu_package.zip");
-    writeZip(path, { { "manifest.json", kManifest }, { "app.bin", kApp } });
+    writeZip(path, { { "manifest.json", kManifest }, { "app.bin", kApp }, { "app.dat", kDat } });
     flashThenComeBack(9);
     model->startLocalUpdate(path, DeviceTypes::Corvellian);
     settle();
@@ -256,7 +271,7 @@ TEST_F(LocalImage, AFailedFlashLeavesARecordWithoutVersion)
     startModel();
     settle();
     const QString path = file("corvellian_v1.8.zip");
-    writeZip(path, { { "manifest.json", kManifest }, { "app.bin", kApp } });
+    writeZip(path, { { "manifest.json", kManifest }, { "app.bin", kApp }, { "app.dat", kDat } });
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
     runner->queue(kTool, FakeProcessRunner::output("flash failed", 1));
     model->startLocalUpdate(path);
@@ -276,7 +291,7 @@ TEST_F(LocalImage, OutsideDeveloperModeNothingRuns)
     settle();
     AppState::shared().setDevModeEnabled(false);
     const QString path = file("corvellian_v1.8.zip");
-    writeZip(path, { { "manifest.json", kManifest }, { "app.bin", kApp } });
+    writeZip(path, { { "manifest.json", kManifest }, { "app.bin", kApp }, { "app.dat", kDat } });
     model->startLocalUpdate(path);
     settle();
     EXPECT_EQ(model->lastUpdate.get().run, 0);
@@ -289,7 +304,13 @@ struct RefusalRow {
     std::function<void(const QString &path)> make;
     RunCause cause;
     const char *line; // the refusal as logged, %1 the file name
+    qint64 maxImageBytes = 0; // store/maxImageBytes in the user's settings; 0: the default
 };
+
+void PrintTo(const RefusalRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class Refusals : public LocalImage, public ::testing::WithParamInterface<RefusalRow> { };
 
@@ -297,6 +318,7 @@ TEST_P(Refusals, ABadFileIsRefusedBeforeTheDeviceIsTouched)
 {
     const RefusalRow &row = GetParam();
     script->present = { corvellian() };
+    maxImageBytes = row.maxImageBytes;
     startModel();
     settle();
     const QString path = file(QString::fromLatin1(row.fileName));
@@ -319,6 +341,8 @@ TEST_P(Refusals, ABadFileIsRefusedBeforeTheDeviceIsTouched)
 
 const char *const kUnpacksTooMuch
     = "Image refused: %1 would unpack to more than 256 MB. The device was not changed.";
+const char *const kNamesNoImage = "Image refused: the manifest.json of %1 names no firmware image that the "
+                                  "package holds, so it cannot be flashed. The device was not changed.";
 
 INSTANTIATE_TEST_SUITE_P(Files, Refusals,
     ::testing::Values(
@@ -346,18 +370,22 @@ INSTANTIATE_TEST_SUITE_P(Files, Refusals,
             "was not changed." },
         RefusalRow { "declares_too_much", "corvellian_v1.8.zip",
             [](const QString &p) {
-                writeZip(p, { { "manifest.json", kManifest }, { "app.bin", kApp } });
+                writeZip(p, { { "manifest.json", kManifest }, { "app.bin", kApp }, { "app.dat", kDat } });
                 declareSize(p, "app.bin", quint32(300 * kMiB));
             },
             RunCause::ImageRefused, kUnpacksTooMuch },
         RefusalRow { "unpacks_too_much", "corvellian_v1.8.zip",
             [](const QString &p) {
-                writeZip(p, { { "manifest.json", kManifest }, { "app.bin", {}, zip_uint64_t(257 * kMiB) } });
+                writeZip(p,
+                    { { "manifest.json", kManifest }, { "app.bin", {}, zip_uint64_t(257 * kMiB) },
+                        { "app.dat", kDat } });
             },
             RunCause::ImageRefused, kUnpacksTooMuch },
         RefusalRow { "unpacks_more_than_declared", "corvellian_v1.8.zip",
             [](const QString &p) {
-                writeZip(p, { { "manifest.json", kManifest }, { "app.bin", {}, zip_uint64_t(257 * kMiB) } });
+                writeZip(p,
+                    { { "manifest.json", kManifest }, { "app.bin", {}, zip_uint64_t(257 * kMiB) },
+                        { "app.dat", kDat } });
                 declareSize(p, "app.bin", 4096);
             },
             RunCause::ImageRefused, kUnpacksTooMuch },
@@ -386,11 +414,70 @@ INSTANTIATE_TEST_SUITE_P(Files, Refusals,
                 ASSERT_TRUE(f.resize(64 * kMiB + 1)); // sparse: no disk needed
             },
             RunCause::ImageRefused, "Image refused: %1 is larger than 64 MB. The device was not changed." },
+        RefusalRow { "larger_than_the_users_bound", "corvellian_v1.8.zip",
+            [](const QString &p) {
+                QFile f(p);
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                ASSERT_TRUE(f.resize(kMiB + 1));
+            },
+            RunCause::ImageRefused, "Image refused: %1 is larger than 1 MB. The device was not changed.",
+            kMiB },
+        // The two packages a link slips into: beside a manifest that names nothing, and beside a
+        // valid package.
+        RefusalRow { "link_and_an_empty_manifest", "corvellian_v1.8.zip",
+            [](const QString &p) {
+                writeZip(p, { { "manifest.json", "{}" }, { "app.bin", "/etc/passwd", 0, true } });
+            },
+            RunCause::ImageRefused,
+            "Image refused: %1 holds a link or special file (app.bin), which a firmware package never does. "
+            "The device was not changed." },
+        RefusalRow { "link_in_a_valid_package", "corvellian_v1.8.zip",
+            [](const QString &p) {
+                writeZip(p,
+                    { { "manifest.json", kManifest }, { "app.bin", kApp }, { "app.dat", kDat },
+                        { "notes", "../../.bashrc", 0, true } });
+            },
+            RunCause::ImageRefused,
+            "Image refused: %1 holds a link or special file (notes), which a firmware package never does. "
+            "The device was not changed." },
+        RefusalRow { "empty_manifest", "corvellian_v1.8.zip",
+            [](const QString &p) {
+                writeZip(p, { { "manifest.json", "{}" }, { "app.bin", kApp }, { "app.dat", kDat } });
+            },
+            RunCause::ImageRefused, kNamesNoImage },
+        RefusalRow { "manifest_not_json", "corvellian_v1.8.zip",
+            [](const QString &p) {
+                writeZip(p,
+                    { { "manifest.json", "application: app.bin" }, { "app.bin", kApp },
+                        { "app.dat", kDat } });
+            },
+            RunCause::ImageRefused, kNamesNoImage },
+        RefusalRow { "manifest_names_a_missing_file", "corvellian_v1.8.zip",
+            [](const QString &p) {
+                writeZip(p, { { "manifest.json", kManifest }, { "app.bin", kApp } });
+            },
+            RunCause::ImageRefused, kNamesNoImage },
+        RefusalRow { "manifest_names_a_directory", "corvellian_v1.8.zip",
+            [](const QString &p) {
+                writeZip(p,
+                    { { "manifest.json",
+                          R"({"manifest":{"application":{"bin_file":"app.bin","dat_file":"d/"}}})" },
+                        { "app.bin", kApp }, { "d/", {} } });
+            },
+            RunCause::ImageRefused, kNamesNoImage },
+        RefusalRow { "long_entry_name", "corvellian_v1.8.zip",
+            [](const QString &p) {
+                writeZip(p,
+                    { { "manifest.json", kManifest }, { "app.bin", kApp }, { "app.dat", kDat },
+                        { QByteArray(256, 'n'), "x" } });
+            },
+            RunCause::ImageRefused,
+            "Image refused: %1 holds a file name longer than 255 bytes. The device was not changed." },
         RefusalRow { "missing", "corvellian_v1.8.zip", [](const QString &) {}, RunCause::ImageRefused,
             "Image refused: %1 cannot be read. The device was not changed." },
         RefusalRow { "named_for_the_other_type", "tessaline_update_V1.2.zip",
             [](const QString &p) {
-                writeZip(p, { { "manifest.json", kManifest }, { "app.bin", kApp } });
+                writeZip(p, { { "manifest.json", kManifest }, { "app.bin", kApp }, { "app.dat", kDat } });
             },
             RunCause::TypeMismatch, "Selected firmware and plugged in device type do not match!" }),
     [](const auto &info) { return std::string(info.param.name); });

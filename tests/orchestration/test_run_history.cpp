@@ -87,4 +87,57 @@ INSTANTIATE_TEST_SUITE_P(Runs, RunHistory,
         HistoryRow { "NotListed", "7.7", false, "failed", "not-listed", "", "", false }),
     [](const auto &info) { return std::string(info.param.name); });
 
+// An image the store gives no checksum for (an upload in parts: its ETag is no MD5 of the bytes)
+// is still flashed, but the log says once that only its length was checked, and so does the record.
+struct EtagRow {
+    const char *name;
+    QString etag; // the store's, quoted; empty: the body's MD5
+    bool unchecked;
+};
+
+class ImageCheck : public ViewModelHarness, public ::testing::WithParamInterface<EtagRow> { };
+
+TEST_P(ImageCheck, AnUncheckedImageIsSaidAndRecorded)
+{
+    const EtagRow &row = GetParam();
+    if (!row.etag.isEmpty()) {
+        store->getOverride = [etag = row.etag](const QString &) {
+            return std::optional(GetResult { true, "image-1.8", 9, etag, {} });
+        };
+    }
+    script->present = { corvellian() };
+    start();
+    settle();
+    runner->queue(kTool, FakeProcessRunner::output(kHelp));
+    runner->queueWith(kTool, FakeProcessRunner::output({}, 0), [this] {
+        QMetaObject::invokeMethod(
+            qApp,
+            [this] {
+                if (auto boot = ports->line(bootNode))
+                    boot->unplug();
+                fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 1, 8, "1-1") });
+            },
+            Qt::QueuedConnection);
+        QThread::msleep(200);
+    });
+    model->updateFirmware("1.8");
+    settle();
+
+    const RunOutcome &o = model->lastUpdate.get().outcome;
+    EXPECT_EQ(o.end, RunEnd::Verified) << log().join(u'\n').toStdString();
+    EXPECT_EQ(o.imageUnchecked, row.unchecked);
+    const QString said = "The store gives no checksum for corvellian_v1.8.zip, so its content could not be "
+                         "checked after the download (only its length).";
+    EXPECT_EQ(log().count(said), row.unchecked ? 1 : 0);
+    const QList<HistoryRecord> records = UpdateHistory(state.path()).records();
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records.first().imageUnchecked, row.unchecked);
+    EXPECT_EQ(historyLine(records.first()).contains("\"unchecked\":true"), row.unchecked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Etags, ImageCheck,
+    ::testing::Values(EtagRow { "md5", {}, false },
+        EtagRow { "multipart", QStringLiteral("\"0123456789abcdef0123456789abcdef-3\""), true }),
+    [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -8,9 +8,12 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using devicebench::Kind;
@@ -173,6 +176,35 @@ TEST_F(TrustedRoad, ADeviceThatNeverComesBackIsReported)
     ASSERT_TRUE(waitForLine(warning)) << log().join('|').toStdString();
     quiet();
     EXPECT_EQ(log().last(), warning);
+}
+
+// Two updates in a row while the history file is not ours, a link and then a FIFO: each is moved
+// aside when the run is recorded, and neither run misses its device coming back.
+TEST_F(TrustedRoad, TwoUpdatesInARowWithTheHistoryFileInTheWay)
+{
+    checkedCorvellian(devicebench::deviceOf(Kind::Corvellian, { 1, 7, 0x12A }));
+    const QString history = state.filePath("history.jsonl");
+    QTemporaryDir outside;
+    ASSERT_EQ(::symlink(QFile::encodeName(outside.filePath("victim")).constData(),
+                  QFile::encodeName(history).constData()),
+        0);
+    model->updateFirmware("1.8");
+    ASSERT_TRUE(waitForLine("Verified: the Corvellian now runs firmware 1.8.", 60000))
+        << log().join('|').toStdString();
+    quiet();
+    // The link went aside as it was (pointing nowhere), and a file of ours took its place.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(history + ".refused").isSymLink(); }, 10000));
+
+    ASSERT_TRUE(QFile::remove(history));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(history).constData(), 0600), 0);
+    model->updateFirmware("1.7");
+    ASSERT_TRUE(waitForLine("Verified: the Corvellian now runs firmware 1.7.", 60000))
+        << log().join('|').toStdString();
+    quiet();
+    const auto records = model->history().newestFirst();
+    ASSERT_EQ(records.size(), 1) << "the file with the first run's record was replaced by the FIFO";
+    EXPECT_EQ(records.first().outcome, "verified");
+    EXPECT_FALSE(QFile::exists(outside.filePath("victim")));
 }
 
 TEST_F(TrustedRoad, AFailedFlashLeavesTheBootloaderAndUpdateRecoversIt)

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -37,6 +38,10 @@ QByteArray fileBytes(const QString &path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
+
+// A line of a later format version, and a version-1 line with a field this version does not know.
+const QByteArray kNewer = R"({"v":2,"time":"2026-01-02T03:04:05Z","sites":[{"a":1}],"serial":7})";
+const QByteArray kUnknownField = "{\"zeta\":{\"nested\":[1,2.50,\"x\"]}," + historyLine(record(5)).mid(1);
 
 class History : public ::testing::Test {
 protected:
@@ -83,7 +88,7 @@ TEST_F(History, CorruptLinesAreSkippedWithOneLine)
     ASSERT_TRUE(f.open(QIODevice::Append));
     f.write("{\"v\":1,\"time\":\"not a time\"}\n");
     f.write("garbage\n");
-    f.write("{\"v\":2,\"time\":\"2026-01-02T03:04:05Z\"}\n"); // a later format: not ours to read
+    f.write(kNewer + '\n'); // a later format: not ours to read, and kept
     f.write("{\"v\":1,\"time\":\"2026-01-02T03:04:05Z\",\"serial\":7}\n");
     f.write(QByteArray(UpdateHistory::maxLineBytes + 1, 'x') + '\n');
     f.write(historyLine(record(1)) + '\n');
@@ -91,10 +96,100 @@ TEST_F(History, CorruptLinesAreSkippedWithOneLine)
 
     EXPECT_EQ(history.records(), QList<HistoryRecord>({ record(0), record(1) }));
     EXPECT_EQ(diagnostics.lines().size(), 1) << diagnostics.lines().join('|').toStdString();
-    // The next append keeps every good record and drops the damage.
+    // The next append keeps every good record and the newer version's line, and drops the damage.
     ASSERT_TRUE(history.append(record(2)));
     EXPECT_EQ(history.records(), QList<HistoryRecord>({ record(0), record(1), record(2) }));
-    EXPECT_EQ(fileBytes(history.filePath()).count('\n'), 3);
+    EXPECT_EQ(fileBytes(history.filePath()).count('\n'), 4);
+}
+
+// What a newer updater wrote is kept as it was written, through the rewrite a damaged line forces
+// and through the trim at the bound: its lines of a later version, and fields this one does not
+// know in a version-1 line.
+struct KeepRow {
+    const char *name;
+    int bound;
+    QList<QByteArray> before; // the file's lines before the append
+};
+
+void PrintTo(const KeepRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class NewerLines : public History, public ::testing::WithParamInterface<KeepRow> { };
+
+TEST_P(NewerLines, AreKeptByteForByte)
+{
+    const KeepRow &row = GetParam();
+    const UpdateHistory history(dir(), row.bound);
+    ASSERT_TRUE(history.append(record(0))); // makes the directory
+    QFile f(history.filePath());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    for (const QByteArray &line : row.before)
+        f.write(line + '\n');
+    f.close();
+
+    ASSERT_TRUE(history.append(record(9)));
+    const QList<QByteArray> lines = fileBytes(history.filePath()).split('\n');
+    EXPECT_TRUE(lines.contains(kNewer));
+    EXPECT_TRUE(lines.contains(kUnknownField));
+    EXPECT_FALSE(lines.contains("garbage"));
+    EXPECT_EQ(lines.count(historyLine(record(9))), 1);
+    // Rewritten to the bound, not merely appended to.
+    EXPECT_LE(lines.size() - 1, row.bound);
+    // The version-1 line is read, its unknown field ignored.
+    EXPECT_TRUE(history.records().contains(record(5)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrites, NewerLines,
+    ::testing::Values(KeepRow { "damagedLine", UpdateHistory::defaultBound,
+                          { historyLine(record(1)), kNewer, "garbage", kUnknownField } },
+        // Six lines reach a bound of five plus its slack: the oldest two go.
+        KeepRow { "trim", 5,
+            { historyLine(record(1)), historyLine(record(2)), historyLine(record(3)), kNewer,
+                kUnknownField } }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Three processes append while each of them trims now and then: no line is lost between a trim's
+// read and its rename. The history holds far more than the lines appended, so every appended line
+// must still be there.
+TEST_F(History, AppendsOfOtherProcessesSurviveTheirTrims)
+{
+    const int bound = 400;
+    const int each = 100;
+    const UpdateHistory history(dir(), bound);
+    ASSERT_TRUE(history.append(record(0)));
+    {
+        QFile f(history.filePath());
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        // One line short of a trim: the first append of any process starts one.
+        for (int n = 1; n < bound + bound / 10; ++n)
+            f.write(historyLine(record(n, QStringLiteral("old"))) + '\n');
+    }
+    std::vector<std::unique_ptr<QProcess>> appenders;
+    for (const char *tag : { "P1", "P2", "P3" }) {
+        auto p = std::make_unique<QProcess>();
+        p->start(QStringLiteral(HISTORY_APPENDER),
+            { dir(), QString::number(bound), QString::fromLatin1(tag), QString::number(each) });
+        appenders.push_back(std::move(p));
+    }
+    for (auto &p : appenders) {
+        ASSERT_TRUE(p->waitForFinished(120000)) << p->errorString().toStdString();
+        EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p->exitCode(), 0);
+    }
+    const QList<HistoryRecord> kept = history.records();
+    for (const char *tag : { "P1", "P2", "P3" }) {
+        QList<qint64> got;
+        for (const HistoryRecord &r : kept)
+            if (r.serial == QLatin1String(tag))
+                got.append(r.durationMs);
+        QList<qint64> all;
+        for (int n = 0; n < each; ++n)
+            all.append(n);
+        EXPECT_EQ(got, all) << tag;
+    }
+    EXPECT_LT(fileBytes(history.filePath()).count('\n'), bound + bound / 10 + 1);
 }
 
 struct LocalRow {

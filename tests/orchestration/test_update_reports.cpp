@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <gtest/gtest.h>
@@ -100,6 +101,44 @@ TEST(ReportKey, DatedInUtcWithStationAndSerialAsSegments)
         QStringLiteral("reports/2025/12/31/lab%2F2/20251231T233000.000Z-00A1.json"));
     EXPECT_EQ(reportKey(local, QStringLiteral(".."), QStringLiteral("../x")).count(u'/'), 5);
 }
+
+// A station name with a line break or another control character in the settings file is a
+// station of its own: its reports never share a key with the name without it.
+struct StationRow {
+    const char *name;
+    QString station;
+    QString segment;
+};
+
+class StationKeys : public ::testing::TestWithParam<StationRow> { };
+
+TEST_P(StationKeys, ControlCharactersAreEncodedNotDropped)
+{
+    const StationRow &row = GetParam();
+    QTemporaryDir dir;
+    const QString conf = dir.filePath(QStringLiteral("settings.conf"));
+    {
+        QSettings settings(conf, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("reports/station"), row.station);
+    }
+    const QString station = UpdateHistory::stationName(conf);
+    EXPECT_EQ(station, row.station);
+    const QString key
+        = reportOf(record(station, QStringLiteral("00A1"), QStringLiteral("1.8"), QStringLiteral("verified")))
+              .key;
+    EXPECT_EQ(key.section(u'/', 4, 4), row.segment);
+    EXPECT_NE(key,
+        reportOf(record(QStringLiteral("abc"), QStringLiteral("00A1"), QStringLiteral("1.8"),
+                     QStringLiteral("verified")))
+            .key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, StationKeys,
+    ::testing::Values(StationRow { "newline", QStringLiteral("a\nbc"), QStringLiteral("a%0Abc") },
+        StationRow { "carriageReturn", QStringLiteral("a\rbc"), QStringLiteral("a%0Dbc") },
+        StationRow { "trailingNewline", QStringLiteral("abc\n"), QStringLiteral("abc%0A") },
+        StationRow { "tab", QStringLiteral("a\tbc"), QStringLiteral("a%09bc") }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 class Queue : public ::testing::Test {
 protected:
@@ -273,6 +312,29 @@ TEST(Summary, SumsPerTargetNewestFirst)
     EXPECT_EQ(s.versions[1], (VersionSummary { "1.9", 1, 0, 1, 0, { "lab-1" } }));
     // Stopped runs count as runs only.
     EXPECT_EQ(s.versions[2], (VersionSummary { "1.8", 7, 2, 2, 2, { "lab-1", "lab-2", "lab-3" } }));
+    EXPECT_EQ(s.developer, VersionSummary {});
+}
+
+QByteArray localBody(const QString &station, const QString &target, const QString &outcome, int n)
+{
+    HistoryRecord r = record(station, QString::number(n), target, outcome, n % 60);
+    r.localImage = true;
+    return historyLine(r);
+}
+
+// A developer's local image is no release: its runs are summed apart, whatever version its name
+// gives, and one of unknown version (no target, "unverified") is a run, not damage.
+TEST(Summary, DeveloperRunsApartFromTheStoresReleases)
+{
+    const QList<QByteArray> bodies { body("lab-1", "1.8", "verified"),
+        localBody("dev-1", "1.8", "verified", 1), localBody("dev-1", "", "unverified", 2),
+        localBody("dev-2", "", "failed", 3), body("lab-1", "", "unverified", 4) };
+    const ReportSummary s = summarizeReports(bodies);
+    EXPECT_EQ(s.reports, 4);
+    EXPECT_EQ(s.malformed, 1); // a store image always names its target
+    ASSERT_EQ(s.versions.size(), 1);
+    EXPECT_EQ(s.versions[0], (VersionSummary { "1.8", 1, 1, 0, 0, { "lab-1" } }));
+    EXPECT_EQ(s.developer, (VersionSummary { {}, 3, 1, 1, 0, { "dev-1", "dev-2" }, 1 }));
 }
 
 TEST(Fetch, OversizedAndMalformedAreSkippedAndCounted)
@@ -303,6 +365,104 @@ TEST(Fetch, OversizedAndMalformedAreSkippedAndCounted)
     const ReportSummary s = summarizeReports(fetched.bodies);
     EXPECT_EQ(s.reports, 2);
     EXPECT_EQ(s.malformed, 1);
+}
+
+// A report that was listed but could not be read leaves the sums short: the reading says so,
+// however it failed.
+struct RefusedGetRow {
+    const char *name;
+    StoreError error;
+};
+
+void PrintTo(const RefusedGetRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class RefusedGets : public ::testing::TestWithParam<RefusedGetRow> { };
+
+TEST_P(RefusedGets, MakeTheReadingIncomplete)
+{
+    FakeObjectStore store;
+    for (int i = 0; i < 3; ++i)
+        store.objects.insert(QStringLiteral("reports/2026/03/14/lab-1/%1.json").arg(i),
+            { body("lab-1", "1.8", "verified", i), {} });
+    // Every GET (the listing is call 1, with one request at a time).
+    for (int call = 2; call <= 4; ++call)
+        store.failCall.insert(call, GetParam().error);
+    const QDate day(2026, 3, 14);
+    const auto fetched = storereports::fetchReports(
+        store, QStringLiteral("corvellian"), day, day, 1, QDeadlineTimer(QDeadlineTimer::Forever));
+    EXPECT_EQ(fetched.listed, 3);
+    EXPECT_EQ(fetched.unreadable, 3);
+    EXPECT_TRUE(fetched.bodies.isEmpty());
+    ASSERT_TRUE(fetched.error);
+    EXPECT_EQ(fetched.error->kind, GetParam().error.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, RefusedGets,
+    ::testing::Values(RefusedGetRow { "denied", denied() },
+        RefusedGetRow { "gone", { QStringLiteral("NoSuchKey"), 404, StoreErrorKind::NotFound } },
+        RefusedGetRow {
+            "unreachable", { QStringLiteral("connection refused"), 0, StoreErrorKind::Network } }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --since far back lists the last maxDays days up to today, and says so.
+TEST(Fetch, FarBackReadsTheLastDaysAndSaysWhichDays)
+{
+    FakeObjectStore store;
+    const QDate to(2026, 3, 14);
+    const auto fetched = storereports::fetchReports(store, QStringLiteral("corvellian"), QDate(1999, 1, 1),
+        to, 8, QDeadlineTimer(QDeadlineTimer::Forever));
+    EXPECT_FALSE(fetched.error);
+    EXPECT_EQ(fetched.to, to);
+    EXPECT_EQ(fetched.from, to.addDays(1 - storereports::maxDays));
+    EXPECT_EQ(fetched.requests, storereports::maxDays);
+    EXPECT_TRUE(store.callsOf(QStringLiteral("LIST corvellian prefix=reports/2026/03/14/")).size() == 1);
+    EXPECT_TRUE(store.callsOf(QStringLiteral("LIST corvellian prefix=reports/1999/")).isEmpty());
+}
+
+// A store that never stops listing (a fresh token every page) is cut once maxReports keys were
+// kept, and the reading says the listing, not an image, was too long.
+TEST(Fetch, AnEndlessListingIsCutAtTheReportsKept)
+{
+    FakeObjectStore store;
+    std::atomic<int> pages { 0 };
+    store.listOverride = [&](const QString &) {
+        ListPage page;
+        const int n = pages.fetch_add(1);
+        for (int i = 0; i < 1000; ++i)
+            page.objects.append(ListedObject { QStringLiteral("reports/x/%1-%2.json").arg(n).arg(i), "\"e\"",
+                storereports::maxReportBytes + 1, {} });
+        page.isTruncated = true;
+        page.nextContinuationToken = QString::number(n);
+        return std::optional(page);
+    };
+    const QDate to(2026, 3, 14);
+    const auto fetched = storereports::fetchReports(
+        store, QStringLiteral("corvellian"), to.addDays(-9), to, 8, QDeadlineTimer(QDeadlineTimer::Forever));
+    ASSERT_TRUE(fetched.error);
+    EXPECT_LE(fetched.listed, storereports::maxReports);
+    EXPECT_LE(pages.load(), storereports::maxReports / 1000 + 8);
+    const QString said = plainCause(*fetched.error);
+    EXPECT_TRUE(said.contains(QStringLiteral("listing"))) << said.toStdString();
+    EXPECT_FALSE(said.contains(QStringLiteral("image"))) << said.toStdString();
+}
+
+// A listing page over the bound is the listing's fault, and said so.
+TEST(Fetch, AnOverlongListingPageIsNamed)
+{
+    FakeObjectStore store;
+    StoreError tooLarge { QStringLiteral("answer larger than 16777216 bytes"), 200,
+        StoreErrorKind::TooLarge };
+    tooLarge.sizeLimit = qint64(16) << 20;
+    store.failCall.insert(1, tooLarge);
+    const QDate day(2026, 3, 14);
+    const auto fetched = storereports::fetchReports(
+        store, QStringLiteral("corvellian"), day, day, 1, QDeadlineTimer(QDeadlineTimer::Forever));
+    ASSERT_TRUE(fetched.error);
+    EXPECT_EQ(
+        plainCause(*fetched.error), QStringLiteral("a page of the store's listing is larger than 16 MiB"));
 }
 
 TEST(Fetch, AFailedListingSaysTheSumsAreShort)

@@ -30,15 +30,23 @@ protected:
 
     // The device restarts on `minor` at ACM0 on port 1-1 while the tool is still running, and the
     // tool returns `lateBy` afterwards (a real one takes a few seconds to exit).
-    void toolOutlivesTheReboot(quint16 minor, std::chrono::milliseconds lateBy)
+    // `busyOpens`: that many opens of its port fail as another program's lock would make them.
+    void toolOutlivesTheReboot(quint16 minor, std::chrono::milliseconds lateBy, int busyOpens = 0)
     {
-        runner->queueWith(kTool, kFlashed, [this, minor, lateBy] {
+        runner->queueWith(kTool, kFlashed, [this, minor, lateBy, busyOpens] {
             QMetaObject::invokeMethod(
                 qApp,
-                [this, minor] {
+                [this, minor, busyOpens] {
                     if (auto boot = ports->line(bootNode))
                         boot->unplug();
-                    fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 1, minor, "1-1") });
+                    auto back = corvellian("/dev/ttyACM0", 1, minor, "1-1");
+                    if (busyOpens > 0) {
+                        auto line = ports->line("/dev/ttyACM0");
+                        line->openError = SerialError { 2, "Permission error while locking the device",
+                            "/dev/ttyACM0", false, true };
+                        line->openErrorRepeats = busyOpens - 1;
+                    }
+                    fake::Notifier::arrive(*script, { back });
                 },
                 Qt::QueuedConnection);
             QThread::msleep(static_cast<unsigned long>(lateBy.count()));
@@ -72,6 +80,35 @@ TEST_F(Run, ADeviceBackBeforeTheToolExitsIsVerified)
     EXPECT_FALSE(logFrom(start).contains("Fetching files."));
     EXPECT_TRUE(RecoveryStore(state.path()).records().isEmpty());
 }
+
+// The port of the device coming back is held by someone else for a moment (a lock of another
+// program, a modem manager probing it): the run still sees its device back, whether the tool was
+// done by then or not.
+struct BusyReturnRow {
+    const char *name;
+    std::chrono::milliseconds toolLateBy;
+    int busyOpens;
+};
+
+class BusyReturn : public Run, public ::testing::WithParamInterface<BusyReturnRow> { };
+
+TEST_P(BusyReturn, TheDeviceIsStillVerified)
+{
+    script->present = { corvellian() };
+    start();
+    settle();
+    runner->queue(kTool, FakeProcessRunner::output(kHelp));
+    toolOutlivesTheReboot(8, GetParam().toolLateBy, GetParam().busyOpens);
+    model->updateFirmware("1.8");
+    settle();
+    EXPECT_EQ(outcome().end, RunEnd::Verified) << log().join(u'\n').toStdString();
+    EXPECT_EQ(outcome().versionBack, "1.8");
+}
+
+INSTANTIATE_TEST_SUITE_P(Returns, BusyReturn,
+    ::testing::Values(
+        BusyReturnRow { "toolDoneFirst", 0ms, 3 }, BusyReturnRow { "toolStillRunning", 400ms, 3 }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Run, ARememberedBootloaderKeepsItsVersionAndItsUpdateStartsNoCheck)
 {

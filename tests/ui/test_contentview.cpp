@@ -653,7 +653,16 @@ const QString kNoAccess = "A device was found but cannot be opened: permission d
                           "Updater's udev rule (70-corvellian-updater.rules) or add your user to the dialout "
                           "group and log in again, then unplug the device and plug it in again.";
 
-enum class Situation { Nothing, Connected, Unplugged, AccessDenied, AskingForBootloader, Updating };
+enum class Situation {
+    Nothing,
+    Connected,
+    Unplugged,
+    AccessDenied,
+    AccessDeniedThenUnplugged,
+    AccessDeniedThenAnotherGone,
+    AskingForBootloader,
+    Updating
+};
 
 struct PanelCase {
     const char *name;
@@ -684,10 +693,18 @@ protected:
             ports->line("/dev/ttyACM0")->unplug();
             break;
         case Situation::AccessDenied:
+        case Situation::AccessDeniedThenUnplugged:
+        case Situation::AccessDeniedThenAnotherGone:
             script->present.push_back(corvellian());
             ports->line("/dev/ttyACM0")->openError
                 = SerialError { 13, "Permission denied", "/dev/ttyACM0", /*accessDenied=*/true };
             startWith(false);
+            drain();
+            // The port never opened: only the registry tells that the device went away.
+            if (situation == Situation::AccessDeniedThenUnplugged)
+                fake::Notifier::depart(*script, "/dev/ttyACM0");
+            if (situation == Situation::AccessDeniedThenAnotherGone)
+                fake::Notifier::depart(*script, "/dev/ttyACM1");
             break;
         case Situation::AskingForBootloader:
             startWith(false);
@@ -725,8 +742,13 @@ TEST_P(DevicePanel, SaysWhatToDoWhileEmpty)
 INSTANTIATE_TEST_SUITE_P(Situations, DevicePanel,
     ::testing::Values(PanelCase { "nothing", Situation::Nothing, "Disconnected", kPlugIn, false },
         PanelCase { "connected", Situation::Connected, "Corvellian", "", true },
-        PanelCase { "unplugged", Situation::Unplugged, "Corvellian", kPlugIn, false },
+        // The monitor still knows the last device's name; the panel names none.
+        PanelCase { "unplugged", Situation::Unplugged, "Disconnected", kPlugIn, false },
         PanelCase { "no_access", Situation::AccessDenied, "Corvellian", kNoAccess, false },
+        PanelCase {
+            "no_access_unplugged", Situation::AccessDeniedThenUnplugged, "Disconnected", kPlugIn, false },
+        PanelCase { "no_access_another_gone", Situation::AccessDeniedThenAnotherGone, "Corvellian", kNoAccess,
+            false },
         PanelCase { "bootloader", Situation::AskingForBootloader, "DFU", "", false },
         PanelCase { "updating", Situation::Updating, "Disconnected", "", false }),
     [](const auto &info) { return std::string(info.param.name); });

@@ -63,7 +63,7 @@ const std::vector<Text> &texts()
         { "details box", [](auto &a) { return groupTitle(a, 0); }, "Device details", "Gerätedetails" },
         { "messages box", [](auto &a) { return groupTitle(a, 1); }, "Messages", "Meldungen" },
         { "badge", [](auto &a) { return a.contentView()->connectionBadge()->text(); }, "Disconnected",
-            "Getrennt" },
+            "Nicht verbunden" },
         { "Copy", [](auto &a) { return a.contentView()->copyButton()->text(); }, "Copy", "Kopieren" },
         // The model's device names are English; the window shows them in the user's language.
         { "device field", [](auto &a) { return a.contentView()->deviceLabel()->text(); }, "Disconnected",
@@ -114,6 +114,8 @@ TEST_F(Translations, WindowSpeaksTheLocalesLanguage)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.mainWindow()));
     for (const Text &t : texts())
         EXPECT_EQ(t.read(app), german() ? t.german : t.english) << t.what;
+    // One state, one word: the badge and the Device field beside it.
+    EXPECT_EQ(app.contentView()->connectionBadge()->text(), app.contentView()->deviceLabel()->text());
 
     static const QString setting = DevModePassword::makeSetting("x", 1000, "translation-salt");
     DevModeView panel(AppState::shared(), {}, DevModePassword::fromSetting(setting));

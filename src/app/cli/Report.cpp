@@ -137,6 +137,7 @@ QJsonObject historyJson(const HistoryRecord &r)
     o[QStringLiteral("etag")] = textOrNull(r.imageEtag);
     o[QStringLiteral("sha256")] = textOrNull(r.imageSha256);
     o[QStringLiteral("local")] = r.localImage;
+    o[QStringLiteral("unchecked")] = r.imageUnchecked;
     o[QStringLiteral("outcome")] = r.outcome;
     o[QStringLiteral("cause")] = r.cause;
     o[QStringLiteral("durationMs")] = r.durationMs < 0 ? QJsonValue() : QJsonValue(r.durationMs);

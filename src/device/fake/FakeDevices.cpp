@@ -83,6 +83,12 @@ void Notifier::arrive(Script &script, const std::vector<std::shared_ptr<Node>> &
     script.callback(it);
 }
 
+void Notifier::depart(Script &script, const QString &node)
+{
+    if (script.departure)
+        script.departure(node);
+}
+
 void SerialLine::reply(const QByteArray &chunk)
 {
     if (port && port->m_open)
@@ -113,7 +119,11 @@ void SerialPort::open()
 {
     if (m_open)
         return;
-    if (auto error = std::exchange(m_line->openError, std::nullopt)) {
+    if (auto error = m_line->openError) {
+        if (m_line->openErrorRepeats > 0)
+            --m_line->openErrorRepeats;
+        else
+            m_line->openError.reset();
         postError(*error);
         return;
     }

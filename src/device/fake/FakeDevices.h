@@ -84,18 +84,26 @@ public:
         bool portFails = false;
         std::vector<std::shared_ptr<Node>> present;
         Callback callback;
+        Departure departure;
         int registrations = 0;
     };
     explicit Notifier(std::shared_ptr<Script> script)
         : m_script(std::move(script))
     {
     }
-    ~Notifier() override { m_script->callback = nullptr; }
+    ~Notifier() override
+    {
+        m_script->callback = nullptr;
+        m_script->departure = nullptr;
+    }
 
     bool createPort() override { return !m_script->portFails; }
     ServiceIterator registerForArrivals(Callback callback) override;
+    void setDepartures(Departure departure) override { m_script->departure = std::move(departure); }
 
     static void arrive(Script &script, const std::vector<std::shared_ptr<Node>> &batch);
+    // The registry says the device at `node` went away.
+    static void depart(Script &script, const QString &node);
 
 private:
     std::shared_ptr<Script> m_script;
@@ -110,6 +118,7 @@ struct SerialLine {
     // Called with each write while the port is open; may call reply().
     std::function<void(SerialLine &, const QByteArray &)> onWrite;
     std::optional<SerialError> openError; // the next open fails with this
+    int openErrorRepeats = 0; // and so many opens after it
     std::optional<SerialError> writeError;
     int opens = 0;
     int closes = 0;

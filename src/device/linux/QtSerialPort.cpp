@@ -68,6 +68,7 @@ void QtSerialPort::open()
             && ::access(QFile::encodeName(m_path).constData(), R_OK | W_OK) != 0
             && (errno == EACCES || errno == EPERM))
             error.accessDenied = true;
+        error.busy = m_port->error() == QSerialPort::PermissionError && !error.accessDenied;
         postError(error);
         m_port->clearError();
         return;

@@ -3,6 +3,7 @@
 #include "UsbIds.h"
 
 #include <QSocketNotifier>
+#include <QStringList>
 #include <cerrno>
 #include <cstring>
 #include <libudev.h>
@@ -135,14 +136,23 @@ void UdevNotifier::receive()
     // is on other systems: the handler connects to at most one device per batch, and a later
     // batch is read only after the port's queued "opened" event has run.
     std::deque<std::unique_ptr<RegistryEntry>> arrived;
+    QStringList departed;
     while (udev_device *dev = udev_monitor_receive_device(m_monitor)) {
         const char *action = udev_device_get_action(dev);
+        if (action && std::strcmp(action, "remove") == 0) {
+            if (const char *node = udev_device_get_devnode(dev))
+                departed.append(QString::fromUtf8(node));
+        }
         if (!action || std::strcmp(action, "add") != 0) {
             udev_device_unref(dev);
             continue;
         }
         // The handle of an arrival is the udev event's sequence number.
         arrived.push_back(std::make_unique<UdevEntry>(dev, udev_device_get_seqnum(dev)));
+    }
+    if (m_departure) {
+        for (const QString &node : departed)
+            m_departure(node);
     }
     if (arrived.empty())
         return;

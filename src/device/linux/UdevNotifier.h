@@ -46,6 +46,7 @@ public:
 
     bool createPort() override;
     ServiceIterator registerForArrivals(Callback callback) override;
+    void setDepartures(Departure departure) override { m_departure = std::move(departure); }
 
 private:
     void receive();
@@ -54,4 +55,5 @@ private:
     udev_monitor *m_monitor = nullptr;
     std::unique_ptr<QSocketNotifier> m_socket;
     Callback m_callback;
+    Departure m_departure;
 };

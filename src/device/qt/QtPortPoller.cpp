@@ -93,6 +93,10 @@ std::deque<std::unique_ptr<RegistryEntry>> QtPortPoller::arrivals(std::vector<Po
             arrived.push_back(std::make_unique<QtPortEntry>(s, m_nextHandle++));
     }
     // Ports gone since the last listing are forgotten, so their return is an arrival.
+    for (const PortSighting &s : m_known) {
+        if (m_departure && std::find(listing.cbegin(), listing.cend(), s) == listing.cend())
+            m_departure(s.systemLocation);
+    }
     m_known = std::move(listing);
     return arrived;
 }

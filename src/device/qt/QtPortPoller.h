@@ -68,6 +68,8 @@ public:
 
     bool createPort() override;
     ServiceIterator registerForArrivals(Callback callback) override;
+    // Ports missing from a listing that were in the one before.
+    void setDepartures(Departure departure) override { m_departure = std::move(departure); }
 
     // One poll now, as the timer would do it; arrivals go to the callback.
     void pollNow();
@@ -83,6 +85,7 @@ private:
     Lister m_lister;
     std::unique_ptr<QTimer> m_timer;
     Callback m_callback;
+    Departure m_departure;
     std::vector<PortSighting> m_known;
     std::uint64_t m_nextHandle = 1;
     std::uint64_t m_polls = 0;

@@ -241,6 +241,32 @@ INSTANTIATE_TEST_SUITE_P(Answers, DeviceBenchAnswers,
         AnswerRow { "Silent", Answer::Silent, false, false }),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A stray 0x00 from the line before the first answer, whose last byte is late; the next answer is
+// the packet alone.
+TEST_F(DeviceBench, StrayZeroAndALateLastByteOnTheFirstAnswerOnly)
+{
+    const Firmware fw { 1, 7, 0x12A };
+    DeviceSpec spec = deviceOf(Kind::Corvellian, fw);
+    spec.answer = Answer::StrayZeroLateLastByte;
+    spec.answerDelay = 300ms;
+    const int id = bench->plug(spec);
+    Tty tty(bench->device(id)->devNode);
+    ASSERT_GE(tty.fd, 0) << std::strerror(errno);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tty.write1(0x10));
+    auto got = tty.read(15, 3s);
+    const auto lastByte = std::chrono::steady_clock::now() - asked;
+    std::vector<std::uint8_t> expected { 0x00 };
+    const auto packet = infoPacket(fw);
+    expected.insert(expected.end(), packet.begin(), packet.end());
+    EXPECT_EQ(got, expected);
+    EXPECT_GE(lastByte, 300ms);
+
+    ASSERT_TRUE(tty.write1(0x10));
+    EXPECT_EQ(tty.read(14, 3s), packet);
+    EXPECT_TRUE(Bench::waitFor([&] { return bench->device(id)->received.size() == 2; }, 2s));
+}
+
 TEST(DeviceBenchPacket, InfoPacketLayoutIsLittleEndian)
 {
     const auto p = infoPacket({ 0x0102, 0x0304, 0x05060708 });

@@ -1,9 +1,11 @@
 // The info-packet reader on bytes cut into arbitrary reads. Two passes over each input:
-//  - the input as it comes: no read past a chunk, never more than a partial packet kept;
+//  - the input as it comes: no read past a chunk, never more than a partial packet kept, nothing
+//    after a reset;
 //  - one valid packet built from the input with up to 13 noise bytes before and after it (any
 //    bytes, so 0x00, 0xFF and text among them), cut into arbitrary reads, with or without pauses
-//    where the noise meets the packet: the reader may report that packet's identity or none,
-//    never another one, and without noise it must report the packet.
+//    (the line going quiet) where the noise meets the packet and between any two reads: the
+//    reader may report that packet's identity as certain or none, never another one; a doubtful
+//    identity is none. Without noise it must report the packet, certain or doubtful.
 #include "InfoPacket.h"
 
 #include <cstdlib>
@@ -32,12 +34,15 @@ bool hasFields(const InfoPacket &p, const std::uint8_t *b)
 
 struct Cutter {
     unsigned seed;
+    bool pauses = false; // the line may go quiet between any two reads
     // 1 to 20 bytes: pieces of a packet as well as whole ones with noise.
     std::size_t next(std::size_t left)
     {
         seed = seed * 1103515245u + 12345u;
         return std::min<std::size_t>(left, 1 + (seed >> 16) % 20);
     }
+    // After the read next() cut: one in two, from another bit of the same state.
+    bool pauseAfter() const { return pauses && (seed >> 28) & 1; }
 };
 
 // Feeds `bytes` in arbitrary reads; each read is a heap copy of exactly its bytes, so ASan sees
@@ -57,6 +62,8 @@ void feedInReads(
             std::abort();
         seen(result);
         at += len;
+        if (cut.pauseAfter())
+            seen(assembler.settle());
     }
 }
 
@@ -66,14 +73,17 @@ void asItComes(const std::uint8_t *data, std::size_t size)
     Cutter cut { data[0] };
     feedInReads(assembler, cut, std::vector<std::uint8_t>(data + 1, data + size), [](const auto &) {});
     assembler.settle();
-    if (assembler.pending() >= InfoPacket::kSize || assembler.waiting())
+    if (assembler.pending() >= InfoPacket::kSize)
+        std::abort();
+    assembler.reset();
+    if (assembler.pending() != 0 || assembler.waiting())
         std::abort();
 }
 
 void oneAnswerInNoise(const std::uint8_t *data, std::size_t size)
 {
-    // Byte 0 seeds the cuts; byte 1 the noise lengths and pauses; then the packet's bytes 2..13,
-    // then the noise. Missing bytes are zero.
+    // Byte 0 seeds the cuts; byte 1 the noise lengths; byte 2 the pauses; then the packet's bytes
+    // 2..13, then the noise. Missing bytes are zero.
     auto at = [&](std::size_t i) -> std::uint8_t { return i < size ? data[i] : 0; };
     const std::size_t before = at(1) % 14;
     const std::size_t after = (at(1) >> 4) % 14;
@@ -89,13 +99,19 @@ void oneAnswerInNoise(const std::uint8_t *data, std::size_t size)
         noiseAfter.push_back(at(15 + before + i));
 
     InfoPacketAssembler assembler;
-    Cutter cut { at(0) };
+    Cutter cut { at(0), (at(2) & 4) != 0 };
     int reported = 0;
+    int doubtful = 0;
     auto check = [&](const InfoPacketAssembler::Result &r) {
         if (r.outcome == Outcome::Packet) {
             if (!hasFields(r.packet, packet.data()))
                 std::abort(); // an identity the device never sent
             ++reported;
+        } else if (r.outcome == Outcome::Doubtful) {
+            // Without noise no other reading can even be suspected.
+            if (before == 0 && after == 0 && !hasFields(r.packet, packet.data()))
+                std::abort();
+            ++doubtful;
         }
     };
     // Without a pause the noise and the packet may share reads.
@@ -114,7 +130,7 @@ void oneAnswerInNoise(const std::uint8_t *data, std::size_t size)
     stream.insert(stream.end(), noiseAfter.begin(), noiseAfter.end());
     feedInReads(assembler, cut, stream, check);
     check(assembler.settle());
-    if (reported > 1 || (before == 0 && after == 0 && reported != 1))
+    if (reported > 1 || (before == 0 && after == 0 && reported + doubtful == 0))
         std::abort();
 }
 

@@ -169,6 +169,7 @@ struct Live {
     UMockdevIoctlBase *ioctl = nullptr;
     std::vector<GSource *> timers;
     std::string line; // bootloader: partial request line
+    int infoAnswers = 0; // answers to 0x10 so far
     bool leaving = false; // restarting: further input is lost, as on hardware
 };
 
@@ -695,6 +696,18 @@ struct Bench::Impl {
         }
         case Answer::Silent:
             break;
+        case Answer::StrayZeroLateLastByte: {
+            if (dev.infoAnswers++ > 0) {
+                writeMaster(id, packet);
+                break;
+            }
+            std::vector<std::uint8_t> first { 0x00 };
+            first.insert(first.end(), packet.begin(), packet.end() - 1);
+            writeMaster(id, first);
+            const std::vector<std::uint8_t> last { packet.back() };
+            addDeviceTimer(dev, dev.spec.answerDelay, [this, id, last] { writeMaster(id, last); });
+            break;
+        }
         }
     }
 

@@ -45,6 +45,9 @@ enum class Answer {
     InPieces, // split into pieceCount writes, pieceGap apart
     Garbage, // 14 bytes that do not start with two zero bytes
     Silent, // never
+    // The first answer follows a stray 0x00 from the line, and its last byte comes answerDelay
+    // after the rest (a slow or busy line); later answers as Normal.
+    StrayZeroLateLastByte,
 };
 
 // What a bootloader does once it has taken a flash request.

@@ -30,10 +30,11 @@ namespace {
 
 void usage()
 {
-    std::printf("usage: corvellian-device-emulator [--kind Corvellian|Tessaline|Bootloader|ForeignVendor|"
-                "UnknownProduct|MissingIds|NonNumericIds|NoUsbParent] [--fw MAJOR.MINOR] [--serial HEX] "
-                "[--tty-base N] [--answer normal|late|pieces|garbage|silent] [--port 1-N[.M...]] "
-                "[--after-flash boot-new|boot-old|stay|vanish] [-- PROGRAM [ARGS...]]\n");
+    std::printf(
+        "usage: corvellian-device-emulator [--kind Corvellian|Tessaline|Bootloader|ForeignVendor|"
+        "UnknownProduct|MissingIds|NonNumericIds|NoUsbParent] [--fw MAJOR.MINOR] [--serial HEX] "
+        "[--tty-base N] [--answer normal|late|pieces|garbage|silent|stray-zero-late] [--port 1-N[.M...]] "
+        "[--after-flash boot-new|boot-old|stay|vanish] [-- PROGRAM [ARGS...]]\n");
 }
 
 bool parseVersion(const std::string &text, devicebench::Firmware &fw)
@@ -96,6 +97,8 @@ int main(int argc, char **argv)
                 spec.answer = Answer::Garbage;
             else if (a == "silent")
                 spec.answer = Answer::Silent;
+            else if (a == "stray-zero-late")
+                spec.answer = Answer::StrayZeroLateLastByte;
             else {
                 usage();
                 return 2;

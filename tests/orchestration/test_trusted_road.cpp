@@ -63,8 +63,7 @@ protected:
     }
     void quiet()
     {
-        ASSERT_TRUE(QTest::qWaitFor([this] { return model->idle() && !model->updateRunning(); }, 120000));
-        QTest::qWait(100);
+        ASSERT_TRUE(road::settled([this] { return model->idle() && !model->updateRunning(); }, 120000));
     }
     QString shownVersion() const { return model->usb->spm->device_info.get()->strFw_ver.get(); }
     int flashRuns() const

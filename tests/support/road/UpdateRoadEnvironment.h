@@ -9,6 +9,7 @@
 #include "DirectoryResources.h"
 #include "QProcessRunner.h"
 #include "S3TestServer.h"
+#include "Threads.h"
 #include "USBDeviceViewModel.h"
 #include "devicebench.h"
 #include "standin_package.h"
@@ -17,8 +18,11 @@
 #include "linux/QtSerialPort.h"
 #endif
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
+#include <functional>
 #include <memory>
 
 namespace road {
@@ -32,6 +36,25 @@ inline corvellian::test::S3Object image(const QString &key, const QString &kind,
         = nrfutil_standin::packageText({ kind.toStdString(), v.value(0).toUShort(), v.value(1).toUShort() });
     return { key, QByteArray::fromStdString(text), -1,
         { { "corvellian_device", device }, { "release_type", release }, { "version", version } } };
+}
+
+// Waits until `quiet` holds and still holds once everything posted to the main thread before it
+// has run: a task counts as done when its worker part ends, and its last steps are posted there.
+// False when `ms` passed first.
+inline bool settled(const std::function<bool()> &quiet, int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    while (QTest::qWaitFor(quiet, int(deadline.remainingTime()))) {
+        // Work posted to the main thread runs in the order it was posted.
+        const threads::Lifetime marker;
+        bool reached = false;
+        marker.toMain([&reached] { reached = true; });
+        if (!QTest::qWaitFor([&reached] { return reached; }, int(deadline.remainingTime())))
+            return false;
+        if (quiet())
+            return true;
+    }
+    return false;
 }
 
 class Environment {

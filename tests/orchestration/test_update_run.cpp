@@ -3,8 +3,6 @@
 #include "DeviceLock.h"
 #include "ViewModelHarness.h"
 
-#include <QThread>
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,20 +26,14 @@ protected:
     QStringList logFrom(qsizetype start) const { return log().mid(start); }
     const RunOutcome &outcome() const { return model->lastUpdate.get().outcome; }
 
-    // The device restarts on `minor` at ACM0 on port 1-1 while the tool is still running, and the
-    // tool returns `lateBy` afterwards (a real one takes a few seconds to exit).
-    void toolOutlivesTheReboot(quint16 minor, std::chrono::milliseconds lateBy)
+    // The device restarts on `minor` at ACM0 on port 1-1 while the tool is still running: the
+    // tool returns only once the monitor has seen it arrive (a real one takes a few seconds to exit).
+    void toolOutlivesTheReboot(quint16 minor)
     {
-        runner->queueWith(kTool, kFlashed, [this, minor, lateBy] {
-            QMetaObject::invokeMethod(
-                qApp,
-                [this, minor] {
-                    if (auto boot = ports->line(bootNode))
-                        boot->unplug();
-                    fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 1, minor, "1-1") });
-                },
-                Qt::QueuedConnection);
-            QThread::msleep(static_cast<unsigned long>(lateBy.count()));
+        runner->queueUntilDone(kTool, kFlashed, [this, minor] {
+            if (auto boot = ports->line(bootNode))
+                boot->unplug();
+            fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 1, minor, "1-1") });
         });
     }
 
@@ -58,7 +50,7 @@ TEST_F(Run, ADeviceBackBeforeTheToolExitsIsVerified)
     settle();
     const qsizetype start = log().size();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
-    toolOutlivesTheReboot(8, 400ms);
+    toolOutlivesTheReboot(8);
     model->updateFirmware("1.8");
     settle();
     EXPECT_EQ(logFrom(start).mid(logFrom(start).size() - 3),
@@ -96,15 +88,9 @@ TEST_F(Run, ARememberedBootloaderKeepsItsVersionAndItsUpdateStartsNoCheck)
 
     const qsizetype start = log().size();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
-    runner->queueWith(kTool, kFlashed, [this] {
-        QMetaObject::invokeMethod(
-            qApp,
-            [this] {
-                ports->line(bootNode)->unplug();
-                fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 2, 0, "1-1") });
-            },
-            Qt::QueuedConnection);
-        QThread::msleep(200);
+    runner->queueUntilDone(kTool, kFlashed, [this] {
+        ports->line(bootNode)->unplug();
+        fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 2, 0, "1-1") });
     });
     model->updateFirmware("2.0");
     settle();
@@ -335,7 +321,7 @@ TEST_P(Verify, SaysWhatTheDeviceReadBack)
     start();
     settle();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
-    toolOutlivesTheReboot(row.backMinor, 0ms);
+    toolOutlivesTheReboot(row.backMinor);
     model->updateFirmware(row.image);
     settle();
     EXPECT_EQ(outcome().end, row.end);

@@ -423,7 +423,8 @@ TEST_F(CliRoad, CtrlCWhileFlashingWaitsForTheToolUntilPressedTwice)
     setTool("behaviour", "hang");
 
     QProcess p;
-    start(p, { "update", "--yes" });
+    // The tool's lines reach standard error as diagnostics.
+    start(p, { "update", "--yes", "--verbose" });
     QByteArray out;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -437,12 +438,31 @@ TEST_F(CliRoad, CtrlCWhileFlashingWaitsForTheToolUntilPressedTwice)
     ASSERT_TRUE(QTest::qWaitFor([this] { return flashes() == 1; }, 30000)); // the stand-in is flashing
 
     ::kill(pid_t(p.processId()), SIGINT);
-    QTest::qWait(1500);
-    EXPECT_EQ(p.state(), QProcess::Running) << "the first Ctrl+C must not end a flash";
+    // The first Ctrl+C is answered with a notice; once it is there, the press was handled.
+    QByteArray err;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            err += p.readAllStandardError();
+            return err.contains("Waiting for it to finish") || p.state() == QProcess::NotRunning;
+        },
+        60000))
+        << err.toStdString();
+    EXPECT_FALSE(err.contains("Stopping nrfutil")) << err.toStdString();
+    // Asked after that, the tool still answers through the program: the first Ctrl+C left it running.
+    setTool("ping", "");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            err += p.readAllStandardError();
+            return err.contains("nrfutil: still flashing") || p.state() == QProcess::NotRunning;
+        },
+        60000))
+        << err.toStdString();
+    ASSERT_EQ(p.state(), QProcess::Running) << "the first Ctrl+C must not end a flash";
     ::kill(pid_t(p.processId()), SIGINT);
 
     Outcome r = finish(p, 60000);
     r.out = out + r.out;
+    r.err = err + r.err;
     // Stopped with the device left in update mode: its own status, and a line saying how to finish.
     EXPECT_EQ(r.code, 7) << r.all();
     EXPECT_TRUE(r.err.contains("to finish the update")) << r.all();

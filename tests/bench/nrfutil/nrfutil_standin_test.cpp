@@ -180,6 +180,20 @@ TEST(NrfutilStandin, PackageRoundTripAndRejects)
         EXPECT_FALSE(nrfutil_standin::parsePackage(bad)) << bad;
 }
 
+TEST(NrfutilStandin, PackageStoredInAZipIsRead)
+{
+    const std::string text = nrfutil_standin::packageText({ "Corvellian", 1, 9 });
+    // A local file header, the stored entry, then the central directory.
+    const std::string zip = std::string("PK\x03\x04") + std::string(26, '\0') + "package.txt" + text
+        + "PK\x01\x02" + std::string(40, '\0');
+    const auto p = nrfutil_standin::parsePackageFile(zip);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->kind, "Corvellian");
+    EXPECT_EQ(p->minor, 9);
+    EXPECT_TRUE(nrfutil_standin::parsePackageFile(text));
+    EXPECT_FALSE(nrfutil_standin::parsePackageFile("PK\x03\x04 a real zip is not our package"));
+}
+
 // ---- flashing an emulated bootloader ----
 
 class NrfutilFlash : public ::testing::Test {

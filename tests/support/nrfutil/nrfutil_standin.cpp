@@ -210,7 +210,7 @@ int usbSerial(int argc, char **argv)
         out("Error: Failed to read package " + pkgPath + ": " + std::strerror(errno) + "\n");
         return 1;
     }
-    const auto package = nrfutil_standin::parsePackage(readFile(pkgPath));
+    const auto package = nrfutil_standin::parsePackageFile(readFile(pkgPath));
     if (!package) {
         out("Error: " + pkgPath + " is not a valid DFU package\n");
         return 1;

@@ -59,16 +59,20 @@ inline bool settled(const std::function<bool()> &quiet, int ms)
 
 class Environment {
 public:
+    using S3ServerKind = corvellian::test::S3ServerKind;
+
     // Empty when the road can run here; otherwise why not (for GTEST_SKIP).
-    static QString unavailableReason()
+    static QString unavailableReason(S3ServerKind store = S3ServerKind::S3rverHttp)
     {
         if (const std::string why = devicebench::Bench::unavailableReason(); !why.empty())
             return QString::fromStdString(why);
-        return corvellian::test::S3TestServer::unavailableReason(corvellian::test::S3ServerKind::S3rverHttp);
+        return corvellian::test::S3TestServer::unavailableReason(store);
     }
 
-    // Starts the store with `objects`; false with errorString() on failure.
-    bool start(const QList<corvellian::test::S3Object> &objects)
+    // Starts the store with `objects`; false with errorString() on failure. Moto checks every
+    // request's signature; s3rver takes any secret with its own key id.
+    bool start(
+        const QList<corvellian::test::S3Object> &objects, S3ServerKind store = S3ServerKind::S3rverHttp)
     {
         if (!state.isValid() || !downloads.isValid()) {
             m_error = QStringLiteral("no temporary directory");
@@ -85,7 +89,7 @@ public:
         corvellian::test::S3Catalog catalog;
         catalog.objects = objects;
         server = std::make_unique<corvellian::test::S3TestServer>(
-            corvellian::test::S3TestServer::Options { corvellian::test::S3ServerKind::S3rverHttp, catalog });
+            corvellian::test::S3TestServer::Options { store, catalog });
         if (!server->start()) {
             m_error = server->errorString();
             return false;

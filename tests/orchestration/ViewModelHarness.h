@@ -146,7 +146,8 @@ protected:
     std::shared_ptr<fake::Notifier::Script> script = std::make_shared<fake::Notifier::Script>();
     std::shared_ptr<fake::SerialPortFactory> ports = std::make_shared<fake::SerialPortFactory>();
     std::shared_ptr<FakeObjectStore> store = std::make_shared<FakeObjectStore>();
-    bool reportUpload = false;
+    // nullopt: as the app decides, from the settings file ($CORVELLIAN_CONFIG).
+    std::optional<bool> reportUpload = false;
     std::shared_ptr<FakeProcessRunner> runner = std::make_shared<FakeProcessRunner>();
     QTemporaryDir downloads;
     QTemporaryDir state;

@@ -154,8 +154,11 @@ protected:
     QString bootNode = QStringLiteral("/dev/ttyACM1");
     bool bootloaderComes = true;
     std::chrono::milliseconds flashBound = std::chrono::minutes(10);
-    std::chrono::milliseconds verifyBound = std::chrono::seconds(5);
-    std::chrono::milliseconds identityBound = std::chrono::milliseconds(800);
+    // Generous: a test waits for the device's answer or return, which comes long before these
+    // on any machine. A test whose device never answers or never comes back sets them to zero:
+    // then they have passed by the time anything is looked at, however fast or slow the machine.
+    std::chrono::milliseconds verifyBound = std::chrono::seconds(60);
+    std::chrono::milliseconds identityBound = std::chrono::seconds(30);
     diag::Capture diagnostics;
     std::unique_ptr<USBDeviceViewModel> model;
 };

@@ -181,6 +181,7 @@ class Portless : public Run, public ::testing::WithParamInterface<PortlessRow> {
 TEST_P(Portless, ANewBootloaderIsFlashedOnlyWhenConfirmed)
 {
     const PortlessRow &row = GetParam();
+    verifyBound = 0ms; // nothing comes back in this fake
     auto device = portless("/dev/ttyACM0", 0x1978);
     auto line = ports->add("/dev/ttyACM0");
     auto old = portless("/dev/ttyACM3", 0x521F); // another board's, there all along
@@ -224,7 +225,7 @@ TEST_P(Portless, ANewBootloaderIsFlashedOnlyWhenConfirmed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, Portless,
-    // Confirmed, it is flashed; nothing comes back in this fake, so it ends not verified.
+    // Confirmed, it is flashed; nothing comes back, so it ends not verified.
     ::testing::Values(PortlessRow { "confirmed", true, RunEnd::NotBack, 2 },
         PortlessRow { "refused", false, RunEnd::InBootloader, 1 }),
     [](const auto &info) { return std::string(info.param.name); });

@@ -73,7 +73,9 @@ protected:
         usb->setDelegate(&delegate);
     }
 
-    bool waitFor(const std::function<bool()> &pred, int ms = 5000) { return QTest::qWaitFor(pred, ms); }
+    // Every wait is for something that happens: the bound only ends a test that is already failing,
+    // and must not end one that a loaded machine slows down.
+    bool waitFor(const std::function<bool()> &pred, int ms = 30000) { return QTest::qWaitFor(pred, ms); }
 
     bool identityIs(const QString &fw)
     {
@@ -154,7 +156,7 @@ TEST_F(OnBench, ArrivalWhileConnectedWritesNoLine)
     std::vector<DeviceArrival> arrived;
     const auto told = usb->arrivals.connect([&](const DeviceArrival &a) { arrived.push_back(a); });
     const int other = bench->plug(deviceOf(Kind::Tessaline));
-    ASSERT_TRUE(waitFor([&] { return !arrived.empty(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return !arrived.empty(); }));
     drain();
     EXPECT_EQ(arrived.front().path, node(1));
     EXPECT_EQ(arrived.front().type, DeviceTypes::Tessaline);

@@ -53,9 +53,11 @@ void PressAnimation::tick()
     Q_EMIT changed();
 }
 
-StyledButton::StyledButton(const QString &text, ButtonStyle style, QWidget *parent)
+StyledButton::StyledButton(
+    const QString &text, ButtonStyle style, QWidget *parent, PressAnimation::Clock clock)
     : QPushButton(text, parent)
     , m_style(std::move(style))
+    , m_press(nullptr, std::move(clock))
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     // Tab reaches it; a mouse click does not leave a ring behind.

@@ -68,7 +68,9 @@ public:
     static constexpr qreal focusRingInset = 2;
     static QColor textColor() { return Qt::white; }
 
-    StyledButton(const QString &text, ButtonStyle style, QWidget *parent = nullptr);
+    // `clock`: as PressAnimation's, for tests that drive the motion themselves.
+    StyledButton(
+        const QString &text, ButtonStyle style, QWidget *parent = nullptr, PressAnimation::Clock clock = {});
 
     void setButtonStyle(ButtonStyle style);
     const ButtonStyle &buttonStyle() const { return m_style; }

@@ -8,7 +8,6 @@
 #include "UpdateReports.h"
 #include "aws/CrtS3Client.h"
 
-#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -205,7 +204,9 @@ TEST_F(OnMoto, UnreachableThenReachableIsSentOnce)
     EXPECT_EQ(parseHistoryLine(stored(reportOf(r).key)), r);
 }
 
-TEST_F(OnS3rver, TwoStationsSummedNoSecretAnywhere)
+// Whether a credential can reach a report is tested where one can: cli.reports_road runs the
+// program with real credentials and searches what reached the store.
+TEST_F(OnS3rver, TwoStationsSummed)
 {
     QTemporaryDir other;
     const ReportUploader a = uploader();
@@ -216,10 +217,6 @@ TEST_F(OnS3rver, TwoStationsSummedNoSecretAnywhere)
     b.add(record(QStringLiteral("sum-b"), QStringLiteral("0003"), "3.1", "verified"));
     b.add(record(QStringLiteral("sum-b"), QStringLiteral("0004"), "3.1", "other-version"));
     b.add(record(QStringLiteral("sum-b"), QStringLiteral("0005"), "3.0", "in-bootloader"));
-    // Written before the flush empties them.
-    QFile queueFile(a.queue().filePath());
-    ASSERT_TRUE(queueFile.open(QIODevice::ReadOnly));
-    const QByteArray queued = queueFile.readAll();
     ASSERT_EQ(a.flush().sent, 2);
     ASSERT_EQ(b.flush().sent, 3);
 
@@ -239,15 +236,6 @@ TEST_F(OnS3rver, TwoStationsSummedNoSecretAnywhere)
     EXPECT_EQ(
         s.versions[0], (VersionSummary { "3.1", 4, 2, 1, 1, { QStringLiteral("sum-a/../ü"), "sum-b" } }));
     EXPECT_EQ(s.versions[1], (VersionSummary { "3.0", 1, 0, 1, 0, { "sum-b" } }));
-
-    const QByteArray secret = server->secretAccessKey().toUtf8();
-    const QByteArray keyId = server->accessKeyId().toUtf8();
-    for (const QByteArray &body : fetched.bodies + QList<QByteArray> { queued }) {
-        EXPECT_FALSE(body.contains(secret));
-        EXPECT_FALSE(body.contains(keyId));
-    }
-    for (const QString &line : lines.lines())
-        EXPECT_FALSE(line.contains(QString::fromUtf8(secret)));
 }
 
 } // namespace

@@ -266,13 +266,19 @@ TEST_F(S3rverStore, SecondDropInARowIsAnError)
 
 TEST_F(S3rverStore, ServerRestartBetweenListingsIsSurvived)
 {
+    // s3rver's own idle timeout would close the connection too; held open, only the client can.
+    proxy->holdIdleConnections(true);
     auto m = manager();
     EXPECT_EQ(m->listFirmware(DeviceTypes::Tessaline).size(), 3);
     proxy->dropConnections(); // the kept-alive connection is gone without notice to the pool
     EXPECT_EQ(m->listFirmware(DeviceTypes::Tessaline).size(), 3);
-    // After the idle timeout the pool has let go of the connection itself.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    ASSERT_EQ(proxy->openConnectionCount(), 1);
+    // The pool lets go of the idle connection itself, well before this bound.
+    EXPECT_TRUE(proxy->waitForOpenConnections(0, std::chrono::seconds(30)))
+        << "the idle connection was never closed by the client";
+    const int connections = proxy->connectionCount();
     EXPECT_EQ(m->listFirmware(DeviceTypes::Tessaline).size(), 3);
+    EXPECT_EQ(proxy->connectionCount(), connections + 1) << "the next listing needs a new connection";
 }
 
 TEST_F(S3rverStore, DownloadsVerifyIntoRunDirectories)

@@ -5,7 +5,9 @@
 #include "UpdateReports.h"
 #include "UpdateRoadEnvironment.h"
 #include "devicebench.h"
+#include "standin_package.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -22,6 +24,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zip.h>
 
 using namespace std::chrono_literals;
 using devicebench::Kind;
@@ -51,6 +54,29 @@ struct Outcome {
     }
     std::string all() const { return (out + "\n--- stderr ---\n" + err).toStdString(); }
 };
+
+// A developer's build as the app checks it: a zip with a manifest, and the stand-in's package
+// stored uncompressed in it so that the stand-in can read what it flashes.
+bool writeLocalImage(const QString &path, const nrfutil_standin::Package &package)
+{
+    static const QByteArray manifest
+        = R"({"manifest":{"application":{"bin_file":"app.bin","dat_file":"app.dat"}}})";
+    const QByteArray text = QByteArray::fromStdString(nrfutil_standin::packageText(package));
+    int error = 0;
+    zip_t *z = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!z)
+        return false;
+    for (const auto &[name, data] :
+        { std::pair { "manifest.json", manifest }, std::pair { "package.txt", text } }) {
+        zip_source_t *src = zip_source_buffer(z, data.constData(), zip_uint64_t(data.size()), 0);
+        const zip_int64_t index = src ? zip_file_add(z, name, src, ZIP_FL_ENC_UTF_8) : -1;
+        if (index < 0 || zip_set_file_compression(z, zip_uint64_t(index), ZIP_CM_STORE, 0) != 0) {
+            zip_discard(z);
+            return false;
+        }
+    }
+    return zip_close(z) == 0;
+}
 
 class CliRoad : public ::testing::Test {
 protected:
@@ -131,6 +157,13 @@ protected:
         devicebench::DeviceSpec spec = devicebench::deviceOf(kind, fw);
         spec.port = port;
         return bench.plug(spec);
+    }
+
+    void writeSettings(const QByteArray &text)
+    {
+        QFile conf(home.filePath("corvellian-updater.conf"));
+        ASSERT_TRUE(conf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        conf.write(text);
     }
 
     void setTool(const QString &file, const QByteArray &content)
@@ -428,13 +461,102 @@ TEST_F(CliRoad, ALocalImageThatIsNoPackageIsRefusedBeforeTheDeviceIsTouched)
     EXPECT_TRUE(unnamed.err.contains("give --type")) << unnamed.all();
 }
 
+TEST_F(CliRoad, ALocalImageIsFlashedFromItsCopyAndVerified)
+{
+    plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
+    writeSettings("devModePasswordHash=" + DevModePassword::makeSetting(kPassword, 1000).toUtf8() + "\n");
+    const QString image = home.filePath("corvellian_v1.9.zip");
+    ASSERT_TRUE(writeLocalImage(image, { "Corvellian", 1, 9 }));
+    QFile file(image);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString sha256 = QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
+
+    const Outcome r = cli({ "update", "--dev", "--password-fd", "0", "--image", image, "--yes", "--json" },
+        kPassword.toUtf8() + "\n");
+    ASSERT_EQ(r.code, 0) << r.all();
+    const QJsonObject result = r.json()["results"].toArray()[0].toObject();
+    EXPECT_EQ(result["result"].toString(), "verified");
+    EXPECT_EQ(result["from"].toString(), "1.7");
+    EXPECT_EQ(result["to"].toString(), "1.9");
+    const QJsonArray messages = result["messages"].toArray();
+    EXPECT_TRUE(messages.contains("Local image corvellian_v1.9.zip, SHA-256 " + sha256 + ".")) << r.all();
+    EXPECT_EQ(messages.last().toString(), "Verified: the Corvellian now runs firmware 1.9.") << r.all();
+
+    // The tool flashed a copy, not the developer's file, and the copy went with the run.
+    ASSERT_EQ(flashes(), 1);
+    const std::vector<std::string> flash = env.toolRuns().back();
+    EXPECT_NE(QString::fromStdString(flash[3]), image);
+    EXPECT_TRUE(downloadsLeft().isEmpty()) << downloadsLeft().join(' ').toStdString();
+    const auto now = bench.plugged(Kind::Corvellian);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->firmware.minor, 9);
+
+    const Outcome history = cli({ "history", "--json" });
+    ASSERT_EQ(history.code, 0) << history.all();
+    const QJsonObject record = history.json()["records"].toArray()[0].toObject();
+    EXPECT_TRUE(record["local"].toBool());
+    EXPECT_EQ(record["image"].toString(), "corvellian_v1.9.zip");
+    EXPECT_EQ(record["sha256"].toString(), sha256);
+    EXPECT_EQ(record["outcome"].toString(), "verified");
+}
+
+TEST_F(CliRoad, HistoryFromTheStoreSumsTheReportsOfEveryStation)
+{
+    plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
+    plug(Kind::Tessaline, { 1, 1, 0x77 }, "1-2");
+    writeSettings("[reports]\nupload=true\nstation=bench-7\n");
+    ASSERT_EQ(cli({ "update", "--port", "1-1", "--yes" }).code, 0);
+    setTool("behaviour", "fail");
+    ASSERT_EQ(cli({ "update", "--port", "1-2", "--yes" }).code, 1);
+
+    // Another station's report, and two that the sums must leave out.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString day = now.toString("'reports/'yyyy/MM/dd'/bench-9/'");
+    const QByteArray other = R"({"v":1,"time":")" + now.toString(Qt::ISODateWithMs).toUtf8()
+        + R"(","app":"1.0.0","station":"bench-9","type":"Tessaline","serial":"78","before":"1.1",)"
+          R"("target":"1.2","back":"1.2","image":"tessaline_update_V1.2.zip","etag":"","sha256":"",)"
+          R"("outcome":"verified","cause":"none","ms":41000})";
+    env.server->putObject({ day + "20260101T000000.000Z-78.json", other, -1, {} });
+    env.server->putObject({ day + "garbled.json", "not a report", -1, {} });
+    env.server->putObject({ day + "huge.json", QByteArray(17 * 1024, ' '), -1, {} });
+
+    const Outcome r = cli({ "history", "--store", "--json" });
+    ASSERT_EQ(r.code, 0) << r.all();
+    const QJsonObject doc = r.json();
+    EXPECT_TRUE(doc["store"].toBool());
+    EXPECT_TRUE(doc["complete"].toBool()) << r.all();
+    EXPECT_TRUE(doc["problem"].isNull());
+    EXPECT_EQ(doc["to"].toString(), now.date().toString(Qt::ISODate));
+    EXPECT_EQ(doc["reports"].toInt(), 3) << r.all();
+    const QJsonArray versions = doc["versions"].toArray();
+    ASSERT_EQ(versions.size(), 2) << r.all();
+    const QJsonObject newest = versions[0].toObject();
+    EXPECT_EQ(newest["target"].toString(), "1.8");
+    EXPECT_EQ(newest["runs"].toInt(), 1);
+    EXPECT_EQ(newest["verified"].toInt(), 1);
+    EXPECT_EQ(newest["stations"].toArray(), QJsonArray({ "bench-7" }));
+    const QJsonObject tessaline = versions[1].toObject();
+    EXPECT_EQ(tessaline["target"].toString(), "1.2");
+    EXPECT_EQ(tessaline["runs"].toInt(), 2);
+    EXPECT_EQ(tessaline["verified"].toInt(), 1);
+    EXPECT_EQ(tessaline["failed"].toInt(), 1);
+    EXPECT_EQ(tessaline["notVerified"].toInt(), 0);
+    EXPECT_EQ(tessaline["stations"].toArray(), QJsonArray({ "bench-7", "bench-9" }));
+    const QJsonObject skipped = doc["skipped"].toObject();
+    EXPECT_EQ(skipped["malformed"].toInt(), 1);
+    EXPECT_EQ(skipped["oversized"].toInt(), 1);
+    EXPECT_EQ(skipped["unreadable"].toInt(), 0);
+    EXPECT_GT(doc["requests"].toInt(), 0);
+}
+
 TEST_F(CliRoad, CtrlCWhileFlashingWaitsForTheToolUntilPressedTwice)
 {
     plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
     setTool("behaviour", "hang");
 
     QProcess p;
-    start(p, { "update", "--yes" });
+    // The tool's lines reach standard error as diagnostics.
+    start(p, { "update", "--yes", "--verbose" });
     QByteArray out;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -448,12 +570,31 @@ TEST_F(CliRoad, CtrlCWhileFlashingWaitsForTheToolUntilPressedTwice)
     ASSERT_TRUE(QTest::qWaitFor([this] { return flashes() == 1; }, 30000)); // the stand-in is flashing
 
     ::kill(pid_t(p.processId()), SIGINT);
-    QTest::qWait(1500);
-    EXPECT_EQ(p.state(), QProcess::Running) << "the first Ctrl+C must not end a flash";
+    // The first Ctrl+C is answered with a notice; once it is there, the press was handled.
+    QByteArray err;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            err += p.readAllStandardError();
+            return err.contains("Waiting for it to finish") || p.state() == QProcess::NotRunning;
+        },
+        60000))
+        << err.toStdString();
+    EXPECT_FALSE(err.contains("Stopping nrfutil")) << err.toStdString();
+    // Asked after that, the tool still answers through the program: the first Ctrl+C left it running.
+    setTool("ping", "");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            err += p.readAllStandardError();
+            return err.contains("nrfutil: still flashing") || p.state() == QProcess::NotRunning;
+        },
+        60000))
+        << err.toStdString();
+    ASSERT_EQ(p.state(), QProcess::Running) << "the first Ctrl+C must not end a flash";
     ::kill(pid_t(p.processId()), SIGINT);
 
     Outcome r = finish(p, 60000);
     r.out = out + r.out;
+    r.err = err + r.err;
     // Stopped with the device left in update mode: its own status, and a line saying how to finish.
     EXPECT_EQ(r.code, 7) << r.all();
     EXPECT_TRUE(r.err.contains("to finish the update")) << r.all();

@@ -15,6 +15,7 @@
 
 #include <QProcess>
 #include <QSysInfo>
+#include <QRegularExpression>
 #include <QTest>
 #include <cstdlib>
 #include <cstring>
@@ -33,12 +34,9 @@ namespace {
 constexpr int kTtyBase = TEST_TTY_BASE;
 
 #ifdef TEST_DEVICE_BACKEND_QT
-// Longer than one poll: an arrival that is going to be noticed has been by then.
-constexpr int kNoticeMs = 2500;
 // The poller's USB device is the tty's only ancestor.
 const QStringList kWalkBelowTheDevice;
 #else
-constexpr int kNoticeMs = 300;
 // libudev's walk meets the USB interface first, which carries no ids.
 const QStringList kWalkBelowTheDevice { QStringLiteral("Successfully created CFProperties"),
     QStringLiteral("Failed to get vendorID and productID from properties") };
@@ -77,7 +75,9 @@ protected:
         usb->setDelegate(&delegate);
     }
 
-    bool waitFor(const std::function<bool()> &pred, int ms = 5000) { return QTest::qWaitFor(pred, ms); }
+    // Every wait is for something that happens: the bound only ends a test that is already failing,
+    // and must not end one that a loaded machine slows down.
+    bool waitFor(const std::function<bool()> &pred, int ms = 30000) { return QTest::qWaitFor(pred, ms); }
 
     bool identityIs(const QString &fw)
     {
@@ -155,8 +155,14 @@ TEST_F(OnBench, ArrivalWhileConnectedWritesNoLine)
     ASSERT_TRUE(identityIs(QStringLiteral("1.7")));
     drain();
     log.take();
+    // The monitor tells every arrival of ours once it has decided what to do with it.
+    std::vector<DeviceArrival> arrived;
+    const auto told = usb->arrivals.connect([&](const DeviceArrival &a) { arrived.push_back(a); });
     const int other = bench->plug(deviceOf(Kind::Tessaline));
-    QTest::qWait(kNoticeMs);
+    ASSERT_TRUE(waitFor([&] { return !arrived.empty(); }));
+    drain();
+    EXPECT_EQ(arrived.front().path, node(1));
+    EXPECT_EQ(arrived.front().type, DeviceTypes::Tessaline);
     EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join(u'\n').toStdString();
     EXPECT_TRUE(bench->device(other)->received.empty());
     EXPECT_EQ(usb->device_type.load(), DeviceTypes::Corvellian);
@@ -284,13 +290,20 @@ TEST_P(IdentityOnBench, ParsedAndShown)
     spec.answer = GetParam().answer;
     spec.answerDelay = GetParam().delay;
     spec.pieceGap = 30ms;
-    bench->plug(spec);
+    const int id = bench->plug(spec);
     start();
     ASSERT_TRUE(waitFor([&] { return usb->spm->isOpen.get(); }));
     if (GetParam().fw.isEmpty()) {
-        QTest::qWait(600); // longer than any answer of the bench
+        if (!GetParam().extraLine.isEmpty()) {
+            ASSERT_TRUE(waitFor([&] { return log.lines().contains(GetParam().extraLine); }));
+        }
         EXPECT_FALSE(usb->spm->device_info.get()->got_info);
-        EXPECT_TRUE(usb->spm->device_info.get()->strFw_ver.get().isEmpty());
+        // Asked again, the device answers properly: those bytes come after anything of the first
+        // answer, so once they are read, the one identity ever read is theirs.
+        bench->setAnswer(id, Answer::Normal);
+        usb->spm->send(QByteArray(1, '\x10'));
+        ASSERT_TRUE(identityIs(QStringLiteral("3.14")));
+        EXPECT_EQ(log.lines().filter(QStringLiteral("fw_version = ")), QStringList { "fw_version = 3.14" });
     } else {
         ASSERT_TRUE(identityIs(GetParam().fw));
         EXPECT_EQ(usb->spm->device_info.get()->strSerial.get(), QStringLiteral("1F00"));
@@ -367,19 +380,24 @@ TEST_F(OnBench, UnplugGivesErrorRemovedClosedOnce)
     drain();
     log.take();
     unplugAndWaitClosed(id);
-    QTest::qWait(200); // a storm of read errors would show up here
-    const QStringList l = log.lines();
-    ASSERT_EQ(l.size(), 3) << l.join(u'\n').toStdString();
-    EXPECT_TRUE(l[0].startsWith(QStringLiteral("SerialPort ttyACM%1 encountered an error: ").arg(kTtyBase)))
-        << l[0].toStdString();
-    EXPECT_EQ(l[1], QStringLiteral("Serial port removed from system"));
-    EXPECT_EQ(l[2], QStringLiteral("closed"));
     const auto info = usb->spm->device_info.get();
     EXPECT_FALSE(info->got_info);
     EXPECT_TRUE(info->strSerial.get().isEmpty());
     EXPECT_TRUE(info->strFw_ver.get().isEmpty());
     EXPECT_EQ(usb->status.get(), QStringLiteral("Connected")) << "kept until the next recognition";
     EXPECT_EQ(usb->device_type.load(), DeviceTypes::Corvellian);
+
+    // A storm of read errors from the hung-up port would come before the next device is read.
+    bench->plug(deviceOf(Kind::Corvellian, { 1, 8, 299 }));
+    ASSERT_TRUE(identityIs(QStringLiteral("1.8")));
+    QStringList l = log.lines();
+    EXPECT_EQ(l.filter(QStringLiteral(" encountered an error: ")).size(), 1) << l.join(u'\n').toStdString();
+    l = l.mid(0, l.indexOf(QRegularExpression(QStringLiteral("Notified service: .*"))));
+    ASSERT_EQ(l.size(), 3) << l.join(u'\n').toStdString();
+    EXPECT_TRUE(l[0].startsWith(QStringLiteral("SerialPort ttyACM%1 encountered an error: ").arg(kTtyBase)))
+        << l[0].toStdString();
+    EXPECT_EQ(l[1], QStringLiteral("Serial port removed from system"));
+    EXPECT_EQ(l[2], QStringLiteral("closed"));
 }
 
 TEST_F(OnBench, UnplugMidPacketThenANewDevice)

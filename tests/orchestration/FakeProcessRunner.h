@@ -2,9 +2,15 @@
 
 #include "ProcessRunner.h"
 
+#include <QCoreApplication>
 #include <QList>
+#include <QMetaObject>
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -40,6 +46,29 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_script.push_back({ program, std::move(result), {}, std::move(during) });
+    }
+    // The program "runs" until `onMain` has run on the main thread: what it stands for (the
+    // device coming back, say) has happened, and been seen there, before the program ends.
+    // `during` runs first, on the caller's thread.
+    void queueUntilDone(const QString &program, ProcessResult result, std::function<void()> onMain,
+        std::function<void()> during = {})
+    {
+        queueWith(program, std::move(result), [onMain = std::move(onMain), during = std::move(during)] {
+            if (during)
+                during();
+            auto done = std::make_shared<std::promise<void>>();
+            std::future<void> ran = done->get_future();
+            QMetaObject::invokeMethod(
+                qApp,
+                [onMain, done] {
+                    onMain();
+                    done->set_value();
+                },
+                Qt::QueuedConnection);
+            // Bounded, so that a main thread that never gets there fails the test instead of hanging it.
+            if (ran.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
+                ADD_FAILURE() << "the main thread never ran what the program waited for";
+        });
     }
     static ProcessResult output(const QByteArray &text, int exitCode = 0)
     {

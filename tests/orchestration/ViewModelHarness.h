@@ -167,7 +167,8 @@ protected:
     std::shared_ptr<fake::Notifier::Script> script = std::make_shared<fake::Notifier::Script>();
     std::shared_ptr<fake::SerialPortFactory> ports = std::make_shared<fake::SerialPortFactory>();
     std::shared_ptr<FakeObjectStore> store = std::make_shared<FakeObjectStore>();
-    bool reportUpload = false;
+    // nullopt: as the app decides, from the settings file ($CORVELLIAN_CONFIG).
+    std::optional<bool> reportUpload = false;
     QStringList trustedKeys; // minisign public keys (base64) the store client trusts
     std::shared_ptr<FakeProcessRunner> runner = std::make_shared<FakeProcessRunner>();
     QTemporaryDir downloads;
@@ -175,8 +176,11 @@ protected:
     QString bootNode = QStringLiteral("/dev/ttyACM1");
     bool bootloaderComes = true;
     std::chrono::milliseconds flashBound = std::chrono::minutes(10);
-    std::chrono::milliseconds verifyBound = std::chrono::seconds(5);
-    std::chrono::milliseconds identityBound = std::chrono::milliseconds(800);
+    // Generous: a test waits for the device's answer or return, which comes long before these
+    // on any machine. A test whose device never answers or never comes back sets them to zero:
+    // then they have passed by the time anything is looked at, however fast or slow the machine.
+    std::chrono::milliseconds verifyBound = std::chrono::seconds(60);
+    std::chrono::milliseconds identityBound = std::chrono::seconds(30);
     diag::Capture diagnostics;
     std::unique_ptr<Engine> engine;
     std::unique_ptr<DeviceSession> model;

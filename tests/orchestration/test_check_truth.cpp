@@ -31,7 +31,7 @@ std::shared_ptr<fake::Node> slowCorvellian(fake::DeviceTree &tree, fake::SerialP
 
 struct IdentityRow {
     const char *name;
-    int delayMs; // < 0: never answers
+    int delayMs; // < 0: never answers, and the check's wait for it is over at once
     QString verdict;
 };
 
@@ -40,6 +40,8 @@ class Identity : public ViewModelHarness, public ::testing::WithParamInterface<I
 // The check waits (bounded) for a device that has not answered yet, and says so when it never does.
 TEST_P(Identity, TheVerdictWaitsForTheVersionOrSaysItIsUnknown)
 {
+    if (GetParam().delayMs < 0)
+        identityBound = 0ms;
     script->present = { slowCorvellian(tree, *ports, std::chrono::milliseconds(GetParam().delayMs)) };
     start();
     settle();
@@ -133,6 +135,7 @@ TEST_F(Truth, ASecondDeviceOfTheSameTypeIsCompared)
 // Presses that arrive while a run is going start nothing.
 TEST_F(Truth, OneUpdateAtATime)
 {
+    verifyBound = 0ms; // the device never comes back here: only the one run is looked at
     script->present = { corvellian() };
     start();
     settle();

@@ -86,18 +86,19 @@ TEST_F(DeviceAccess, UnopenableTtyIsToldOnceAndAReplugWithAccessWorks)
     ASSERT_TRUE(QTest::qWaitFor([this] { return log().contains(kToldOnce); }, 10000))
         << log().join('|').toStdString();
     settle();
-    QTest::qWait(500); // long enough for any retry to show up
-    EXPECT_EQ(log().count(kToldOnce), 1);
     EXPECT_FALSE(model->usb().spm->isOpen.get());
     EXPECT_FALSE(model->usb().spm->device_info.get()->got_info);
-    // The diagnostic line for the failed open is kept as it is.
-    EXPECT_TRUE(diagnostics.lines().contains("SerialPort ttyACM110 encountered an error: Permission denied"))
-        << diagnostics.lines().join('|').toStdString();
 
+    // Every event of the locked device comes before its removal and the next device's arrival:
+    // once that one is read, anything the locked one could still cause has shown up.
     bench->unplug(first);
     bench->plug(devicebench::deviceOf(devicebench::Kind::Corvellian, { 1, 7, 0x12A }));
     ASSERT_TRUE(QTest::qWaitFor(
         [this] { return model->usb().spm->device_info.get()->strFw_ver.get() == "1.7"; }, 10000));
+    EXPECT_EQ(log().count(kToldOnce), 1) << log().join('|').toStdString();
+    // The diagnostic line for the failed open is kept as it is, and said once: no retries.
+    EXPECT_EQ(diagnostics.lines().count("SerialPort ttyACM110 encountered an error: Permission denied"), 1)
+        << diagnostics.lines().join('|').toStdString();
     EXPECT_TRUE(model->usb().spm->isOpen.get());
     EXPECT_EQ(model->usb().spm->device_info.get()->strSerial.get(), "12A");
 

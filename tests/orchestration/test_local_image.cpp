@@ -6,7 +6,6 @@
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QThread>
 #include <cstring>
 #include <sys/stat.h>
 #include <zip.h>
@@ -183,19 +182,14 @@ protected:
     void flashThenComeBack(quint16 minor, std::function<void()> during = {})
     {
         runner->queue(kTool, FakeProcessRunner::output(kHelp));
-        runner->queueWith(kTool, FakeProcessRunner::output({}, 0), [this, minor, during] {
-            if (during)
-                during();
-            QMetaObject::invokeMethod(
-                qApp,
-                [this, minor] {
-                    if (auto boot = ports->line(bootNode))
-                        boot->unplug();
-                    fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 1, minor, "1-1") });
-                },
-                Qt::QueuedConnection);
-            QThread::msleep(200);
-        });
+        runner->queueUntilDone(
+            kTool, FakeProcessRunner::output({}, 0),
+            [this, minor] {
+                if (auto boot = ports->line(bootNode))
+                    boot->unplug();
+                fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 1, minor, "1-1") });
+            },
+            during);
     }
 
     QTemporaryDir images;

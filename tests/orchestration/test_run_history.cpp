@@ -1,8 +1,6 @@
 // Each update run leaves exactly one record in the history, saying what its typed end said.
 #include "ViewModelHarness.h"
 
-#include <QThread>
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,16 +26,10 @@ TEST_P(RunHistory, OneRecordPerRunWithItsTypedEnd)
     settle();
     if (row.flashes) {
         runner->queue(kTool, FakeProcessRunner::output(kHelp));
-        runner->queueWith(kTool, FakeProcessRunner::output({}, 0), [this] {
-            QMetaObject::invokeMethod(
-                qApp,
-                [this] {
-                    if (auto boot = ports->line(bootNode))
-                        boot->unplug();
-                    fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 1, 8, "1-1") });
-                },
-                Qt::QueuedConnection);
-            QThread::msleep(200);
+        runner->queueUntilDone(kTool, FakeProcessRunner::output({}, 0), [this] {
+            if (auto boot = ports->line(bootNode))
+                boot->unplug();
+            fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 1, 8, "1-1") });
         });
     }
     model->startUpdate(row.version);

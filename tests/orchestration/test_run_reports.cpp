@@ -3,6 +3,8 @@
 #include "StoreReports.h"
 #include "ViewModelHarness.h"
 
+#include <QFile>
+
 namespace {
 
 class RunReports : public ViewModelHarness {
@@ -62,15 +64,52 @@ TEST_F(RunReports, RefusedChangesNothingOfTheRunAndGoesNextStart)
     EXPECT_EQ(puts().removeDuplicates(), 1);
 }
 
-TEST_F(RunReports, OffByDefault)
+// Left to the app, reports go only where the settings file says upload=true.
+struct SettingsRow {
+    const char *name;
+    std::optional<QByteArray> file; // nullopt: there is no settings file
+    bool sent;
+};
+
+void PrintTo(const SettingsRow &row, std::ostream *os)
 {
+    *os << row.name;
+}
+
+class ReportsSetting : public RunReports, public ::testing::WithParamInterface<SettingsRow> {
+protected:
+    void TearDown() override
+    {
+        RunReports::TearDown();
+        qunsetenv("CORVELLIAN_CONFIG");
+    }
+};
+
+TEST_P(ReportsSetting, DecidesWhetherARunIsReported)
+{
+    const SettingsRow &row = GetParam();
+    const QString file = state.filePath("corvellian-updater.conf");
+    if (row.file) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(*row.file);
+    }
+    qputenv("CORVELLIAN_CONFIG", QFile::encodeName(file));
+    reportUpload = std::nullopt;
     script->present = { corvellian() };
     start();
     settle();
     runOnce();
     ASSERT_EQ(model->lastUpdate.get().run, 1);
-    EXPECT_TRUE(puts().isEmpty());
+    EXPECT_EQ(puts().size(), row.sent ? 1 : 0);
     EXPECT_TRUE(ReportQueue(state.path()).pending().isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, ReportsSetting,
+    ::testing::Values(SettingsRow { "noFile", std::nullopt, false },
+        SettingsRow { "noReportsKey", QByteArray("[reports]\nstation=lab 2\n"), false },
+        SettingsRow { "uploadFalse", QByteArray("[reports]\nupload=false\n"), false },
+        SettingsRow { "uploadTrue", QByteArray("[reports]\nupload=true\n"), true }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -62,11 +62,27 @@ protected:
         engine.reset();
     }
 
-    void toolBehaves(const QByteArray &behaviour)
+    void toolBehaves(const QByteArray &behaviour) { toolFile("behaviour", behaviour); }
+    void toolFile(const QString &name, const QByteArray &content = {})
     {
-        QFile f(env.state.filePath("behaviour"));
+        QFile f(env.state.filePath(name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(behaviour);
+        f.write(content);
+    }
+    // The stand-in stays after a good flash until released; `onBack` runs once the app has seen
+    // the device come back (a Corvellian arriving while the update runs), then releases it.
+    observable::Subscription holdToolUntilBack(std::function<void(const DeviceArrival &)> onBack = {})
+    {
+        toolFile("hold");
+        return model->usb().arrivals.connect([this, onBack](const DeviceArrival &a) {
+            if (a.type != DeviceTypes::Corvellian || !model->updateRunning()
+                || QFile::exists(env.state.filePath("release")))
+                return;
+            ++backWhileToolRan;
+            if (onBack)
+                onBack(a);
+            toolFile("release");
+        });
     }
 
     QStringList log() const { return logLines(*model); }
@@ -77,8 +93,7 @@ protected:
     }
     void quiet()
     {
-        ASSERT_TRUE(QTest::qWaitFor([this] { return model->idle() && !model->updateRunning(); }, 120000));
-        QTest::qWait(100);
+        ASSERT_TRUE(road::settled([this] { return model->idle() && !model->updateRunning(); }, 120000));
     }
     QString shownVersion() const { return model->usb().spm->device_info.get()->strFw_ver.get(); }
     int flashRuns() const
@@ -108,6 +123,7 @@ protected:
     std::unique_ptr<USBDeviceViewModel> window;
     std::vector<UpdateProgress> progressSeen;
     observable::Subscription progressWatch;
+    int backWhileToolRan = 0;
 };
 
 const QString kStillInBootloader = "The device is still in update mode. Press Update to try again.";
@@ -146,6 +162,21 @@ TEST_F(TrustedRoad, AVerifiedUpdateShowsProgressToTheEnd)
     EXPECT_TRUE(RecoveryStore(state.path()).records().isEmpty()) << "back in normal mode: nothing to recover";
 }
 
+TEST_F(TrustedRoad, ADeviceBackWhileTheToolStillRunsIsConnectedAndVerified)
+{
+    checkedCorvellian(devicebench::deviceOf(Kind::Corvellian, { 1, 7, 0x12A }));
+    const auto held = holdToolUntilBack();
+    model->startUpdate("1.8");
+    ASSERT_TRUE(waitForLine("Verified: the Corvellian now runs firmware 1.8."))
+        << log().join('|').toStdString();
+    quiet();
+    EXPECT_EQ(backWhileToolRan, 1);
+    EXPECT_EQ(model->lastUpdate.get().outcome.end, RunEnd::Verified);
+    EXPECT_EQ(shownVersion(), "1.8");
+    EXPECT_TRUE(model->usb().spm->isOpen.get());
+    EXPECT_EQ(log().count("Fetching files."), 1) << "the device back is the run's: no check of its own";
+}
+
 TEST_F(TrustedRoad, AFlashThatDidNotTakeIsReported)
 {
     auto spec = devicebench::deviceOf(Kind::Corvellian, { 1, 7, 0x12A });
@@ -166,10 +197,14 @@ TEST_F(TrustedRoad, ADeviceThatNeverComesBackIsReported)
     verifyBound = 4s;
     checkedCorvellian(devicebench::deviceOf(Kind::Corvellian, { 1, 7, 0x12A }));
     // The board restarts but never answers on its port again.
+    // Silenced while the tool still runs, before anyone can ask it anything.
+    const auto held = holdToolUntilBack([this](const DeviceArrival &) {
+        if (const auto back = bench.plugged(Kind::Corvellian))
+            bench.setAnswer(back->id, devicebench::Answer::Silent);
+    });
     model->startUpdate("1.8");
     ASSERT_TRUE(QTest::qWaitFor([this] { return logHas("Update successfully complete!"); }, 90000));
-    if (const auto back = bench.waitForPlugged(Kind::Corvellian, 10s))
-        bench.setAnswer(back->id, devicebench::Answer::Silent);
+    EXPECT_EQ(backWhileToolRan, 1);
     const QString warning
         = "Warning: the device did not come back within 4 seconds. Unplug it, plug it in again and "
           "check its firmware version.";
@@ -188,7 +223,7 @@ TEST_F(TrustedRoad, TwoUpdatesInARowWithTheHistoryFileInTheWay)
     ASSERT_EQ(::symlink(QFile::encodeName(outside.filePath("victim")).constData(),
                   QFile::encodeName(history).constData()),
         0);
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     ASSERT_TRUE(waitForLine("Verified: the Corvellian now runs firmware 1.8.", 60000))
         << log().join('|').toStdString();
     quiet();
@@ -197,7 +232,7 @@ TEST_F(TrustedRoad, TwoUpdatesInARowWithTheHistoryFileInTheWay)
 
     ASSERT_TRUE(QFile::remove(history));
     ASSERT_EQ(::mkfifo(QFile::encodeName(history).constData(), 0600), 0);
-    model->updateFirmware("1.7");
+    model->startUpdate("1.7");
     ASSERT_TRUE(waitForLine("Verified: the Corvellian now runs firmware 1.7.", 60000))
         << log().join('|').toStdString();
     quiet();

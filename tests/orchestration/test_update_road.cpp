@@ -58,8 +58,7 @@ protected:
     bool logEndsWith(const QString &line) const { return !log().isEmpty() && log().last() == line; }
     void quiet()
     {
-        ASSERT_TRUE(QTest::qWaitFor([this] { return model->idle(); }, 60000));
-        QTest::qWait(50);
+        ASSERT_TRUE(road::settled([this] { return model->idle(); }, 60000));
     }
 
     devicebench::Bench bench { devicebench::BenchOptions { TEST_TTY_BASE } };
@@ -156,8 +155,8 @@ TEST_F(UpdateRoad, WithoutTheToolNoCheckRunsAndUpdateFailsInThePrechecks)
     startModel(emptyResources.path());
 
     ASSERT_TRUE(QTest::qWaitFor([this] { return model->usb().spm->device_info.get()->got_info; }, 30000));
-    QTest::qWait(500);
-    EXPECT_TRUE(log().isEmpty()); // not the monitor's delegate: no first-connection check
+    quiet();
+    // Not the monitor's delegate: no first-connection check, before or after this later request.
     model->startUpdate("1.8");
     quiet();
     EXPECT_EQ(log(), QStringList({ "Error finding selected version" }));

@@ -3,8 +3,6 @@
 #include "DeviceLock.h"
 #include "ViewModelHarness.h"
 
-#include <QThread>
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,28 +26,14 @@ protected:
     QStringList logFrom(qsizetype start) const { return log().mid(start); }
     const RunOutcome &outcome() const { return model->lastUpdate.get().outcome; }
 
-    // The device restarts on `minor` at ACM0 on port 1-1 while the tool is still running, and the
-    // tool returns `lateBy` afterwards (a real one takes a few seconds to exit).
-    // `busyOpens`: that many opens of its port fail as another program's lock would make them.
-    void toolOutlivesTheReboot(quint16 minor, std::chrono::milliseconds lateBy, int busyOpens = 0)
+    // The device restarts on `minor` at ACM0 on port 1-1 while the tool is still running: the
+    // tool returns only once the monitor has seen it arrive (a real one takes a few seconds to exit).
+    void toolOutlivesTheReboot(quint16 minor)
     {
-        runner->queueWith(kTool, kFlashed, [this, minor, lateBy, busyOpens] {
-            QMetaObject::invokeMethod(
-                qApp,
-                [this, minor, busyOpens] {
-                    if (auto boot = ports->line(bootNode))
-                        boot->unplug();
-                    auto back = corvellian("/dev/ttyACM0", 1, minor, "1-1");
-                    if (busyOpens > 0) {
-                        auto line = ports->line("/dev/ttyACM0");
-                        line->openError = SerialError { 2, "Permission error while locking the device",
-                            "/dev/ttyACM0", false, true };
-                        line->openErrorRepeats = busyOpens - 1;
-                    }
-                    fake::Notifier::arrive(*script, { back });
-                },
-                Qt::QueuedConnection);
-            QThread::msleep(static_cast<unsigned long>(lateBy.count()));
+        runner->queueUntilDone(kTool, kFlashed, [this, minor] {
+            if (auto boot = ports->line(bootNode))
+                boot->unplug();
+            fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 1, minor, "1-1") });
         });
     }
 
@@ -66,7 +50,7 @@ TEST_F(Run, ADeviceBackBeforeTheToolExitsIsVerified)
     settle();
     const qsizetype start = log().size();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
-    toolOutlivesTheReboot(8, 400ms);
+    toolOutlivesTheReboot(8);
     model->startUpdate("1.8");
     settle();
     EXPECT_EQ(logFrom(start).mid(logFrom(start).size() - 3),
@@ -99,7 +83,7 @@ TEST_P(BusyReturn, TheDeviceIsStillVerified)
     settle();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
     toolOutlivesTheReboot(8, GetParam().toolLateBy, GetParam().busyOpens);
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     settle();
     EXPECT_EQ(outcome().end, RunEnd::Verified) << log().join(u'\n').toStdString();
     EXPECT_EQ(outcome().versionBack, "1.8");
@@ -133,15 +117,9 @@ TEST_F(Run, ARememberedBootloaderKeepsItsVersionAndItsUpdateStartsNoCheck)
 
     const qsizetype start = log().size();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
-    runner->queueWith(kTool, kFlashed, [this] {
-        QMetaObject::invokeMethod(
-            qApp,
-            [this] {
-                ports->line(bootNode)->unplug();
-                fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 2, 0, "1-1") });
-            },
-            Qt::QueuedConnection);
-        QThread::msleep(200);
+    runner->queueUntilDone(kTool, kFlashed, [this] {
+        ports->line(bootNode)->unplug();
+        fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 2, 0, "1-1") });
     });
     model->startUpdate("2.0");
     settle();
@@ -232,6 +210,7 @@ class Portless : public Run, public ::testing::WithParamInterface<PortlessRow> {
 TEST_P(Portless, ANewBootloaderIsFlashedOnlyWhenConfirmed)
 {
     const PortlessRow &row = GetParam();
+    verifyBound = 0ms; // nothing comes back in this fake
     auto device = portless("/dev/ttyACM0", 0x1978);
     auto line = ports->add("/dev/ttyACM0");
     auto old = portless("/dev/ttyACM3", 0x521F); // another board's, there all along
@@ -275,7 +254,7 @@ TEST_P(Portless, ANewBootloaderIsFlashedOnlyWhenConfirmed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, Portless,
-    // Confirmed, it is flashed; nothing comes back in this fake, so it ends not verified.
+    // Confirmed, it is flashed; nothing comes back, so it ends not verified.
     ::testing::Values(PortlessRow { "confirmed", true, RunEnd::NotBack, 2 },
         PortlessRow { "refused", false, RunEnd::InBootloader, 1 }),
     [](const auto &info) { return std::string(info.param.name); });
@@ -372,7 +351,7 @@ TEST_P(Verify, SaysWhatTheDeviceReadBack)
     start();
     settle();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
-    toolOutlivesTheReboot(row.backMinor, 0ms);
+    toolOutlivesTheReboot(row.backMinor);
     model->startUpdate(row.image);
     settle();
     EXPECT_EQ(outcome().end, row.end);

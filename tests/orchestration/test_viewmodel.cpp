@@ -6,6 +6,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 const QStringList kNoDeviceCheck = { "----------------------------------", "Please plug in a device.",
     "Ensure you are using a USB-A to USB-C cable to connect your device.",
     "If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required.",
@@ -196,6 +198,7 @@ TEST_F(ViewModel, DeveloperModeWithoutADeviceSaysPlugInAndStillResets)
 
 TEST_F(ViewModel, ANewDeviceTypeReplacesTheListAndSelection)
 {
+    identityBound = 0ms; // the Tessaline never says its version; only the list is looked at
     script->present = { corvellian() };
     start();
     settle();
@@ -581,6 +584,7 @@ TEST_F(Update, NoReleaseKnownEndsAfterThePrechecks)
 TEST_F(Update, TheFirstEntryWithTheVersionIsUsed)
 {
     store->add("corvellian_v1.8-second.zip", meta("corvellian", "release", "1.8"), "other");
+    verifyBound = 0ms; // the device never comes back here: only the flash is looked at
     ready();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
     runner->queue(kTool, FakeProcessRunner::output({}, 0));

@@ -148,16 +148,29 @@ private Q_SLOTS:
         QCOMPARE(QColor(button.grab().toImage().pixel(3, y)), blue());
     }
 
+    void scaleAndOpacityMoveTogether_data()
+    {
+        QTest::addColumn<double>("at");
+        QTest::newRow("early") << 0.02;
+        QTest::newRow("half way") << 0.06;
+        QTest::newRow("late") << 0.3;
+    }
+
     void scaleAndOpacityMoveTogether()
     {
-        StyledButton button(QStringLiteral("x"), CustomButtonStyle {});
+        QFETCH(double, at);
+        // A hand-driven clock: the motion is read where the row puts it, however slow the machine.
+        double now = 0.0;
+        StyledButton button(QStringLiteral("x"), CustomButtonStyle {}, nullptr, [&now] { return now; });
         button.show();
         QTest::mousePress(&button, Qt::LeftButton, {}, button.rect().center());
-        QTest::qWait(60);
+        now = at;
+        const double progress = button.pressAnimation()->progress();
+        QVERIFY(progress > 0.0 && progress < 1.0);
         const double scaleProgress = (1.0 - button.currentScale()) / (1.0 - StyledButton::pressedScale);
         const double opacityProgress = (1.0 - button.currentOpacity()) / (1.0 - StyledButton::pressedOpacity);
-        QVERIFY(scaleProgress > 0.0 && scaleProgress < 1.0);
-        QVERIFY(qAbs(scaleProgress - opacityProgress) < 0.05);
+        QVERIFY(qAbs(scaleProgress - progress) < 1e-9);
+        QVERIFY(qAbs(opacityProgress - progress) < 1e-9);
         QTest::mouseRelease(&button, Qt::LeftButton, {}, button.rect().center());
     }
 

@@ -787,9 +787,12 @@ TEST_F(ContentViewTest, NewLinesScrollTheLogToItsEndAnimated)
 
 class ShellTest : public ViewModelHarness {
 protected:
+    // What is plugged in before the app starts.
+    virtual void beforeStart() { }
     void SetUp() override
     {
         ViewModelHarness::SetUp();
+        beforeStart();
         start();
         window.reset();
         app = std::make_unique<Corvellian_UpdaterApp>(std::move(engine), std::move(model), QString());
@@ -874,11 +877,28 @@ TEST_F(ShellTest, DeveloperMenuOpensIndependentPanels)
     EXPECT_FALSE(panels()[0]->testAttribute(Qt::WA_QuitOnClose));
 }
 
-TEST_F(ShellTest, AnImageNamedWithoutItsTypeIsFlashedOnlyOnceATypeIsChosen)
+// A Corvellian is connected: what a run does with the type tells whether the chosen one reached it.
+class ShellWithDevice : public ShellTest {
+protected:
+    void beforeStart() override { script->present = { corvellian() }; }
+};
+
+TEST_F(ShellWithDevice, AnImageNamedWithoutItsTypeIsFlashedOnlyOnceATypeIsChosen)
 {
     app->show();
+    // The Corvellian is read before anything is asked of it.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return app->viewModel->usb->spm->device_info.get()->got_info && app->viewModel->idle(); },
+        10000));
     AppState::shared().setDevModeEnabled(true);
     QTemporaryDir dir;
+    // Not a zip: a run that takes it as the connected device's image refuses it before the
+    // device is touched; one for another type stops at the type.
+    for (const char *name : { "build.zip", "corvellian_v1.8.zip" }) {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not a zip\n");
+    }
     int asked = 0;
     // The dialog is modal: answered from the event loop it runs.
     const auto answer = [&asked](int choice) {
@@ -898,6 +918,13 @@ TEST_F(ShellTest, AnImageNamedWithoutItsTypeIsFlashedOnlyOnceATypeIsChosen)
             }
         });
     };
+    const auto ranAs = [this](int run, RunCause cause) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel->lastUpdate.get().run == run; }, 10000));
+        const RunOutcome &o = app->viewModel->lastUpdate.get().outcome;
+        EXPECT_EQ(o.type, DeviceTypes::Corvellian) << "run " << run;
+        EXPECT_EQ(int(o.cause), int(cause)) << "run " << run;
+        EXPECT_TRUE(o.localImage) << "run " << run;
+    };
 
     answer(-1);
     app->flashImageFile(dir.filePath("build.zip"));
@@ -905,15 +932,26 @@ TEST_F(ShellTest, AnImageNamedWithoutItsTypeIsFlashedOnlyOnceATypeIsChosen)
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(app->viewModel->lastUpdate.get().run, 0);
 
-    answer(0);
+    answer(1); // Tessaline, while a Corvellian is connected
     app->flashImageFile(dir.filePath("build.zip"));
     EXPECT_EQ(asked, 2);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel->lastUpdate.get().run == 1; }, 10000));
+    ranAs(1, RunCause::TypeMismatch);
+
+    // The flashing tool's pre-checks pass, then the image is looked at.
+    runner->queue(kTool, FakeProcessRunner::output(kHelp));
+    answer(0); // Corvellian
+    app->flashImageFile(dir.filePath("build.zip"));
+    EXPECT_EQ(asked, 3);
+    ranAs(2, RunCause::ImageRefused);
 
     // A name that says its type asks nothing.
+    runner->queue(kTool, FakeProcessRunner::output(kHelp));
     app->flashImageFile(dir.filePath("corvellian_v1.8.zip"));
-    EXPECT_EQ(asked, 2);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel->lastUpdate.get().run == 2; }, 10000));
+    EXPECT_EQ(asked, 3);
+    ranAs(3, RunCause::ImageRefused);
+    // Nothing was ever sent towards the bootloader.
+    for (const QByteArray &bytes : ports->line("/dev/ttyACM0")->written)
+        EXPECT_NE(bytes, QByteArray(1, '\x08'));
 }
 
 TEST_F(ShellTest, FileMenuSavesTheLogAndConfirmsInTheStatusBar)

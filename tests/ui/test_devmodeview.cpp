@@ -331,18 +331,45 @@ private Q_SLOTS:
         QCOMPARE(calls.size(), size_t(1));
     }
 
+    void closingWhileCheckingDropsTheAnswer_data()
+    {
+        QTest::addColumn<bool>("deletedOnClose");
+        QTest::newRow("panel deleted") << true;
+        QTest::newRow("panel kept") << false;
+    }
+
     void closingWhileCheckingDropsTheAnswer()
     {
-        QPointer<DevModeView> panel = openDevModePanel(AppState::shared(), handler(), password());
+        QFETCH(bool, deletedOnClose);
+        std::unique_ptr<DevModeView> kept;
+        QPointer<DevModeView> panel;
+        if (deletedOnClose) {
+            panel = openDevModePanel(AppState::shared(), handler(), password());
+        } else {
+            kept = makePanel();
+            kept->show();
+            panel = kept.get();
+        }
         QTest::keyClicks(panel->passwordField(), QLatin1String(correct));
         panel->enableButton()->click();
         QVERIFY(panel->isCheckingPassword());
         panel->close();
-        QTRY_VERIFY(panel.isNull());
-        // The answer arrives for a panel that is gone: nothing is switched on.
-        QTest::qWait(200);
+        if (deletedOnClose)
+            QTRY_VERIFY(panel.isNull());
+
+        // Answers come back in the order of the presses: once a later panel has its answer, the
+        // closed panel's answer has arrived too.
+        DevModeView *later = openDevModePanel(AppState::shared(), handler(), password());
+        QTest::keyClicks(later->passwordField(), QStringLiteral("not the password"));
+        later->enableButton()->click();
+        QVERIFY(QTest::qWaitFor([later] { return !later->isCheckingPassword(); }, 60000));
+        QCOMPARE(later->popupMessage(), QStringLiteral("Wrong Password"));
+
+        // The closed panel's correct password switched nothing on.
         QVERIFY(!AppState::shared().isDevModeEnabled());
         QVERIFY(calls.empty());
+        if (kept)
+            QVERIFY(kept->popupMessage().isEmpty());
     }
 
     void unconfiguredPasswordRefusesEverything()

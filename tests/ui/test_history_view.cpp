@@ -54,7 +54,7 @@ TEST_F(HistoryDialog, ListsTheRecordsInTheOrderGivenWithTheirColumns)
     ASSERT_EQ(table->rowCount(), 3);
     EXPECT_EQ(shownSerials(), QStringList({ "00A1B2C3", "00FFEE01", "00A1B2C3" }));
     EXPECT_EQ(table->horizontalHeaderItem(8)->text(), "Outcome");
-    EXPECT_EQ(table->item(0, 8)->text(), HistoryView::outcomeText("verified"));
+    EXPECT_EQ(table->item(0, 8)->text(), "Verified");
     EXPECT_EQ(table->item(1, 9)->text(), "download");
     EXPECT_EQ(table->item(0, 9)->text(), ""); // no cause for a run that flashed
     EXPECT_EQ(table->item(2, 8)->text(), "Left in update mode");
@@ -62,6 +62,54 @@ TEST_F(HistoryDialog, ListsTheRecordsInTheOrderGivenWithTheirColumns)
     EXPECT_EQ(table->item(0, 11)->text(), "corvellian_v1.8.zip");
     EXPECT_EQ(table->editTriggers(), QAbstractItemView::NoEditTriggers);
 }
+
+// What a user reads in the Outcome and Image cells, word for word.
+struct CellRow {
+    const char *outcome;
+    bool local;
+    QString outcomeCell;
+    QString imageCell;
+};
+
+void PrintTo(const CellRow &c, std::ostream *os)
+{
+    *os << c.outcome << (c.local ? " (local)" : "");
+}
+
+class HistoryCells : public ::testing::TestWithParam<CellRow> { };
+
+TEST_P(HistoryCells, SayTheRunsEndInPlainWords)
+{
+    const CellRow &c = GetParam();
+    HistoryRecord r = row(0, "00A1B2C3", c.outcome);
+    r.localImage = c.local;
+    if (c.local)
+        r.imageKey = "corvellian_dev-build.zip";
+    const HistoryView view({ r });
+    const auto *table = view.findChild<QTableWidget *>("historyTable");
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->rowCount(), 1);
+    EXPECT_EQ(table->item(0, 8)->text(), c.outcomeCell);
+    EXPECT_EQ(table->item(0, 11)->text(), c.imageCell);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, HistoryCells,
+    ::testing::Values(CellRow { "verified", false, "Verified", "corvellian_v1.8.zip" },
+        CellRow { "other-version", false, "Other version read back", "corvellian_v1.8.zip" },
+        CellRow { "not-back", false, "Did not come back", "corvellian_v1.8.zip" },
+        CellRow { "failed", false, "Failed", "corvellian_v1.8.zip" },
+        CellRow { "in-bootloader", false, "Left in update mode", "corvellian_v1.8.zip" },
+        CellRow { "stopped", false, "Stopped", "corvellian_v1.8.zip" },
+        CellRow { "unverified", true, "Not verified (local image)", "corvellian_dev-build.zip (local file)" },
+        CellRow { "verified", true, "Verified", "corvellian_dev-build.zip (local file)" },
+        // A newer version's outcome is shown as written rather than hidden.
+        CellRow { "rolled-back", false, "rolled-back", "corvellian_v1.8.zip" }),
+    [](const auto &info) {
+        return QString("%1%2")
+            .arg(info.param.outcome, info.param.local ? "_local" : "")
+            .replace('-', '_')
+            .toStdString();
+    });
 
 struct FilterRow {
     const char *text;

@@ -718,8 +718,19 @@ TEST_F(WindowNotifications, RunEndingInSightIsNotNotified)
     model->lastUpdate = endedRun(1, RunEnd::InBootloader, "Update failed: nrfutil crashed.");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->lastOutcome().summary.isEmpty(); }, 10000));
     EXPECT_FALSE(view->lastOutcome().succeeded);
-    QTest::qWait(300);
-    EXPECT_TRUE(fake.calls.isEmpty());
+
+    // A later run ends out of sight and is notified; notifications go out in order, so once it
+    // is there, one for the run in sight would have been there before it.
+    view->hide();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isActiveWindow(); }, 10000));
+    model->progress = UpdateProgress { true, "Flashing", 40 };
+    drain();
+    model->appendMessage("Verified: the Corvellian now runs firmware 1.8.");
+    model->progress = UpdateProgress {};
+    model->lastUpdate = endedRun(2, RunEnd::Verified, "Verified: the Corvellian now runs firmware 1.8.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fake.calls.isEmpty(); }, 10000));
+    ASSERT_EQ(fake.calls.size(), 1);
+    EXPECT_EQ(fake.calls[0].summary, "Firmware updated");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -179,6 +180,20 @@ TEST(NrfutilStandin, PackageRoundTripAndRejects)
         EXPECT_FALSE(nrfutil_standin::parsePackage(bad)) << bad;
 }
 
+TEST(NrfutilStandin, PackageStoredInAZipIsRead)
+{
+    const std::string text = nrfutil_standin::packageText({ "Corvellian", 1, 9 });
+    // A local file header, the stored entry, then the central directory.
+    const std::string zip = std::string("PK\x03\x04") + std::string(26, '\0') + "package.txt" + text
+        + "PK\x01\x02" + std::string(40, '\0');
+    const auto p = nrfutil_standin::parsePackageFile(zip);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->kind, "Corvellian");
+    EXPECT_EQ(p->minor, 9);
+    EXPECT_TRUE(nrfutil_standin::parsePackageFile(text));
+    EXPECT_FALSE(nrfutil_standin::parsePackageFile("PK\x03\x04 a real zip is not our package"));
+}
+
 // ---- flashing an emulated bootloader ----
 
 class NrfutilFlash : public ::testing::Test {
@@ -264,6 +279,22 @@ TEST_F(NrfutilFlash, DeviceComesBackWithThePackagesVersion)
     const auto log = nrfutil_standin::readArgvLog(state.path);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0], flashArgs(boot.devNode));
+}
+
+TEST_F(NrfutilFlash, AHeldToolEndsOnlyOnceReleasedWithTheDeviceBack)
+{
+    const DeviceState boot = bootloader();
+    ASSERT_TRUE(boot.plugged);
+    state.put("hold", "");
+    auto run = std::async(
+        std::launch::async, [&] { return runStandin(flashArgs(boot.devNode), state.path, 30s); });
+    // The device is back while the tool still runs, and the tool ends once told to.
+    ASSERT_TRUE(bench->waitForPlugged(Kind::Corvellian, 5s));
+    EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "the tool ended before it was released";
+    state.put("release", "");
+    const RunResult r = run.get();
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_TRUE(contains(r.output, "Device programmed.")) << r.output;
 }
 
 TEST_F(NrfutilFlash, ProgressIsPrinted)

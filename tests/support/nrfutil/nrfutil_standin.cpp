@@ -126,6 +126,23 @@ int install(int argc, char **argv)
     return 0;
 }
 
+// With `hold` in the state dir, a good flash ends only once `release` is there too (at most
+// 60 s): the test releases the tool when the app has seen the device come back, as a real tool
+// may still be finishing then.
+bool heldUntilReleased()
+{
+    const std::string dir = stateDir();
+    if (dir.empty() || !exists(dir + "/hold"))
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!exists(dir + "/release")) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 bool writeAll(int fd, const std::string &text)
 {
     size_t done = 0;
@@ -193,7 +210,7 @@ int usbSerial(int argc, char **argv)
         out("Error: Failed to read package " + pkgPath + ": " + std::strerror(errno) + "\n");
         return 1;
     }
-    const auto package = nrfutil_standin::parsePackage(readFile(pkgPath));
+    const auto package = nrfutil_standin::parsePackageFile(readFile(pkgPath));
     if (!package) {
         out("Error: " + pkgPath + " is not a valid DFU package\n");
         return 1;
@@ -222,7 +239,14 @@ int usbSerial(int argc, char **argv)
     if (behaviour == "hang") {
         out("[00:00:00] ------   0% [1/1 " + port + "] Programming\n");
         // Bounded so that a forgotten child cannot outlive the test run by much.
-        std::this_thread::sleep_for(std::chrono::minutes(5));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        const std::string ping = stateDir() + "/ping";
+        while (std::chrono::steady_clock::now() < until) {
+            // A test asks whether the tool still runs: the answer is a line it can wait for.
+            if (!stateDir().empty() && std::remove(ping.c_str()) == 0)
+                out("still flashing\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         return 124;
     }
     if (behaviour == "fail") {
@@ -256,6 +280,10 @@ int usbSerial(int argc, char **argv)
     }
     if (progress)
         out("[00:00:01] ###### 100% [1/1 " + port + "] Programmed\n");
+    if (!heldUntilReleased()) {
+        out("Error: held for 60 s and never released\n");
+        return 1;
+    }
     out("Device programmed.\n");
     return 0;
 }

@@ -5,6 +5,9 @@
 //   corvellian-test-package 1
 //   kind=Corvellian
 //   version=1.8
+//
+// A zip archive (a developer's local image, which the app checks as a zip) may
+// carry that text as an entry stored without compression.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +67,19 @@ inline std::optional<Package> parsePackage(const std::string &text)
     if (!haveKind || !haveVersion)
         return std::nullopt;
     return p;
+}
+
+// The package in a file: the text itself, or a zip archive with the text stored in it.
+inline std::optional<Package> parsePackageFile(const std::string &bytes)
+{
+    if (bytes.rfind("PK\x03\x04", 0) != 0)
+        return parsePackage(bytes);
+    const auto at = bytes.find(kPackageMagic);
+    if (at == std::string::npos)
+        return std::nullopt;
+    // The stored entry ends where the zip's next header begins.
+    const auto end = bytes.find("PK", at);
+    return parsePackage(bytes.substr(at, end == std::string::npos ? std::string::npos : end - at));
 }
 
 // argv.log holds one line per run: the arguments after the program name,

@@ -12,6 +12,7 @@
 #include "QProcessRunner.h"
 #include "S3TestServer.h"
 #include "Settings.h"
+#include "Threads.h"
 #include "USBDeviceViewModel.h"
 #include "awsManager.h"
 #include "devicebench.h"
@@ -21,8 +22,11 @@
 #include "linux/QtSerialPort.h"
 #endif
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
+#include <functional>
 #include <memory>
 
 namespace road {
@@ -38,18 +42,41 @@ inline corvellian::test::S3Object image(const QString &key, const QString &kind,
         { { "corvellian_device", device }, { "release_type", release }, { "version", version } } };
 }
 
+// Waits until `quiet` holds and still holds once everything posted to the main thread before it
+// has run: a task counts as done when its worker part ends, and its last steps are posted there.
+// False when `ms` passed first.
+inline bool settled(const std::function<bool()> &quiet, int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    while (QTest::qWaitFor(quiet, int(deadline.remainingTime()))) {
+        // Work posted to the main thread runs in the order it was posted.
+        const threads::Lifetime marker;
+        bool reached = false;
+        marker.toMain([&reached] { reached = true; });
+        if (!QTest::qWaitFor([&reached] { return reached; }, int(deadline.remainingTime())))
+            return false;
+        if (quiet())
+            return true;
+    }
+    return false;
+}
+
 class Environment {
 public:
+    using S3ServerKind = corvellian::test::S3ServerKind;
+
     // Empty when the road can run here; otherwise why not (for GTEST_SKIP).
-    static QString unavailableReason()
+    static QString unavailableReason(S3ServerKind store = S3ServerKind::S3rverHttp)
     {
         if (const std::string why = devicebench::Bench::unavailableReason(); !why.empty())
             return QString::fromStdString(why);
-        return corvellian::test::S3TestServer::unavailableReason(corvellian::test::S3ServerKind::S3rverHttp);
+        return corvellian::test::S3TestServer::unavailableReason(store);
     }
 
-    // Starts the store with `objects`; false with errorString() on failure.
-    bool start(const QList<corvellian::test::S3Object> &objects)
+    // Starts the store with `objects`; false with errorString() on failure. Moto checks every
+    // request's signature; s3rver takes any secret with its own key id.
+    bool start(
+        const QList<corvellian::test::S3Object> &objects, S3ServerKind store = S3ServerKind::S3rverHttp)
     {
         if (!state.isValid() || !downloads.isValid()) {
             m_error = QStringLiteral("no temporary directory");
@@ -66,7 +93,7 @@ public:
         corvellian::test::S3Catalog catalog;
         catalog.objects = objects;
         server = std::make_unique<corvellian::test::S3TestServer>(
-            corvellian::test::S3TestServer::Options { corvellian::test::S3ServerKind::S3rverHttp, catalog });
+            corvellian::test::S3TestServer::Options { store, catalog });
         if (!server->start()) {
             m_error = server->errorString();
             return false;

@@ -48,6 +48,15 @@ QString nodePath()
     return QStandardPaths::findExecutable(QStringLiteral("node"));
 }
 
+// The servers' own processes, without what the test preloads: a sanitizer's runtime (its leak
+// check fails Python's every exit) or umockdev's (they use no device).
+QProcessEnvironment serverEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("LD_PRELOAD"));
+    return env;
+}
+
 // Asking Python for its modules costs half a second; once per process is enough.
 QString missingPythonModule(const QString &python, const QString &module)
 {
@@ -58,6 +67,7 @@ QString missingPythonModule(const QString &python, const QString &module)
     auto it = known.find(cacheKey);
     if (it == known.end()) {
         QProcess probe;
+        probe.setProcessEnvironment(serverEnvironment());
         probe.start(python, { QStringLiteral("-c"), QStringLiteral("import ") + module });
         const bool ok = probe.waitForFinished(20000) && probe.exitStatus() == QProcess::NormalExit
             && probe.exitCode() == 0;
@@ -388,6 +398,7 @@ bool S3TestServer::start()
 
     d->process = new QProcess;
     d->process->setProgram(pythonPath());
+    d->process->setProcessEnvironment(serverEnvironment());
     d->process->setArguments(args);
     d->process->setChildProcessModifier([] {
         ::setpgid(0, 0);

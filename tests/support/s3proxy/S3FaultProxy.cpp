@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -119,6 +120,8 @@ struct S3FaultProxy::Private {
     QList<QByteArray> heads;
     int connections = 0;
     std::atomic<int> openConnections { 0 };
+    std::condition_variable connectionsChanged;
+    bool holdIdle = false;
     std::atomic<qint64> generatedSent { 0 };
 
     std::list<Conn> conns;
@@ -153,6 +156,48 @@ struct S3FaultProxy::Private {
             ::close(c.upstream);
         c.client = c.upstream = -1;
         c.dead = true;
+        connectionsChanged.notify_all();
+    }
+
+    // A connection to the server, or -1 when it is down.
+    int connectUpstream() const
+    {
+        const int up = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(upstreamPort);
+        ::inet_pton(AF_INET, upstreamHost.toLatin1().constData(), &addr.sin_addr);
+        if (::connect(up, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            ::close(up);
+            return -1;
+        }
+        setNonBlocking(up);
+        const int one = 1;
+        ::setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return up;
+    }
+
+    // Nothing asked and nothing owed on it: what a server's idle timeout closes.
+    static bool idle(const Conn &c)
+    {
+        return c.toClient.isEmpty() && c.toUpstream.isEmpty() && c.delayed.empty() && !c.generating
+            && !c.stalled && c.cutRemaining < 0;
+    }
+
+    // The server closed its side: with holdIdle an idle client keeps its connection, and its next
+    // request goes over a new one to the server.
+    bool keepClientAfterServerClosed(Conn &c)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (!holdIdle)
+                return false;
+        }
+        if (!idle(c))
+            return false;
+        ::close(c.upstream);
+        c.upstream = -1;
+        return true;
     }
 
     void accept()
@@ -165,21 +210,14 @@ struct S3FaultProxy::Private {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Conn c;
         c.client = fd;
-        const int up = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(upstreamPort);
-        ::inet_pton(AF_INET, upstreamHost.toLatin1().constData(), &addr.sin_addr);
-        if (::connect(up, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        const int up = connectUpstream();
+        if (up < 0) {
             // The server is down: the client sees its connection closed.
-            ::close(up);
             ::close(fd);
             std::lock_guard lock(mutex);
             ++connections;
             return;
         }
-        setNonBlocking(up);
-        ::setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         c.upstream = up;
         conns.push_back(std::move(c));
         std::lock_guard lock(mutex);
@@ -328,6 +366,11 @@ struct S3FaultProxy::Private {
                     c.toUpstream += c.delayed.front().head;
                     c.delayed.pop_front();
                 }
+                if (c.upstream < 0 && !c.toUpstream.isEmpty()) {
+                    c.upstream = connectUpstream();
+                    if (c.upstream < 0)
+                        closeConn(c);
+                }
                 if (!c.delayed.empty()) {
                     const auto wait
                         = std::chrono::duration_cast<std::chrono::milliseconds>(c.delayed.front().due - now)
@@ -368,6 +411,8 @@ struct S3FaultProxy::Private {
                     if (n <= 0) {
                         if (n < 0 && (errno == EAGAIN || errno == EINTR))
                             continue;
+                        if (!isClient && keepClientAfterServerClosed(c))
+                            continue;
                         if (!isClient)
                             flushClient(c);
                         closeConn(c);
@@ -388,7 +433,8 @@ struct S3FaultProxy::Private {
                         c.toClient.append(buffer, n);
                     }
                 }
-                if (!flushClient(c) || !flush(c.upstream, c.toUpstream)) {
+                // Without a server connection (held idle) the request waits for the next round.
+                if (!flushClient(c) || (c.upstream >= 0 && !flush(c.upstream, c.toUpstream))) {
                     closeConn(c);
                     continue;
                 }
@@ -514,6 +560,25 @@ int S3FaultProxy::connectionCount() const
 int S3FaultProxy::openConnectionCount() const
 {
     return d->openConnections;
+}
+
+bool S3FaultProxy::waitForOpenConnections(int count, std::chrono::milliseconds bound) const
+{
+    const auto until = std::chrono::steady_clock::now() + bound;
+    std::unique_lock lock(d->mutex);
+    // In slices: a close is counted without the lock, so its wake-up can come just before the wait.
+    while (d->openConnections != count) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        d->connectionsChanged.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+void S3FaultProxy::holdIdleConnections(bool hold)
+{
+    std::lock_guard lock(d->mutex);
+    d->holdIdle = hold;
 }
 
 qint64 S3FaultProxy::generatedBytes() const

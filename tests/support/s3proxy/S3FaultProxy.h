@@ -15,6 +15,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <memory>
 
 namespace corvellian::test {
@@ -78,6 +79,12 @@ public:
     int requestCount() const;
     int connectionCount() const; // client connections accepted so far
     int openConnectionCount() const; // client connections not yet closed by either side
+    // Waits until openConnectionCount() is `count`; false when `bound` passed first.
+    bool waitForOpenConnections(int count, std::chrono::milliseconds bound) const;
+    // On: when the server closes a connection on which nothing is asked or owed (its idle
+    // timeout), the client's side stays open and its next request goes over a new server
+    // connection. Only the client can then end an idle connection. Off by default.
+    void holdIdleConnections(bool hold);
     // Body bytes that Endless and Drip faults got into the client's socket so far.
     qint64 generatedBytes() const;
     void clearRecords(); // forget requests; numbering restarts at 1

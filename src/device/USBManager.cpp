@@ -118,7 +118,7 @@ std::optional<DeviceTypes> USBManager::identifyDevice(const RegistryEntry &servi
             diag::line(QStringLiteral("Checking parent device: vendorID = %1, productID = %2")
                            .arg(vendor)
                            .arg(product));
-            result = deviceTypeForIds(vendor, product);
+            result = devicekinds::typeForUsbIds(vendor, product);
             if (result)
                 break;
         }
@@ -176,7 +176,7 @@ std::optional<DeviceTypes> USBManager::identifyQuietly(const RegistryEntry &serv
         const auto vendor = integerProperty(*snapshot.dictionary, kVendorKey);
         const auto product = integerProperty(*snapshot.dictionary, kProductKey);
         if (vendor && product) {
-            if (const auto type = deviceTypeForIds(*vendor, *product))
+            if (const auto type = devicekinds::typeForUsbIds(*vendor, *product))
                 return type;
         }
     }

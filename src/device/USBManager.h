@@ -1,7 +1,7 @@
 #pragma once
 
+#include "DeviceKinds.h"
 #include "DeviceRegistry.h"
-#include "DeviceTypes.h"
 #include "Published.h"
 #include "SerialPort.h"
 #include "SerialPortManager.h"

@@ -1,6 +1,6 @@
 // USB identification: the id table, the sysfs id parser, the ancestor walk and its log lines.
+#include "DeviceKinds.h"
 #include "DeviceTestSupport.h"
-#include "DeviceTypes.h"
 #include "FakeDevices.h"
 #include "USBManager.h"
 #include "UsbIds.h"
@@ -37,7 +37,7 @@ class IdentificationTable : public ::testing::TestWithParam<IdsCase> { };
 
 TEST_P(IdentificationTable, BothIdsOfOneRowMustMatch)
 {
-    EXPECT_EQ(deviceTypeForIds(GetParam().vendor, GetParam().product), GetParam().type);
+    EXPECT_EQ(devicekinds::typeForUsbIds(GetParam().vendor, GetParam().product), GetParam().type);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, IdentificationTable,

@@ -1,6 +1,6 @@
 #include "FakeDevices.h"
 
-#include "DeviceTypes.h"
+#include "DeviceKinds.h"
 
 namespace fake {
 

@@ -66,7 +66,7 @@ protected:
     std::shared_ptr<fake::Node> corvellian(const QString &node = "/dev/ttyACM0", quint16 major = 1,
         quint16 minor = 7, const QString &port = QStringLiteral("1-1"))
     {
-        auto n = tree.usbSerial(node, 0x1915, 0x1978, port);
+        auto n = tree.usbSerial(node, DeviceTypes::Corvellian, port);
         auto line = ports->add(node);
         const QByteArray packet = infoPacket(major, minor, 0x12A);
         line->onWrite = [this, packet, port](fake::SerialLine &l, const QByteArray &b) {
@@ -77,7 +77,7 @@ protected:
                 QMetaObject::invokeMethod(
                     qApp,
                     [this, port] {
-                        auto boot = tree.usbSerial(bootNode, 0x1915, 0x521F, port);
+                        auto boot = tree.usbSerial(bootNode, DeviceTypes::DFU, port);
                         ports->add(bootNode);
                         fake::Notifier::arrive(*script, { boot });
                     },

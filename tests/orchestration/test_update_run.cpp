@@ -12,9 +12,9 @@ using namespace std::chrono_literals;
 const ProcessResult kFlashed = FakeProcessRunner::output({}, 0);
 
 // A Corvellian tty with no USB port location (as a backend without one reports it).
-std::shared_ptr<fake::Node> portless(const QString &devnode, std::int64_t product)
+std::shared_ptr<fake::Node> portless(const QString &devnode, DeviceTypes type)
 {
-    auto usbDevice = fake::Node::make(nullptr, fake::Node::ids(0x1915, product));
+    auto usbDevice = fake::Node::make(nullptr, fake::Node::ids(fake::usbIdOf(type)));
     auto iface = fake::Node::make(usbDevice);
     auto tty = fake::Node::make(iface);
     tty->devnode = devnode;
@@ -76,7 +76,7 @@ TEST_F(Run, ADeviceBackBeforeTheToolExitsIsVerified)
 TEST_F(Run, ARememberedBootloaderKeepsItsVersionAndItsUpdateStartsNoCheck)
 {
     remember(DeviceTypes::Corvellian, "1-1", "2.0", QDateTime::currentDateTimeUtc());
-    auto boot = tree.usbSerial(bootNode, 0x1915, 0x521F, QStringLiteral("1-1"));
+    auto boot = tree.usbSerial(bootNode, DeviceTypes::DFU, QStringLiteral("1-1"));
     ports->add(bootNode);
     script->present = { boot };
     start();
@@ -140,7 +140,7 @@ TEST_P(Records, OnlyAFreshRecordNamesTheBootloader)
         settle();
     }
     const qsizetype start = log().size();
-    auto boot = tree.usbSerial(bootNode, 0x1915, 0x521F, QStringLiteral("1-1"));
+    auto boot = tree.usbSerial(bootNode, DeviceTypes::DFU, QStringLiteral("1-1"));
     ports->add(bootNode);
     fake::Notifier::arrive(*script, { boot });
     settle();
@@ -195,9 +195,9 @@ class Portless : public Run, public ::testing::WithParamInterface<PortlessRow> {
 TEST_P(Portless, ANewBootloaderIsFlashedOnlyWhenConfirmed)
 {
     const PortlessRow &row = GetParam();
-    auto device = portless("/dev/ttyACM0", 0x1978);
+    auto device = portless("/dev/ttyACM0", DeviceTypes::Corvellian);
     auto line = ports->add("/dev/ttyACM0");
-    auto old = portless("/dev/ttyACM3", 0x521F); // another board's, there all along
+    auto old = portless("/dev/ttyACM3", DeviceTypes::DFU); // another board's, there all along
     ports->add("/dev/ttyACM3");
     line->onWrite = [this, old](fake::SerialLine &l, const QByteArray &b) {
         if (b == QByteArray(1, '\x10')) {
@@ -209,7 +209,7 @@ TEST_P(Portless, ANewBootloaderIsFlashedOnlyWhenConfirmed)
                 [this, old] {
                     // The old one is reported again first (a poller sees it once the port closes).
                     fake::Notifier::arrive(*script, { old });
-                    auto boot = portless(bootNode, 0x521F);
+                    auto boot = portless(bootNode, DeviceTypes::DFU);
                     ports->add(bootNode);
                     fake::Notifier::arrive(*script, { boot });
                 },
@@ -282,7 +282,7 @@ TEST_F(Run, ADeviceSwappedDuringTheCheckIsListedForWhatIsConnected)
     start();
     ASSERT_TRUE(QTest::qWaitFor([this] { return log().contains("Fetching files."); }, 5000));
     ports->line("/dev/ttyACM0")->unplug();
-    auto tessaline = tree.usbSerial("/dev/ttyACM2", 0x1915, 0x1979, QStringLiteral("1-2"));
+    auto tessaline = tree.usbSerial("/dev/ttyACM2", DeviceTypes::Tessaline, QStringLiteral("1-2"));
     auto line = ports->add("/dev/ttyACM2");
     line->onWrite = [](fake::SerialLine &l, const QByteArray &b) {
         if (b == QByteArray(1, '\x10'))

@@ -2,8 +2,6 @@
 
 #include <QSet>
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <vector>
 
 namespace storereports {
@@ -20,7 +18,6 @@ bool keptAsIs(char16_t c)
 constexpr int kMaxPagesPerDay = 100;
 // --since far back: at most this many days (about three years) are listed.
 constexpr int kMaxDays = 1100;
-constexpr int kMaxListingThreads = 8;
 
 } // namespace
 
@@ -61,49 +58,88 @@ QString reportKey(const QDateTime &time, const QString &station, const QString &
 
 namespace {
 
+// One day's listing, page after page; the days' pages go out side by side.
 struct DayListing {
+    explicit DayListing(QDate d)
+        : day(d)
+    {
+    }
+
+    QDate day;
     QStringList keys;
     int listed = 0;
     int oversized = 0;
     int requests = 0;
     std::optional<StoreError> error;
-};
-
-DayListing listDay(
-    ObjectStore &store, const QString &bucket, const QDate &day, const QDeadlineTimer &deadline)
-{
-    DayListing out;
-    QString token;
+    // The next page to ask for; none once the day is done.
+    std::optional<QString> token = QString();
     QSet<QString> tokens;
     QSet<QString> seen;
-    for (int page = 0;; ++page) {
-        if (page == kMaxPagesPerDay) {
-            out.error = StoreError { QStringLiteral("listing stopped after %1 pages").arg(page), 0,
+    int pages = 0;
+
+    // The page to ask for next, if any: none once done, or past the pages a day may have.
+    std::optional<PageRequest> nextPage()
+    {
+        if (!token)
+            return std::nullopt;
+        if (pages == kMaxPagesPerDay) {
+            error = StoreError { QStringLiteral("listing stopped after %1 pages").arg(pages), 0,
                 StoreErrorKind::Server };
-            return out;
+            token.reset();
+            return std::nullopt;
         }
-        ++out.requests;
-        auto listed = store.listObjectsUntil(bucket, dayPrefix(day), token, deadline);
-        if (!listed.ok()) {
-            out.error = listed.error;
-            return out;
+        return PageRequest { dayPrefix(day), *token };
+    }
+
+    void take(StoreResult<ListPage> page)
+    {
+        ++pages;
+        ++requests;
+        if (!page.ok()) {
+            error = std::move(page.error);
+            token.reset();
+            return;
         }
-        for (const ListedObject &object : listed.value->objects) {
+        for (const ListedObject &object : page.value->objects) {
             if (!object.key || !object.key->endsWith(QLatin1String(".json")) || seen.contains(*object.key))
                 continue;
             seen.insert(*object.key);
-            ++out.listed;
+            ++listed;
             // Not asked for: the listing already says it is no report of ours.
             if (object.size > maxReportBytes)
-                ++out.oversized;
+                ++oversized;
             else
-                out.keys.append(*object.key);
+                keys.append(*object.key);
         }
-        const QString next = listed.value->nextContinuationToken;
-        if (!listed.value->isTruncated || next.isEmpty() || tokens.contains(next))
-            return out;
+        const QString next = page.value->nextContinuationToken;
+        if (!page.value->isTruncated || next.isEmpty() || tokens.contains(next)) {
+            token.reset();
+            return;
+        }
         tokens.insert(next);
         token = next;
+    }
+};
+
+// Every day's listing: each round asks for the next page of every day not yet done, side by side
+// (a month of days one after the other would cost 30 round trips).
+void listDays(ObjectStore &store, const QString &bucket, std::vector<DayListing> &days, int maxInFlight,
+    const QDeadlineTimer &deadline)
+{
+    for (;;) {
+        QList<PageRequest> requests;
+        std::vector<DayListing *> asking;
+        for (DayListing &day : days) {
+            if (const auto page = day.nextPage()) {
+                requests.append(*page);
+                asking.push_back(&day);
+            }
+        }
+        if (requests.isEmpty())
+            return;
+        QList<StoreResult<ListPage>> pages = store.listObjectPages(bucket, requests, maxInFlight, deadline);
+        for (size_t i = 0; i < asking.size(); ++i)
+            asking[i]->take(std::move(pages[qsizetype(i)]));
     }
 }
 
@@ -113,24 +149,11 @@ FetchedReports fetchReports(ObjectStore &store, const QString &bucket, const QDa
     int maxInFlight, const QDeadlineTimer &deadline)
 {
     FetchedReports out;
-    QList<QDate> days;
-    for (QDate day = from; day.isValid() && day <= to && days.size() < kMaxDays; day = day.addDays(1))
-        days.append(day);
-    // The days' listings side by side: a month of them one after the other costs 30 round trips.
-    std::vector<DayListing> listings(static_cast<size_t>(days.size()));
-    std::atomic<int> next { 0 };
-    auto worker = [&] {
-        for (int i = next.fetch_add(1); i < days.size(); i = next.fetch_add(1))
-            listings[static_cast<size_t>(i)] = listDay(store, bucket, days[i], deadline);
-    };
-    const int threads
-        = std::clamp(std::min<int>(maxInFlight, static_cast<int>(days.size())), 1, kMaxListingThreads);
-    std::vector<std::thread> helpers;
-    for (int t = 1; t < threads; ++t)
-        helpers.emplace_back(worker);
-    worker();
-    for (std::thread &t : helpers)
-        t.join();
+    std::vector<DayListing> listings;
+    for (QDate day = from; day.isValid() && day <= to && listings.size() < size_t(kMaxDays);
+         day = day.addDays(1))
+        listings.emplace_back(day);
+    listDays(store, bucket, listings, maxInFlight, deadline);
 
     QStringList keys;
     for (DayListing &day : listings) {

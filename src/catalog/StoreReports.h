@@ -45,8 +45,8 @@ struct FetchedReports {
 };
 
 // Every report of the days `from` to `to` (UTC dates, both included, at most 1100 days): listed
-// by day prefix, up to 8 days at once, then fetched whole, up to maxInFlight at once; nothing
-// starts after `deadline`.
+// by day prefix, the days' pages up to maxInFlight at once (ObjectStore::listObjectPages), then
+// fetched whole, up to maxInFlight at once; nothing starts after `deadline`.
 FetchedReports fetchReports(ObjectStore &store, const QString &bucket, const QDate &from, const QDate &to,
     int maxInFlight, const QDeadlineTimer &deadline);
 

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <thread>
 
 namespace {
 
@@ -220,7 +219,7 @@ TransferProgress throttled(std::function<void(qint64, qint64)> report)
     };
 }
 
-// The metadata cache, read on a thread of its own while the listing is on its way. Held by both
+// The metadata cache, read on the manager's pool while the listing is on its way. Held by both
 // sides: a listing that runs out of time leaves without waiting for a slow read.
 struct CacheLoad {
     std::mutex mutex;
@@ -329,11 +328,12 @@ QList<aws_object> awsManager::listFirmware(DeviceTypes type, ListingOutcome *out
     // Read while the first page is on its way; its time counts within the bound.
     std::unique_lock cacheLock(m_cacheMutex, std::defer_lock);
     std::shared_ptr<CacheLoad> cacheLoad;
-    std::thread loader;
     if (!m_cacheDirectory.isEmpty()) {
         cacheLock.lock();
         cacheLoad = std::make_shared<CacheLoad>();
-        loader = std::thread(
+        // A read that outlasts the listing's bound finishes on the pool alone; the pool is joined
+        // when this manager goes.
+        const bool started = m_cacheReads.start(
             [load = cacheLoad, dir = m_cacheDirectory, store = m_storeName, bucket = m_bucket_name] {
                 MetadataCache cache(dir, store, bucket);
                 cache.load();
@@ -344,28 +344,9 @@ QList<aws_object> awsManager::listFirmware(DeviceTypes type, ListingOutcome *out
                 }
                 load->cv.notify_all();
             });
+        if (!started)
+            cacheLoad.reset();
     }
-    // Joined once done; a read that outlasts the listing's bound is left to finish alone.
-    struct LoaderGuard {
-        std::thread &thread;
-        const std::shared_ptr<CacheLoad> &load;
-        const QDeadlineTimer &deadline;
-        ~LoaderGuard()
-        {
-            if (!thread.joinable())
-                return;
-            bool done = false;
-            {
-                std::unique_lock lock(load->mutex);
-                done = load->cv.wait_until(
-                    lock, deadline.deadline<std::chrono::steady_clock>(), [&] { return load->done; });
-            }
-            if (done)
-                thread.join();
-            else
-                thread.detach();
-        }
-    } loaderGuard { loader, cacheLoad, deadline };
 
     QList<ListedObject> objects;
     QString token;

@@ -8,6 +8,7 @@
 
 #include "ObjectStore.h"
 #include "Settings.h"
+#include "Threads.h"
 #include "aws_object.h"
 
 #include <QList>
@@ -127,4 +128,6 @@ private:
     // Download directories used so far: discardDownload deletes only inside these.
     mutable std::mutex m_basesMutex;
     mutable QStringList m_bases;
+    // Reads of the metadata cache beside a listing's first page. Last: joined before the rest goes.
+    mutable threads::Pool m_cacheReads { 2 };
 };

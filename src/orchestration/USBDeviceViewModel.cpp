@@ -103,7 +103,7 @@ void USBDeviceViewModel::construct()
 USBDeviceViewModel::~USBDeviceViewModel()
 {
     // Workers never wait on the main thread, so joining them here cannot deadlock.
-    m_stopReports.store(true, std::memory_order_release);
+    m_stopReports.request_stop();
     if (m_run)
         m_run->cancel();
     m_pool.waitForDone();
@@ -134,7 +134,7 @@ void USBDeviceViewModel::warmUpStore()
 void USBDeviceViewModel::sendReports()
 {
     // Never part of the run's outcome: a report that does not go waits for the next flush.
-    const FlushResult sent = m_reports->flush(&m_stopReports);
+    const FlushResult sent = m_reports->flush(m_stopReports.get_token());
     if (sent.error)
         appendMessage(LogLine(QT_TRANSLATE_NOOP("Messages",
                                   "The update report was not sent to the store (%1); it will be sent later."),
@@ -533,7 +533,7 @@ void USBDeviceViewModel::cancelRun()
 
 bool USBDeviceViewModel::shutDown(std::chrono::milliseconds bound)
 {
-    m_stopReports.store(true, std::memory_order_release);
+    m_stopReports.request_stop();
     cancelRun();
     return m_pool.waitForDone(static_cast<int>(bound.count()));
 }

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 // What the window's progress bar shows while an update runs.
@@ -213,7 +214,7 @@ private:
     UpdateHistory m_history;
     QString m_station;
     std::unique_ptr<ReportUploader> m_reports; // null: reports are off
-    std::atomic<bool> m_stopReports { false }; // quitting: a flush under way ends
+    std::stop_source m_stopReports; // quitting: a flush under way ends
     QElapsedTimer m_runClock; // main thread: since the run's Update press
     QString m_lockDir;
     QString m_imageDir;

@@ -365,7 +365,7 @@ protected:
     void SetUp() override
     {
         start();
-        usb->setDfuPoll({ 20, std::chrono::milliseconds(10) });
+        usb->setBootloaderBound(std::chrono::milliseconds(200));
     }
 
     // enterDFUMode on a worker thread while this (main) thread runs its event loop.
@@ -433,20 +433,34 @@ TEST_F(DfuWait, WithoutIdentityNoDfuEntryButThePortIsClosed)
     EXPECT_EQ(usb->device_type.load(), DeviceTypes::Corvellian);
 }
 
-TEST_F(DfuWait, TimeoutReturnsFalseAfterTheWholePoll)
+TEST_F(DfuWait, TimeoutReturnsFalseAtTheBound)
 {
-    usb->setDfuPoll({ 5, std::chrono::milliseconds(40) });
+    usb->setBootloaderBound(std::chrono::milliseconds(200));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(enterDFUModeFromWorker());
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200))
-        << "every poll sleeps, the last one too";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200)) << "the whole bound";
+}
+
+TEST_F(DfuWait, TheBootloadersArrivalEndsTheWaitAtOnce)
+{
+    arrive({ corvellian(QStringLiteral("/dev/ttyACM0"), QStringLiteral("1-2")) });
+    drain();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return usb->spm->device_info.get()->got_info; }, 10000));
+    usb->setBootloaderBound(std::chrono::seconds(20));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(enterDFUModeFromWorker([&] {
+        // Asleep in its wait: only the arrival itself can end it early.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return usb->waitingForBootloader(); }, 5000));
+        arrive({ bootloader(QStringLiteral("/dev/ttyACM1"), QStringLiteral("1-2")) });
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "woken by the arrival";
 }
 
 TEST_F(DfuWait, AlreadyInDfuReturnsAtOnce)
 {
     arrive({ device(QStringLiteral("/dev/ttyACM0"), fake::usbIdOf(DeviceTypes::DFU), false) });
     drain();
-    usb->setDfuPoll({ 1, std::chrono::seconds(30) });
+    usb->setBootloaderBound(std::chrono::seconds(30));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(enterDFUModeFromWorker());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
@@ -603,7 +617,7 @@ TEST_P(DfuAlready, ReturnsAtOnceOnlyForThatPort)
     const auto &c = GetParam();
     arrive({ bootloader(QStringLiteral("/dev/ttyACM0"), QStringLiteral("1-3")) });
     drain();
-    usb->setDfuPoll({ 3, std::chrono::milliseconds(10) });
+    usb->setBootloaderBound(std::chrono::milliseconds(30));
     const bool found = enterDFUModeFromWorker({}, [&c](USBManager &u) {
         if (c.expect == Expect::CurrentPort)
             return u.enterDFUMode();

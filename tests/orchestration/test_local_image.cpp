@@ -146,7 +146,7 @@ protected:
         env.imageDir = copies.path();
         env.usb = std::make_unique<USBManager>(
             USBManager::Backends { std::make_unique<fake::Notifier>(script), ports });
-        env.usb->setDfuPoll({ 10, std::chrono::milliseconds(20) });
+        env.usb->setBootloaderBound(std::chrono::milliseconds(200));
         model = std::make_unique<USBDeviceViewModel>(std::move(env));
     }
 

@@ -3,13 +3,12 @@
 #include "Corvellian_UpdaterApp.h"
 #include "Diag.h"
 #include "DiagFile.h"
-#include "Interrupts.h"
 #include "ProcessRunner.h"
 #include "Translations.h"
+#include "WindowApp.h"
 
 #include <QApplication>
 #include <cstdio>
-#include <cstdlib>
 
 #ifndef CORVELLIAN_VERSION
 #define CORVELLIAN_VERSION "unknown"
@@ -64,15 +63,5 @@ int main(int argc, char **argv)
     // Lives until the process ends; nothing tears it down.
     auto *updater = new Corvellian_UpdaterApp;
     updater->show();
-    // SIGTERM and SIGHUP end the app as closing the window does, through the same shutdown.
-    cli::Interrupts stops;
-    stops.setHandler([](int) { QApplication::quit(); });
-    const int status = QApplication::exec();
-    updater->shutDown();
-
-    // Skip the teardown of the device link, the store client and its runtime: the kernel
-    // releases ports and sockets, and quitting stays quick.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
+    windowapp::runUntilQuit(*updater);
 }

@@ -382,16 +382,6 @@
         <translation>Nicht verbunden</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="79"/>
-        <source>Corvellian</source>
-        <translation>Corvellian</translation>
-    </message>
-    <message>
-        <location filename="../src/ui/ContentView.cpp" line="80"/>
-        <source>Tessaline</source>
-        <translation>Tessaline</translation>
-    </message>
-    <message>
         <location filename="../src/ui/ContentView.cpp" line="81"/>
         <source>DFU</source>
         <translation>DFU (Bootloader)</translation>

@@ -7,11 +7,13 @@
 #include <QJsonValue>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,21 +147,80 @@ CredentialProcessResult parseCredentialProcessOutput(const QByteArray &output, c
     return { std::move(c), D::None, {} };
 }
 
-CredentialProcessResult runCredentialProcess(const QString &command, Clock::time_point deadline)
-{
-    using D = StoreErrorDetail;
-    Pipe out, err;
-    if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0)
-        return failed(D::CredentialsProcessFailed,
-            QStringLiteral("cannot be started: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+namespace {
 
+// One run of the command, step by step: start it in a group of its own, collect what it prints
+// until it has exited, then the verdict. The wait wakes only for its output, its exit (a pidfd)
+// and the deadline.
+class CommandRun {
+public:
+    CommandRun() = default;
+    CommandRun(const CommandRun &) = delete;
+    CommandRun &operator=(const CommandRun &) = delete;
+    ~CommandRun();
+
+    // A failure when it did not start.
+    std::optional<CredentialProcessResult> start(const QString &command);
+    // True once it has exited and what it printed before is read; false at the deadline.
+    bool collect(Clock::time_point deadline);
+    // Out of time: it and everything it started are killed.
+    CredentialProcessResult stop();
+    CredentialProcessResult verdict() const;
+
+private:
+    bool spawn(const QString &command, int *error);
+    void reap(int options);
+    // Reads what is there; false at end of file.
+    bool read(int fd);
+
+    Pipe m_out, m_err;
+    pid_t m_pid = -1;
+    int m_pidfd = -1;
+    int m_status = 0;
+    bool m_exited = false;
+    QByteArray m_output, m_errorOutput;
+    bool m_outputTooLong = false;
+};
+
+CommandRun::~CommandRun()
+{
+    if (m_pid > 0 && !m_exited) {
+        ::kill(-m_pid, SIGKILL);
+        reap(0);
+    }
+    if (m_pidfd >= 0)
+        ::close(m_pidfd);
+}
+
+std::optional<CredentialProcessResult> CommandRun::start(const QString &command)
+{
+    const auto cannot = [](int error) {
+        return failed(StoreErrorDetail::CredentialsProcessFailed,
+            QStringLiteral("cannot be started: %1").arg(QString::fromLocal8Bit(std::strerror(error))));
+    };
+    if (::pipe2(m_out.fds, O_CLOEXEC) != 0 || ::pipe2(m_err.fds, O_CLOEXEC) != 0)
+        return cannot(errno);
+    int error = 0;
+    if (!spawn(command, &error))
+        return cannot(error);
+    m_out.closeEnd(1);
+    m_err.closeEnd(1);
+    // Linux 5.3 and later: readable once the process has exited.
+    m_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+    if (m_pidfd < 0)
+        return cannot(errno);
+    return std::nullopt;
+}
+
+bool CommandRun::spawn(const QString &command, int *error)
+{
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, m_out.fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, m_err.fds[1], STDERR_FILENO);
     // A group of its own, so that what it starts in turn is stopped with it; the signals a GUI
     // process may ignore or block are the command's as usual.
     sigset_t none, defaults;
@@ -177,88 +238,106 @@ CredentialProcessResult runCredentialProcess(const QString &command, Clock::time
     char shell[] = "/bin/sh";
     char dashC[] = "-c";
     char *argv[] = { shell, dashC, const_cast<char *>(commandBytes.constData()), nullptr };
-    pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, shell, &actions, &attr, argv, environ);
+    *error = ::posix_spawn(&m_pid, shell, &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (spawnError != 0)
-        return failed(D::CredentialsProcessFailed,
-            QStringLiteral("cannot be started: %1").arg(QString::fromLocal8Bit(std::strerror(spawnError))));
-    out.closeEnd(1);
-    err.closeEnd(1);
+    return *error == 0;
+}
 
-    QByteArray output, errorOutput;
-    bool outputTooLong = false;
-    int status = 0;
-    bool exited = false;
-    // Reads what is there; false at end of file.
-    auto readInto = [](int fd, QByteArray &into, qsizetype max, bool *overflow) {
-        char buf[4096];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0)
-            return errno == EINTR || errno == EAGAIN;
-        if (n == 0)
-            return false;
-        const qsizetype room = std::max<qsizetype>(0, max - into.size());
-        into.append(buf, std::min<qsizetype>(room, n));
-        if (overflow && n > room)
-            *overflow = true;
-        return true;
-    };
+void CommandRun::reap(int options)
+{
+    pid_t w;
+    while ((w = ::waitpid(m_pid, &m_status, options)) < 0 && errno == EINTR) { }
+    m_exited = m_exited || w == m_pid;
+}
+
+bool CommandRun::read(int fd)
+{
+    const bool isOut = fd == m_out.fds[0];
+    QByteArray &into = isOut ? m_output : m_errorOutput;
+    const qsizetype max = isOut ? kMaxOutput : kMaxErrorOutput;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0)
+        return errno == EINTR || errno == EAGAIN;
+    if (n == 0)
+        return false;
+    const qsizetype room = std::max<qsizetype>(0, max - into.size());
+    into.append(buf, std::min<qsizetype>(room, n));
+    if (isOut && n > room)
+        m_outputTooLong = true;
+    return true;
+}
+
+bool CommandRun::collect(Clock::time_point deadline)
+{
     for (;;) {
-        if (!exited) {
-            const pid_t w = ::waitpid(pid, &status, WNOHANG);
-            exited = w == pid;
-        }
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t count = 0;
-        for (int fd : { out.fds[0], err.fds[0] }) {
+        for (int fd : { m_out.fds[0], m_err.fds[0] }) {
             if (fd >= 0)
                 fds[count++] = { fd, POLLIN, 0 };
         }
-        if (exited && count == 0)
-            break;
+        if (m_exited && count == 0)
+            return true;
+        if (!m_exited)
+            fds[count++] = { m_pidfd, POLLIN, 0 };
         const auto now = Clock::now();
         if (now >= deadline)
-            break;
+            return m_exited;
         // Once it has exited only what is already in the pipes is taken: something it left
         // running in the background may hold them open.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        const int wait = exited ? 0 : static_cast<int>(std::clamp<qint64>(left, 1, 50));
-        const int ready = ::poll(fds, count, wait); // with no pipe left, a short sleep
+        const int wait = m_exited ? 0 : static_cast<int>(std::min<qint64>(left + 1, INT_MAX));
+        const int ready = ::poll(fds, count, wait);
         if (ready < 0 && errno != EINTR)
-            break;
-        if (ready <= 0) {
-            if (exited)
-                break;
-            continue;
-        }
-        for (nfds_t i = 0; i < count; ++i) {
+            return m_exited;
+        if (ready == 0 && m_exited)
+            return true;
+        for (nfds_t i = 0; ready > 0 && i < count; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
-            const bool isOut = fds[i].fd == out.fds[0];
-            if (!readInto(fds[i].fd, isOut ? output : errorOutput, isOut ? kMaxOutput : kMaxErrorOutput,
-                    isOut ? &outputTooLong : nullptr))
-                (isOut ? out : err).closeEnd(0);
+            if (fds[i].fd == m_pidfd)
+                reap(WNOHANG);
+            else if (!read(fds[i].fd))
+                (fds[i].fd == m_out.fds[0] ? m_out : m_err).closeEnd(0);
         }
     }
-    if (!exited) {
-        // Out of time: stop it and everything it started.
-        ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-        return failed(
-            D::CredentialsProcessTimedOut, QStringLiteral("did not finish in time and was stopped"));
-    }
-    const QString why = firstLine(errorOutput);
+}
+
+CredentialProcessResult CommandRun::stop()
+{
+    ::kill(-m_pid, SIGKILL);
+    reap(0);
+    return failed(StoreErrorDetail::CredentialsProcessTimedOut,
+        QStringLiteral("did not finish in time and was stopped"));
+}
+
+CredentialProcessResult CommandRun::verdict() const
+{
+    using D = StoreErrorDetail;
+    const QString why = firstLine(m_errorOutput);
     const QString saying = why.isEmpty() ? QString() : QStringLiteral(": ") + why;
-    if (WIFSIGNALED(status))
+    if (WIFSIGNALED(m_status))
         return failed(D::CredentialsProcessFailed,
-            QStringLiteral("was ended by signal %1").arg(WTERMSIG(status)) + saying);
-    if (WEXITSTATUS(status) != 0)
+            QStringLiteral("was ended by signal %1").arg(WTERMSIG(m_status)) + saying);
+    if (WEXITSTATUS(m_status) != 0)
         return failed(D::CredentialsProcessFailed,
-            QStringLiteral("exited with status %1").arg(WEXITSTATUS(status)) + saying);
-    if (outputTooLong)
+            QStringLiteral("exited with status %1").arg(WEXITSTATUS(m_status)) + saying);
+    if (m_outputTooLong)
         return failed(
             D::CredentialsProcessOutput, QStringLiteral("printed more than %1 bytes").arg(kMaxOutput));
-    return parseCredentialProcessOutput(output, QDateTime::currentDateTimeUtc());
+    return parseCredentialProcessOutput(m_output, QDateTime::currentDateTimeUtc());
+}
+
+} // namespace
+
+CredentialProcessResult runCredentialProcess(const QString &command, Clock::time_point deadline)
+{
+    CommandRun run;
+    if (auto failure = run.start(command))
+        return *failure;
+    if (!run.collect(deadline))
+        return run.stop();
+    return run.verdict();
 }

@@ -1,10 +1,11 @@
 #include "ObjectStore.h"
 
+#include "Threads.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -153,6 +154,22 @@ StoreResult<GetResult> ObjectStore::getObjectInto(
     return got;
 }
 
+QList<StoreResult<ListPage>> ObjectStore::listObjectPages(
+    const QString &bucket, const QList<PageRequest> &pages, int maxInFlight, const QDeadlineTimer &deadline)
+{
+    Q_UNUSED(maxInFlight);
+    QList<StoreResult<ListPage>> out;
+    for (const PageRequest &page : pages) {
+        if (deadline.hasExpired()) {
+            out.append(StoreResult<ListPage>::failure(
+                { QStringLiteral("request cancelled"), 0, StoreErrorKind::Timeout }));
+            continue;
+        }
+        out.append(listObjectsUntil(bucket, page.prefix, page.continuationToken, deadline));
+    }
+    return out;
+}
+
 QList<StoreResult<QByteArray>> ObjectStore::getSmallObjects(const QString &bucket, const QStringList &keys,
     qint64 maxBytes, int maxInFlight, const QDeadlineTimer &deadline)
 {
@@ -181,14 +198,14 @@ QList<StoreResult<QByteArray>> ObjectStore::getSmallObjects(const QString &bucke
 
 StoreResult<PutResult> ObjectStore::putObject(const QString &bucket, const QString &key,
     const QByteArray &body, const QByteArray &contentType, const QDeadlineTimer &deadline,
-    const std::function<bool()> &cancelled)
+    std::stop_token stop)
 {
     Q_UNUSED(bucket);
     Q_UNUSED(key);
     Q_UNUSED(body);
     Q_UNUSED(contentType);
     Q_UNUSED(deadline);
-    Q_UNUSED(cancelled);
+    Q_UNUSED(stop);
     return StoreResult<PutResult>::failure(
         { QStringLiteral("this store client cannot write"), 0, StoreErrorKind::Configuration });
 }
@@ -234,13 +251,13 @@ HeadBatch runHeadBatch(int count, int maxInFlight, const QDeadlineTimer &deadlin
         }
     };
     const int threads = std::clamp(std::min(maxInFlight, count), 1, 64);
-    std::vector<std::thread> helpers;
-    helpers.reserve(static_cast<size_t>(threads - 1));
-    for (int t = 1; t < threads; ++t)
-        helpers.emplace_back(worker);
-    worker();
-    for (std::thread &t : helpers)
-        t.join();
+    {
+        // The calling thread is one of the workers; the pool's threads are joined as it goes.
+        threads::Pool helpers(threads - 1);
+        for (int t = 1; t < threads; ++t)
+            helpers.start(worker);
+        worker();
+    }
 
     HeadBatch batch;
     for (auto &result : results) {

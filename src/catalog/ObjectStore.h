@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 // What went wrong, coarse enough to tell the user in plain words (plainCause).
 enum class StoreErrorKind {
@@ -79,6 +80,12 @@ struct ListPage {
     QList<ListedObject> objects;
     bool isTruncated = false;
     QString nextContinuationToken;
+};
+
+// One listing page to ask for: the prefix and, after a listing's first page, its token.
+struct PageRequest {
+    QString prefix;
+    QString continuationToken;
 };
 
 struct HeadResult {
@@ -174,17 +181,22 @@ public:
     virtual StoreResult<GetResult> getObjectInto(
         const QString &bucket, const QString &key, BodySink &sink, const TransferProgress &progress = {});
 
+    // Listing pages of several prefixes, up to maxInFlight at once, none started after `deadline`:
+    // one result per request, in order, each standing alone. This one asks one after the other.
+    virtual QList<StoreResult<ListPage>> listObjectPages(const QString &bucket,
+        const QList<PageRequest> &pages, int maxInFlight, const QDeadlineTimer &deadline);
+
     // Small objects whole (reports), up to maxInFlight at once, none started after `deadline`:
     // one result per key, in order, each standing alone. A body over maxBytes is TooLarge. This
     // one asks one after the other.
     virtual QList<StoreResult<QByteArray>> getSmallObjects(const QString &bucket, const QStringList &keys,
         qint64 maxBytes, int maxInFlight, const QDeadlineTimer &deadline);
 
-    // PutObject of a small body, given up at `deadline` or once `cancelled` says so. Stores that
-    // cannot write refuse (Configuration).
+    // PutObject of a small body, given up at `deadline` or as soon as `stop` is requested. Stores
+    // that cannot write refuse (Configuration).
     virtual StoreResult<PutResult> putObject(const QString &bucket, const QString &key,
         const QByteArray &body, const QByteArray &contentType, const QDeadlineTimer &deadline,
-        const std::function<bool()> &cancelled = {});
+        std::stop_token stop = {});
 
     // PutObject of an image with its metadata and checksum, bounded like a download
     // (downloadTimeoutMs) and by `deadline`. Stores that cannot write refuse (Configuration).

@@ -4,17 +4,11 @@
 
 std::optional<StoreLayout> storeLayout(DeviceTypes type)
 {
-    switch (type) {
-    case DeviceTypes::None:
+    const DeviceKind *kind = devicekinds::byType(type);
+    if (!kind)
         return std::nullopt;
-    case DeviceTypes::Corvellian:
-        return StoreLayout { QStringLiteral("corvellian_v"), QStringLiteral("corvellian") };
-    case DeviceTypes::Tessaline:
-        return StoreLayout { QStringLiteral("tessaline_update_V"), QStringLiteral("tessaline") };
-    case DeviceTypes::DFU:
-        return StoreLayout { QString(), QStringLiteral("dfu") };
-    }
-    return std::nullopt;
+    return StoreLayout { QString::fromLatin1(QByteArrayView(kind->storePrefix)),
+        QString::fromLatin1(QByteArrayView(kind->storeTag)) };
 }
 
 bool isFolderMarker(const QString &key)

@@ -2,8 +2,6 @@
 
 #include <QSet>
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <vector>
 
 namespace storereports {
@@ -18,7 +16,6 @@ bool keptAsIs(char16_t c)
 
 // A listing longer than this per day is a store misbehaving, not a station's day of updates.
 constexpr int kMaxPagesPerDay = 100;
-constexpr int kMaxListingThreads = 8;
 
 StoreError listingCut(const QString &why)
 {
@@ -66,85 +63,104 @@ QString reportKey(const QDateTime &time, const QString &station, const QString &
 
 namespace {
 
+// One day's listing, page after page; the days' pages go out side by side.
 struct DayListing {
+    explicit DayListing(QDate d)
+        : day(d)
+    {
+    }
+
+    QDate day;
     QStringList keys;
     int listed = 0;
     int oversized = 0;
     int requests = 0;
     std::optional<StoreError> error;
-};
-
-// Lists one day, keeping at most what `kept` still allows of maxReports (shared by the days
-// listed side by side).
-DayListing listDay(ObjectStore &store, const QString &bucket, const QDate &day,
-    const QDeadlineTimer &deadline, std::atomic<int> &kept)
-{
-    DayListing out;
-    QString token;
+    // The next page to ask for; none once the day is done.
+    std::optional<QString> token = QString();
     QSet<QString> tokens;
     QSet<QString> seen;
-    for (int page = 0;; ++page) {
-        if (page == kMaxPagesPerDay) {
-            out.error = listingCut(QStringLiteral("listing stopped after %1 pages").arg(page));
-            return out;
-        }
+    int pages = 0;
+
+    // The page to ask for next, if any: none once done, or past the pages a day may have.
+    std::optional<PageRequest> nextPage(int kept)
+    {
+        if (!token)
+            return std::nullopt;
         // Cut already by another day's listing: no page more.
-        if (kept.load() >= maxReports) {
-            out.error = listingCut(QStringLiteral("more than %1 reports listed").arg(maxReports));
-            return out;
+        if (kept >= maxReports) {
+            error = listingCut(QStringLiteral("more than %1 reports listed").arg(maxReports));
+            token.reset();
+            return std::nullopt;
         }
-        ++out.requests;
-        auto listed = store.listObjectsUntil(bucket, dayPrefix(day), token, deadline);
-        if (!listed.ok()) {
-            out.error = listed.error;
+        if (pages == kMaxPagesPerDay) {
+            error = listingCut(QStringLiteral("listing stopped after %1 pages").arg(pages));
+            token.reset();
+            return std::nullopt;
+        }
+        return PageRequest { dayPrefix(day), *token };
+    }
+
+    // `kept`: the keys all days have listed so far, bounded by maxReports.
+    void take(StoreResult<ListPage> page, int &kept)
+    {
+        ++pages;
+        ++requests;
+        if (!page.ok()) {
+            error = std::move(page.error);
             // A page over the bound is the listing's, not an image's.
-            if (listed.error.kind == StoreErrorKind::TooLarge)
-                out.error->detail = StoreErrorDetail::ListingTooLong;
-            return out;
+            if (error->kind == StoreErrorKind::TooLarge)
+                error->detail = StoreErrorDetail::ListingTooLong;
+            token.reset();
+            return;
         }
-        for (const ListedObject &object : listed.value->objects) {
+        for (const ListedObject &object : page.value->objects) {
             if (!object.key || !object.key->endsWith(QLatin1String(".json")) || seen.contains(*object.key))
                 continue;
-            if (kept.fetch_add(1) >= maxReports) {
-                out.error = listingCut(QStringLiteral("more than %1 reports listed").arg(maxReports));
-                return out;
+            if (kept++ >= maxReports) {
+                error = listingCut(QStringLiteral("more than %1 reports listed").arg(maxReports));
+                token.reset();
+                return;
             }
             seen.insert(*object.key);
-            ++out.listed;
+            ++listed;
             // Not asked for: the listing already says it is no report of ours.
             if (object.size > maxReportBytes)
-                ++out.oversized;
+                ++oversized;
             else
-                out.keys.append(*object.key);
+                keys.append(*object.key);
         }
-        const QString next = listed.value->nextContinuationToken;
-        if (!listed.value->isTruncated || next.isEmpty() || tokens.contains(next))
-            return out;
+        const QString next = page.value->nextContinuationToken;
+        if (!page.value->isTruncated || next.isEmpty() || tokens.contains(next)) {
+            token.reset();
+            return;
+        }
         tokens.insert(next);
         token = next;
     }
-}
+};
 
-std::vector<DayListing> listDays(ObjectStore &store, const QString &bucket, const QList<QDate> &days,
-    int maxInFlight, const QDeadlineTimer &deadline)
+// Every day's listing: each round asks for the next page of every day not yet done, side by side
+// (a month of days one after the other would cost 30 round trips).
+void listDays(ObjectStore &store, const QString &bucket, std::vector<DayListing> &days, int maxInFlight,
+    const QDeadlineTimer &deadline)
 {
-    // The days' listings side by side: a month of them one after the other costs 30 round trips.
-    std::vector<DayListing> listings(static_cast<size_t>(days.size()));
-    std::atomic<int> next { 0 };
-    std::atomic<int> kept { 0 };
-    auto worker = [&] {
-        for (int i = next.fetch_add(1); i < days.size(); i = next.fetch_add(1))
-            listings[static_cast<size_t>(i)] = listDay(store, bucket, days[i], deadline, kept);
-    };
-    const int threads
-        = std::clamp(std::min<int>(maxInFlight, static_cast<int>(days.size())), 1, kMaxListingThreads);
-    std::vector<std::thread> helpers;
-    for (int t = 1; t < threads; ++t)
-        helpers.emplace_back(worker);
-    worker();
-    for (std::thread &t : helpers)
-        t.join();
-    return listings;
+    int kept = 0;
+    for (;;) {
+        QList<PageRequest> requests;
+        std::vector<DayListing *> asking;
+        for (DayListing &day : days) {
+            if (const auto page = day.nextPage(kept)) {
+                requests.append(*page);
+                asking.push_back(&day);
+            }
+        }
+        if (requests.isEmpty())
+            return;
+        QList<StoreResult<ListPage>> pages = store.listObjectPages(bucket, requests, maxInFlight, deadline);
+        for (size_t i = 0; i < asking.size(); ++i)
+            asking[i]->take(std::move(pages[qsizetype(i)]), kept);
+    }
 }
 
 } // namespace
@@ -153,16 +169,17 @@ FetchedReports fetchReports(ObjectStore &store, const QString &bucket, const QDa
     int maxInFlight, const QDeadlineTimer &deadline)
 {
     FetchedReports out;
-    QList<QDate> days;
+    std::vector<DayListing> listings;
     for (QDate day = std::max(from, to.addDays(1 - maxDays)); day.isValid() && day <= to;
          day = day.addDays(1))
-        days.append(day);
-    if (!days.isEmpty()) {
-        out.from = days.first();
-        out.to = days.last();
+        listings.emplace_back(day);
+    if (!listings.empty()) {
+        out.from = listings.front().day;
+        out.to = listings.back().day;
     }
+    listDays(store, bucket, listings, maxInFlight, deadline);
     QStringList keys;
-    for (DayListing &day : listDays(store, bucket, days, maxInFlight, deadline)) {
+    for (DayListing &day : listings) {
         out.requests += day.requests;
         out.listed += day.listed;
         out.oversized += day.oversized;

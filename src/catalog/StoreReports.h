@@ -52,8 +52,9 @@ struct FetchedReports {
 };
 
 // Every report of the days `from` to `to` (UTC dates, both included; only the last maxDays of
-// them): listed by day prefix, up to 8 days at once, at most maxReports keys in all, then fetched
-// whole, up to maxInFlight at once; nothing starts after `deadline`.
+// them): listed by day prefix, the days' pages up to maxInFlight at once
+// (ObjectStore::listObjectPages), at most maxReports keys in all, then fetched whole, up to
+// maxInFlight at once; nothing starts after `deadline`.
 FetchedReports fetchReports(ObjectStore &store, const QString &bucket, const QDate &from, const QDate &to,
     int maxInFlight, const QDeadlineTimer &deadline);
 

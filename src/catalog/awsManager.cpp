@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <thread>
 
 namespace {
 
@@ -262,7 +261,7 @@ TransferProgress throttled(std::function<void(qint64, qint64)> report)
     };
 }
 
-// The metadata cache, read on a thread of its own while the listing is on its way. Held by both
+// The metadata cache, read on the manager's pool while the listing is on its way. Held by both
 // sides: a listing that runs out of time leaves without waiting for a slow read.
 struct CacheLoad {
     std::mutex mutex;
@@ -280,16 +279,17 @@ struct CacheLoad {
     }
 };
 
-// Reads the metadata cache on a thread of its own while the listing's first page is on its way;
-// its time counts within the listing's bound.
+// Reads the metadata cache on the manager's pool while the listing's first page is on its way;
+// its time counts within the listing's bound. A read that outlasts the bound finishes on the pool
+// alone; the pool is joined when the manager goes.
 class CacheLoader {
 public:
-    CacheLoader(
-        const QString &dir, const QString &store, const QString &bucket, const QDeadlineTimer &deadline)
+    CacheLoader(threads::Pool &pool, const QString &dir, const QString &store, const QString &bucket,
+        const QDeadlineTimer &deadline)
         : m_load(std::make_shared<CacheLoad>())
         , m_deadline(deadline)
     {
-        m_thread = std::thread([load = m_load, dir, store, bucket] {
+        m_started = pool.start([load = m_load, dir, store, bucket] {
             MetadataCache cache(dir, store, bucket);
             cache.load();
             {
@@ -300,29 +300,15 @@ public:
             load->cv.notify_all();
         });
     }
-    // Joined once done; a read that outlasts the listing's bound is left to finish alone.
-    ~CacheLoader()
-    {
-        bool done = false;
-        {
-            std::unique_lock lock(m_load->mutex);
-            done = m_load->cv.wait_until(
-                lock, m_deadline.deadline<std::chrono::steady_clock>(), [&] { return m_load->done; });
-        }
-        if (done)
-            m_thread.join();
-        else
-            m_thread.detach();
-    }
-    CacheLoader(const CacheLoader &) = delete;
-    CacheLoader &operator=(const CacheLoader &) = delete;
 
+    // False when the pool is shutting down: there is no cache to wait for.
+    bool started() const { return m_started; }
     std::optional<MetadataCache> take() { return m_load->take(m_deadline); }
 
 private:
     std::shared_ptr<CacheLoad> m_load;
     QDeadlineTimer m_deadline;
-    std::thread m_thread;
+    bool m_started = false;
 };
 
 // A hostile listing may hold thousands of odd objects: a line each for the first few only.
@@ -482,8 +468,10 @@ QList<aws_object> awsManager::listFirmware(DeviceTypes type, ListingOutcome *out
     ListingState state { type, *layout, out, QDeadlineTimer(m_listingBound) };
     if (!m_cacheDirectory.isEmpty()) {
         cacheLock.lock();
-        state.loader
-            = std::make_unique<CacheLoader>(m_cacheDirectory, m_storeName, m_bucket_name, state.deadline);
+        state.loader = std::make_unique<CacheLoader>(
+            m_cacheReads, m_cacheDirectory, m_storeName, m_bucket_name, state.deadline);
+        if (!state.loader->started())
+            state.loader.reset();
     }
     if (!readPages(state))
         return {};

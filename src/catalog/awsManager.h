@@ -10,6 +10,7 @@
 #include "ObjectStore.h"
 #include "Settings.h"
 #include "TrustedKeys.h"
+#include "Threads.h"
 #include "aws_object.h"
 
 #include <QList>
@@ -190,4 +191,6 @@ private:
     // Download directories used so far: discardDownload deletes only inside these.
     mutable std::mutex m_basesMutex;
     mutable QStringList m_bases;
+    // Reads of the metadata cache beside a listing's first page. Last: joined before the rest goes.
+    mutable threads::Pool m_cacheReads { 2 };
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DeviceTypes.h"
+#include "DeviceKinds.h"
 
 #include <QString>
 #include <memory>

@@ -2,7 +2,6 @@
 
 #include "Threads.h"
 
-#include <future>
 #include <memory>
 
 namespace {
@@ -26,21 +25,6 @@ bool isMainThread()
 void post(std::function<void()> work)
 {
     forever().toMain(std::move(work));
-}
-
-void runAndWait(std::function<void()> work)
-{
-    if (isMainThread()) {
-        work();
-        return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    forever().toMain([work = std::move(work), done] {
-        work();
-        done->set_value();
-    });
-    finished.wait();
 }
 
 } // namespace mainqueue

@@ -15,7 +15,4 @@ bool isMainThread();
 // Runs `work` later on the main thread and returns at once. Needs a QCoreApplication.
 void post(std::function<void()> work);
 
-// Runs `work` on the main thread and waits for it; runs it in place when already there.
-void runAndWait(std::function<void()> work);
-
 } // namespace mainqueue

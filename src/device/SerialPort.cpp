@@ -1,10 +1,12 @@
 #include "SerialPort.h"
 
+#include "Threads.h"
+
 #include <utility>
 
 struct SerialPortBase::Core {
-    QObject context; // queued events die with it
     SerialPortEvents *receiver = nullptr;
+    threads::Lifetime alive; // queued events die with it
 };
 
 SerialPortBase::SerialPortBase()
@@ -23,16 +25,14 @@ void SerialPortBase::setReceiver(SerialPortEvents *receiver)
 }
 
 namespace {
-// Queues `event` to the port's thread; it is dropped if the port or its receiver is gone by then.
+// Queues `event` to the port's (the main) thread; it is dropped if the port or its receiver is
+// gone by then.
 template <typename Core, typename F> void postToReceiver(Core *core, F event)
 {
-    QMetaObject::invokeMethod(
-        &core->context,
-        [core, event = std::move(event)] {
-            if (core->receiver)
-                event(*core->receiver);
-        },
-        Qt::QueuedConnection);
+    core->alive.toMain([core, event = std::move(event)] {
+        if (core->receiver)
+            event(*core->receiver);
+    });
 }
 } // namespace
 
@@ -54,20 +54,17 @@ void SerialPortBase::postError(const SerialError &error)
 void SerialPortBase::postVanished(const SerialError &error)
 {
     // The event holds the core so the sequence completes after the port object is dropped.
-    QMetaObject::invokeMethod(
-        &m_core->context,
-        [core = m_core, error] {
-            SerialPortEvents *receiver = core->receiver;
-            if (!receiver)
-                return;
-            receiver->portDidFail(error);
-            if (core->receiver != receiver)
-                return;
-            receiver->portWasRemoved();
-            // The receiver has just dropped this port; it is still alive itself and is owed "closed".
-            receiver->portWasClosed();
-        },
-        Qt::QueuedConnection);
+    m_core->alive.toMain([core = m_core, error] {
+        SerialPortEvents *receiver = core->receiver;
+        if (!receiver)
+            return;
+        receiver->portDidFail(error);
+        if (core->receiver != receiver)
+            return;
+        receiver->portWasRemoved();
+        // The receiver has just dropped this port; it is still alive itself and is owed "closed".
+        receiver->portWasClosed();
+    });
 }
 
 void SerialPortBase::deliverReceived(const QByteArray &bytes)

@@ -1,13 +1,10 @@
 #include "USBManager.h"
 
 #include "Diag.h"
-#include "MainQueue.h"
 #include "PlatformNotifier.h"
 #include "linux/QtSerialPort.h"
 
 #include <QCoreApplication>
-#include <QThread>
-#include <thread>
 
 namespace {
 constexpr char kVendorKey[] = "idVendor";
@@ -43,22 +40,22 @@ USBManager::USBManager()
 
 USBManager::USBManager(Backends backends)
     : spm(std::make_unique<SerialPortManager>(std::move(backends.serialPorts)))
-    , m_main(std::make_unique<QObject>())
     , m_notifier(std::move(backends.notifier))
 {
     registerForDeviceNotifications();
 }
 
-// The notifier (port and iterator) goes before the serial connection, so no arrival reaches a
-// half-destroyed monitor.
+// Posted work goes first, then the notifier (port and iterator) before the serial connection, so
+// no arrival reaches a half-destroyed monitor.
 USBManager::~USBManager()
 {
+    m_lifetime.end();
     m_notifier.reset();
 }
 
-template <typename F> void USBManager::post(F &&work)
+void USBManager::post(std::function<void()> work)
 {
-    QMetaObject::invokeMethod(m_main.get(), std::forward<F>(work), Qt::QueuedConnection);
+    m_lifetime.toMain(std::move(work));
 }
 
 void USBManager::setDelegate(USBManagerDelegate *delegate)
@@ -72,15 +69,23 @@ USBManagerDelegate *USBManager::delegate() const
     return m_delegateAlive.expired() ? nullptr : m_delegate;
 }
 
-void USBManager::setDfuPoll(DfuPoll poll)
+void USBManager::setBootloaderBound(std::chrono::milliseconds bound)
 {
-    m_pollCount = poll.count;
-    m_pollIntervalMs = poll.interval.count();
+    m_bootloaderBoundMs.store(bound.count(), std::memory_order_relaxed);
 }
 
-USBManager::DfuPoll USBManager::dfuPoll() const
+std::chrono::milliseconds USBManager::bootloaderBound() const
 {
-    return { m_pollCount.load(), std::chrono::milliseconds(m_pollIntervalMs.load()) };
+    return std::chrono::milliseconds(m_bootloaderBoundMs.load(std::memory_order_relaxed));
+}
+
+void USBManager::setDfuFound(bool found)
+{
+    {
+        std::lock_guard lock(m_dfuMutex);
+        m_dfuFound.store(found, std::memory_order_release);
+    }
+    m_dfuChanged.notify_all();
 }
 
 // ---- identification ----
@@ -118,7 +123,7 @@ std::optional<DeviceTypes> USBManager::identifyDevice(const RegistryEntry &servi
             diag::line(QStringLiteral("Checking parent device: vendorID = %1, productID = %2")
                            .arg(vendor)
                            .arg(product));
-            result = deviceTypeForIds(vendor, product);
+            result = devicekinds::typeForUsbIds(vendor, product);
             if (result)
                 break;
         }
@@ -177,7 +182,7 @@ std::optional<DeviceTypes> USBManager::identifyQuietly(const RegistryEntry &serv
         const auto vendor = integerProperty(*snapshot.dictionary, kVendorKey);
         const auto product = integerProperty(*snapshot.dictionary, kProductKey);
         if (vendor && product) {
-            if (const auto type = deviceTypeForIds(*vendor, *product))
+            if (const auto type = devicekinds::typeForUsbIds(*vendor, *product))
                 return type;
         }
     }
@@ -224,7 +229,7 @@ void USBManager::dfuWaitSteps(
     device_path = *path;
     device_port = port;
     device_type.store(DeviceTypes::DFU, std::memory_order_release);
-    m_dfuFound.store(true, std::memory_order_release);
+    setDfuFound(true);
     announceDeviceType(DeviceTypes::DFU);
     post([this] { status = QStringLiteral("Connected"); });
     handled = true;
@@ -320,9 +325,8 @@ void USBManager::beginDFUEntry(std::optional<QString> expectedPort, QStringList 
         m_presentBootloaders += m_seenBootloaders;
     }
     // A device already in its bootloader on that port needs no restart.
-    m_dfuFound.store(device_type.load() == DeviceTypes::DFU && m_expectedPort && device_port == m_expectedPort
-            && !m_presentBootloaders.contains(device_path.value_or(QString())),
-        std::memory_order_release);
+    setDfuFound(device_type.load() == DeviceTypes::DFU && m_expectedPort && device_port == m_expectedPort
+        && !m_presentBootloaders.contains(device_path.value_or(QString())));
     waitForDFU.store(true);
     if (spm->device_info.get()->got_info)
         spm->send(kDfuEntry);
@@ -335,31 +339,49 @@ void USBManager::beginDFUEntry(std::optional<QString> expectedPort, QStringList 
 bool USBManager::enterDFUModeOn(bool useCurrentPort, std::optional<QString> expectedPort)
 {
     // The port, the expected port and the fields the DFU-wait steps write belong to the main
-    // thread: hand everything over at once, so no arrival sees a half-started wait.
-    auto onMainThread = [this, useCurrentPort, expectedPort] {
+    // thread: everything is handed over at once, so no arrival sees a half-started wait.
+    std::uint64_t entry = 0;
+    {
+        std::lock_guard lock(m_dfuMutex);
+        entry = ++m_entriesAsked;
+    }
+    auto begin = [this, useCurrentPort, expectedPort, entry] {
         const auto port = useCurrentPort ? device_port : expectedPort;
         // The device being updated may itself be the bootloader (left there earlier).
         const bool alreadyThere = device_type.load() == DeviceTypes::DFU && (!port || device_port == port);
         beginDFUEntry(port, {});
         if (alreadyThere)
-            m_dfuFound.store(true, std::memory_order_release);
+            setDfuFound(true);
+        {
+            std::lock_guard lock(m_dfuMutex);
+            m_entryBegun = entry;
+        }
+        m_dfuChanged.notify_all();
     };
-    if (QThread::currentThread() == m_main->thread()) {
+    if (threads::isMainThread()) {
         qWarning("USBManager::enterDFUMode called on the main thread: the bootloader cannot be noticed while "
-                 "it blocks");
-        onMainThread();
+                 "it waits");
+        begin();
     } else {
-        mainqueue::runAndWait(onMainThread);
+        post(begin);
     }
+    // Woken when this entry has begun on the main thread, then when the bootloader is taken; the
+    // bound counts from the restart command.
+    const auto bound = bootloaderBound();
+    std::unique_lock lock(m_dfuMutex);
+    if (!m_dfuChanged.wait_for(lock, bound, [&] { return m_entryBegun >= entry; }))
+        return false;
+    m_waitingForBootloader = true;
+    const bool found = m_dfuChanged.wait_for(
+        lock, bound, [&] { return m_entryBegun == entry && m_dfuFound.load(std::memory_order_acquire); });
+    m_waitingForBootloader = false;
+    return found;
+}
 
-    const int count = m_pollCount.load();
-    const std::chrono::milliseconds interval(m_pollIntervalMs.load());
-    for (int i = 0; i < count; ++i) {
-        if (m_dfuFound.load(std::memory_order_acquire))
-            return true;
-        std::this_thread::sleep_for(interval);
-    }
-    return false;
+bool USBManager::waitingForBootloader() const
+{
+    std::lock_guard lock(m_dfuMutex);
+    return m_waitingForBootloader;
 }
 
 bool USBManager::adopt(const DeviceArrival &arrival)

@@ -1,17 +1,21 @@
 #pragma once
 
+#include "DeviceKinds.h"
 #include "DeviceRegistry.h"
-#include "DeviceTypes.h"
 #include "Published.h"
 #include "SerialPort.h"
 #include "SerialPortManager.h"
+#include "Threads.h"
 
 #include <QObject>
 #include <QString>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -61,11 +65,8 @@ public:
         std::unique_ptr<DeviceNotifier> notifier;
         std::shared_ptr<SerialPortFactory> serialPorts;
     };
-    // How enterDFUMode waits for the bootloader: `count` tests, `interval` apart.
-    struct DfuPoll {
-        int count = 100;
-        std::chrono::milliseconds interval { 200 };
-    };
+    // How long a restarted device may take to show up as its bootloader.
+    static constexpr std::chrono::milliseconds kBootloaderBound { std::chrono::seconds(20) };
 
     // Uses the configured device registry (PlatformNotifier.h) and QSerialPort.
     USBManager();
@@ -118,21 +119,25 @@ public:
     USBManagerDelegate *delegate() const;
 
     // Restarts the connected device into its bootloader and waits for it: sends 0x08 if the
-    // identity was read, closes the port, then tests up to `count` times whether the bootloader
-    // on `expectedPort` was recognised. Both products share the bootloader's ids, so a
-    // bootloader on any other port (another board) is ignored. An already recognised DFU device
-    // on that port counts at once. With no expected port any bootloader is taken, as a device
-    // without a known port cannot be told apart.
+    // identity was read, closes the port, then waits until the bootloader on `expectedPort` is
+    // recognised. Both products share the bootloader's ids, so a bootloader on any other port
+    // (another board) is ignored. An already recognised DFU device on that port counts at once.
+    // With no expected port any bootloader is taken, as a device without a known port cannot be
+    // told apart.
     // True when the DFU device was found; device_path and device_port then hold its node and
-    // port. Blocks for up to count × interval (about 20 s), so call it from a worker thread
-    // while the main thread runs its event loop: the port is handed to the main thread and
-    // waited for, so the main thread must never block waiting for this call. Leaves waitForDFU
-    // set for the caller to clear.
+    // port. Blocks its worker thread for up to bootloaderBound(), woken by the arrival itself;
+    // the main thread must run its event loop meanwhile (the port is handed to it), and must
+    // never block waiting for this call. Leaves waitForDFU set for the caller to clear.
     bool enterDFUMode(std::optional<QString> expectedPort);
     // The same, expecting the bootloader on the current device_port.
     bool enterDFUMode();
-    void setDfuPoll(DfuPoll poll);
-    DfuPoll dfuPoll() const;
+    // Any thread: an enterDFUMode has sent its command and now sleeps until the bootloader comes
+    // (or its bound); whatever arrives from now on must wake it.
+    bool waitingForBootloader() const;
+    // Any thread: the bound of a wait for the bootloader (kBootloaderBound unless set; tests
+    // shorten it). An update's own wait takes it from here too.
+    void setBootloaderBound(std::chrono::milliseconds bound);
+    std::chrono::milliseconds bootloaderBound() const;
 
     // The two halves of enterDFUMode for a caller that waits on arrivals itself. Main thread:
     // sets waitForDFU, sends 0x08 when the identity was read and closes the port. Only a
@@ -166,9 +171,10 @@ private:
     static std::optional<DeviceTypes> identifyQuietly(const RegistryEntry &service);
     void tellArrival(const RegistryEntry &service, std::optional<DeviceTypes> type);
     // Runs `work` later on the main thread, in posting order; dropped with the monitor.
-    template <typename F> void post(F &&work);
+    void post(std::function<void()> work);
+    // Any thread: sets dfuFound and wakes a waiting enterDFUMode.
+    void setDfuFound(bool found);
 
-    const std::unique_ptr<QObject> m_main; // the main thread's queue, for our posted work
     std::unique_ptr<DeviceNotifier> m_notifier;
     USBManagerDelegate *m_delegate = nullptr;
     std::weak_ptr<char> m_delegateAlive;
@@ -178,8 +184,16 @@ private:
     QStringList m_presentBootloaders;
     // Port-less bootloader nodes seen outside a wait, the newest last. Main thread only.
     QStringList m_seenBootloaders;
-    // Set (release) once the expected bootloader is recorded; enterDFUMode polls it (acquire).
+    // Set (release) once the expected bootloader is recorded; written under m_dfuMutex, so a
+    // waiting enterDFUMode cannot miss it.
     std::atomic<bool> m_dfuFound { false };
-    std::atomic<int> m_pollCount { 100 };
-    std::atomic<std::int64_t> m_pollIntervalMs { 200 };
+    std::atomic<std::int64_t> m_bootloaderBoundMs { kBootloaderBound.count() };
+    mutable std::mutex m_dfuMutex;
+    std::condition_variable m_dfuChanged;
+    // enterDFUMode's waits: asked, begun on the main thread, and asleep. Under m_dfuMutex.
+    std::uint64_t m_entriesAsked = 0;
+    std::uint64_t m_entryBegun = 0;
+    bool m_waitingForBootloader = false;
+    // Last: work posted to the main thread is dropped once the monitor starts to go.
+    threads::Lifetime m_lifetime;
 };

@@ -44,7 +44,7 @@ Engine::Engine(Environment env)
             m_aws->client(), m_aws->bucket_name(), ReportQueue(env.stateDir));
     // What an earlier start could not send goes now (the command line sends once, at its end).
     if (m_reports && m_sendReportsOnRecord)
-        m_records.start([this] { m_reports->flush(&m_stopReports, m_reportBound); });
+        m_records.start([this] { m_reports->flush(m_stopReports.get_token(), m_reportBound); });
 }
 
 Engine::~Engine()
@@ -79,7 +79,7 @@ void Engine::recordRunEnd(
         if (!m_sendReportsOnRecord)
             return;
         // Never part of the run's outcome: a report that does not go waits for the next flush.
-        const FlushResult sent = m_reports->flush(&m_stopReports, m_reportBound);
+        const FlushResult sent = m_reports->flush(m_stopReports.get_token(), m_reportBound);
         if (sent.error && refused)
             m_lifetime.toMain([refused, error = *sent.error] { refused(error); });
     };
@@ -95,7 +95,7 @@ FlushResult Engine::sendReports(std::chrono::milliseconds bound)
 {
     if (!m_reports)
         return {};
-    return m_reports->flush(&m_stopReports, bound);
+    return m_reports->flush(m_stopReports.get_token(), bound);
 }
 
 int Engine::reportsQueued() const
@@ -105,7 +105,7 @@ int Engine::reportsQueued() const
 
 bool Engine::shutDown(std::chrono::milliseconds bound)
 {
-    m_stopReports.store(true, std::memory_order_release);
+    m_stopReports.request_stop();
     const QDeadlineTimer deadline = bound == std::chrono::milliseconds::max()
         ? QDeadlineTimer(QDeadlineTimer::Forever)
         : QDeadlineTimer(bound);

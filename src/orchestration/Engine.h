@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 class awsManager;
 
@@ -123,7 +124,7 @@ private:
     QString m_lockDir;
     QString m_imageDir;
     std::unique_ptr<ReportUploader> m_reports; // null: reports are off
-    std::atomic<bool> m_stopReports { false }; // quitting: a flush under way ends
+    std::stop_source m_stopReports; // quitting: a flush under way ends
     std::chrono::milliseconds m_reportBound;
     bool m_sendReportsOnRecord;
     std::atomic<bool> m_warmUpStarted { false };

@@ -96,10 +96,11 @@ std::optional<Named> fromFileName(const QString &fileName)
     if (!fileName.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive))
         return std::nullopt;
     const QString stem = fileName.chopped(4);
-    for (DeviceTypes type : { DeviceTypes::Corvellian, DeviceTypes::Tessaline }) {
+    for (const DeviceKind &kind : devicekinds::products()) {
+        const DeviceTypes type = kind.type;
         // The store's own prefix, and the plain "<type>_v" a developer would write.
         const QStringList prefixes { storeLayout(type)->prefix,
-            QString::fromLatin1(toString(type)).toLower() + QStringLiteral("_v") };
+            QString::fromLatin1(QByteArrayView(kind.displayName)).toLower() + QStringLiteral("_v") };
         for (const QString &prefix : prefixes) {
             if (!stem.startsWith(prefix, Qt::CaseInsensitive))
                 continue;

@@ -5,7 +5,7 @@
 // zip read with libzip, held to bounds so that a hostile file cannot exhaust the disk or memory
 // of whoever flashes it.
 
-#include "DeviceTypes.h"
+#include "DeviceKinds.h"
 #include "LogLine.h"
 
 #include <QString>

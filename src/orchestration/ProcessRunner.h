@@ -53,11 +53,22 @@ public:
     // Any thread: ends the program running now, and any started before clearStop(), as their
     // bound would, but says `stopped` (a user who insists on stopping a flash). Sticky, so a stop
     // that comes just before the program starts is not lost.
-    void stopRunning() { m_stop.store(true, std::memory_order_release); }
-    void clearStop() { m_stop.store(false, std::memory_order_release); }
+    void stopRunning()
+    {
+        m_stop.store(true, std::memory_order_release);
+        stopSet();
+    }
+    void clearStop()
+    {
+        m_stop.store(false, std::memory_order_release);
+        stopCleared();
+    }
 
 protected:
     bool stopRequested() const { return m_stop.load(std::memory_order_acquire); }
+    // Any thread: a runner that waits on events wakes its wait here.
+    virtual void stopSet() { }
+    virtual void stopCleared() { }
 
 private:
     std::atomic<bool> m_stop { false };

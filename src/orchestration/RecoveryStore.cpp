@@ -15,11 +15,8 @@ constexpr char kFileName[] = "bootloader-devices.json";
 
 std::optional<DeviceTypes> productFromText(const QString &text)
 {
-    if (text == QLatin1String("Corvellian"))
-        return DeviceTypes::Corvellian;
-    if (text == QLatin1String("Tessaline"))
-        return DeviceTypes::Tessaline;
-    return std::nullopt;
+    const DeviceKind *kind = devicekinds::productByDisplayName(text.toStdString());
+    return kind ? std::optional(kind->type) : std::nullopt;
 }
 
 bool plausible(const QString &text, int maxLength)

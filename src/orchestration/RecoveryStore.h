@@ -5,7 +5,7 @@
 // port location: the bootloader shares one USB id for both products and reports no serial, so
 // the port it appears on is the only thing that ties it to the device that went in.
 
-#include "DeviceTypes.h"
+#include "DeviceKinds.h"
 
 #include <QDateTime>
 #include <QList>

@@ -175,8 +175,8 @@ bool ReportUploader::add(const HistoryRecord &record) const
     return m_queue.add(reportOf(record));
 }
 
-FlushResult ReportUploader::flush(const std::atomic<bool> *stop, std::chrono::milliseconds bound,
-    std::chrono::milliseconds requestBound) const
+FlushResult ReportUploader::flush(
+    std::stop_token stop, std::chrono::milliseconds bound, std::chrono::milliseconds requestBound) const
 {
     // Two flushes of this process would send the same keys side by side.
     const std::lock_guard lock(m_flushMutex);
@@ -189,13 +189,13 @@ FlushResult ReportUploader::flush(const std::atomic<bool> *stop, std::chrono::mi
         return result;
     }
     const QDeadlineTimer whole(bound);
-    const auto stopped = [stop] { return stop && stop->load(std::memory_order_acquire); };
+    const auto stopped = [&stop] { return stop.stop_requested(); };
     for (const QueuedReport &report : queued) {
         if (stopped() || whole.hasExpired())
             break;
         const QDeadlineTimer deadline(std::min<qint64>(requestBound.count(), whole.remainingTime()));
         auto put = m_store->putObject(
-            m_bucket, report.key, report.body, QByteArrayLiteral("application/json"), deadline, stopped);
+            m_bucket, report.key, report.body, QByteArrayLiteral("application/json"), deadline, stop);
         if (!put.ok()) {
             // A stop at quit is no refusal: the report simply goes next time.
             if (stopped())

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 struct QueuedReport {
     QString key;
@@ -80,10 +81,10 @@ public:
     // Queues the report of `record`.
     bool add(const HistoryRecord &record) const;
     // Sends what is queued, oldest first, each taken out once the store has it. Ends at the first
-    // refusal (the rest would meet it too), once `stop` turns true, or after `bound`; each PUT
-    // gets at most `requestBound`. A failure writes one diagnostic line.
-    FlushResult flush(const std::atomic<bool> *stop = nullptr,
-        std::chrono::milliseconds bound = std::chrono::seconds(30),
+    // refusal (the rest would meet it too), as soon as `stop` is requested (a PUT under way is
+    // given up), or after `bound`; each PUT gets at most `requestBound`. A failure writes one
+    // diagnostic line.
+    FlushResult flush(std::stop_token stop = {}, std::chrono::milliseconds bound = std::chrono::seconds(30),
         std::chrono::milliseconds requestBound = std::chrono::seconds(10)) const;
 
 private:

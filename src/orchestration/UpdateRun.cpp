@@ -711,8 +711,7 @@ RunOutcome UpdateRun::enterBootloader(QString &bootloaderPath)
             if (e.kind == DeviceWatch::Event::Kind::Arrival && e.device.type == DeviceTypes::DFU)
                 present.append(e.device.path);
         }
-        const auto poll = m_parts.usb.dfuPoll();
-        const auto deadline = after(poll.interval * poll.count);
+        const auto deadline = after(m_parts.usb.bootloaderBound());
         const auto begun = beginEntry(port, present, deadline);
         setState({ RunStage::WaitingForBootloader });
         // The monitor decides which bootloader is the one (port, and not one there before).

@@ -73,11 +73,10 @@ QHBoxLayout *row(const QString &caption, std::initializer_list<QWidget *> values
     QT_TRANSLATE_NOOP("ContentView", "Verifying"),
 };
 
-// Device names of the model, shown in the user's language.
+// Device names of the model that are words, shown in the user's language. The products' names
+// (the device kinds table's) are names, the same in every language.
 constexpr const char *deviceNames[] = {
     QT_TRANSLATE_NOOP("DeviceName", "Disconnected"),
-    QT_TRANSLATE_NOOP("DeviceName", "Corvellian"),
-    QT_TRANSLATE_NOOP("DeviceName", "Tessaline"),
     QT_TRANSLATE_NOOP("DeviceName", "DFU"),
 };
 
@@ -453,9 +452,10 @@ QWidget *ContentView::buildBootloaderRow()
     m_bootloaderPicker->setFixedWidth(rightBoxWidth);
     m_bootloaderPicker->setPlaceholderText(tr("Choose…"));
     m_bootloaderPicker->setAccessibleName(tr("Device in update mode"));
-    for (DeviceTypes type : { DeviceTypes::Corvellian, DeviceTypes::Tessaline })
+    for (const DeviceKind &kind : devicekinds::products())
         m_bootloaderPicker->addItem(
-            contentview::deviceDisplayName(QString::fromLatin1(toString(type))), int(type));
+            contentview::deviceDisplayName(QString::fromLatin1(QByteArrayView(kind.displayName))),
+            int(kind.type));
     m_bootloaderPicker->setCurrentIndex(-1);
     auto *bootloaderLayout = new QVBoxLayout(m_bootloaderRow);
     bootloaderLayout->setContentsMargins(0, 0, 0, 0);

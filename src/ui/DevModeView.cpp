@@ -2,7 +2,6 @@
 
 #include "AppState.h"
 #include "ButtonStyles.h"
-#include "MainQueue.h"
 #include "Shapes.h"
 #include "X11WindowTitle.h"
 
@@ -11,60 +10,24 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPointer>
 #include <QScreen>
 #include <QVBoxLayout>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 namespace {
 constexpr int popupPadding = 8;
 constexpr QSize panelSize(300, 150);
 
-// One background thread runs the key derivations in the order they were asked for. Plain
-// std:: locking, so the thread sanitizer sees the hand-off. Lives as long as the process, which
-// ends without tearing down.
-class PasswordChecks {
-public:
-    void post(std::function<void()> job)
-    {
-        std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(job));
-        if (!m_started) {
-            m_started = true;
-            std::thread([this] { run(); }).detach();
-        }
-        m_wake.notify_one();
-    }
-
-private:
-    void run()
-    {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [this] { return !m_jobs.empty(); });
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
-    bool m_started = false;
-};
-
-PasswordChecks &passwordChecks()
+// Main thread: the open panels' pool of password checks, made for the first of them.
+std::shared_ptr<threads::Pool> sharedChecks()
 {
-    static auto *checks = new PasswordChecks;
-    return *checks;
+    static std::weak_ptr<threads::Pool> shared;
+    auto checks = shared.lock();
+    if (!checks) {
+        checks = std::make_shared<threads::Pool>(1);
+        shared = checks;
+    }
+    return checks;
 }
 } // namespace
 
@@ -99,6 +62,7 @@ DevModeView::DevModeView(
     , m_enableButton(new StyledButton(tr("Enable Dev Mode"), CustomButtonStyle {}, this))
     , m_disableButton(new StyledButton(tr("Disable Dev Mode"), CustomButtonStyle {}, this))
     , m_popup(new PopupMessage(this))
+    , m_checks(sharedChecks())
 {
     m_passwordField->setObjectName(QStringLiteral("passwordField"));
     m_passwordField->setEchoMode(QLineEdit::Password);
@@ -166,17 +130,15 @@ void DevModeView::enableDevMode()
         return;
     }
     // The key derivation takes a noticeable while by design: off the main thread, one at a time
-    // (answers come back in the order of the presses), the answer handed back on the main queue.
+    // (answers come back in the order of the presses), the answer handed back to the main thread
+    // unless the panel has gone by then.
     m_checking = true;
     refreshButtons();
-    QPointer<DevModeView> self(this);
-    passwordChecks().post([password = m_password, typed = m_passwordField->text(), self]() mutable {
-        const bool matches = password.matches(typed);
-        mainqueue::post([self, matches] {
-            if (self)
-                self->finishEnable(matches);
+    m_checks->start(
+        [this, password = m_password, typed = m_passwordField->text(), panel = m_lifetime.token()] {
+            const bool matches = password.matches(typed);
+            panel.toMain([this, matches] { finishEnable(matches); });
         });
-    });
 }
 
 void DevModeView::closeEvent(QCloseEvent *event)

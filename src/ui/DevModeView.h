@@ -2,10 +2,12 @@
 
 #include "DevModePassword.h"
 #include "Published.h"
+#include "Threads.h"
 
 #include <QLabel>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 class AppState;
 class QLineEdit;
@@ -62,6 +64,10 @@ private:
     bool m_checking = false;
     bool m_closed = false;
     observable::Subscription m_devModeSubscription;
+    // The password checks of every open panel, one at a time in the order of the presses; the
+    // last panel to go joins it, after its m_lifetime has dropped the answers still on their way.
+    std::shared_ptr<threads::Pool> m_checks;
+    threads::Lifetime m_lifetime;
 };
 
 // Opens a new, independent panel window (300 x 150, title bar and close button only, centred)

@@ -19,8 +19,8 @@ ImageTypeDialog::ImageTypeDialog(const QString &fileName, QWidget *parent)
     m_types->setObjectName(QStringLiteral("imageType"));
     m_types->setAccessibleName(tr("Device type of the image"));
     m_types->setPlaceholderText(tr("Choose…"));
-    m_types->addItem(QStringLiteral("Corvellian"), static_cast<int>(DeviceTypes::Corvellian));
-    m_types->addItem(QStringLiteral("Tessaline"), static_cast<int>(DeviceTypes::Tessaline));
+    for (const DeviceKind &kind : devicekinds::products())
+        m_types->addItem(QString::fromLatin1(QByteArrayView(kind.displayName)), static_cast<int>(kind.type));
     m_types->setCurrentIndex(-1);
     label->setBuddy(m_types);
 

@@ -3,7 +3,7 @@
 // Developer mode: asks which device a local image file is for when its name does not say it.
 // Nothing is preselected, so a hurried OK cannot flash the wrong kind of image.
 
-#include "DeviceTypes.h"
+#include "DeviceKinds.h"
 
 #include <QDialog>
 #include <optional>

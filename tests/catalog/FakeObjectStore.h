@@ -156,12 +156,11 @@ public:
     }
 
     StoreResult<PutResult> putObject(const QString &bucket, const QString &key, const QByteArray &body,
-        const QByteArray &contentType, const QDeadlineTimer &deadline,
-        const std::function<bool()> &cancelled = {}) override
+        const QByteArray &contentType, const QDeadlineTimer &deadline, std::stop_token stop = {}) override
     {
         Q_UNUSED(contentType);
         Q_UNUSED(deadline);
-        Q_UNUSED(cancelled);
+        Q_UNUSED(stop);
         if (auto e = record(QStringLiteral("PUT %1 %2").arg(bucket, key)))
             return StoreResult<PutResult>::failure(*e);
         std::lock_guard lock(m_mutex);

@@ -10,7 +10,13 @@
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace corvellian::test;
 
@@ -56,11 +62,10 @@ public:
         return m_client->getObject(b, k, p);
     }
     StoreResult<PutResult> putObject(const QString &b, const QString &k, const QByteArray &body,
-        const QByteArray &type, const QDeadlineTimer &deadline,
-        const std::function<bool()> &cancelled = {}) override
+        const QByteArray &type, const QDeadlineTimer &deadline, std::stop_token stop = {}) override
     {
         ++puts;
-        return m_client->putObject(b, k, body, type, deadline, cancelled);
+        return m_client->putObject(b, k, body, type, deadline, std::move(stop));
     }
     std::atomic<int> puts { 0 };
 
@@ -237,5 +242,74 @@ TEST_F(OnS3rver, TwoStationsSummed)
         s.versions[0], (VersionSummary { "3.1", 4, 2, 1, 1, { QStringLiteral("sum-a/../ü"), "sum-b" } }));
     EXPECT_EQ(s.versions[1], (VersionSummary { "3.0", 1, 0, 1, 0, { "sum-b" } }));
 }
+
+// A store that takes the connection and never answers: TCP (the PUT waits for its answer) or
+// TLS (it waits for the handshake, so for its connection). A stop ends the PUT under way at
+// once, far before its own timers would.
+struct SilentCase {
+    const char *name;
+    bool tls;
+};
+
+class SilentStore : public ::testing::TestWithParam<SilentCase> { };
+
+TEST_P(SilentStore, AStopEndsThePutUnderWayAtOnce)
+{
+    // Listening but never accepting: the kernel completes the handshake and keeps what is sent.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+
+    Settings settings;
+    settings.bucket = QStringLiteral("corvellian");
+    settings.region = QStringLiteral("eu-west-2");
+    settings.accessKeyId = QStringLiteral("S3RVER");
+    settings.secretAccessKey = QStringLiteral("S3RVER");
+    settings.endpoint = QStringLiteral("%1://127.0.0.1:%2")
+                            .arg(GetParam().tls ? QStringLiteral("https") : QStringLiteral("http"))
+                            .arg(ntohs(address.sin_port));
+    settings.connectTimeoutMs = 20000;
+    settings.stallTimeoutMs = 20000;
+    settings.requestTimeoutMs = 30000;
+    auto client = CrtS3Client::create(settings);
+    ASSERT_TRUE(client);
+    auto counted = std::make_shared<CountingStore>(client);
+    QTemporaryDir state;
+    const ReportUploader up(counted, settings.bucket, ReportQueue(state.path()));
+    ASSERT_TRUE(up.add(record(QStringLiteral("lab-9"), QStringLiteral("0009"), "1.8", "verified")));
+
+    std::stop_source stop;
+    FlushResult result;
+    std::jthread flushing([&] { result = up.flush(stop.get_token()); });
+    // The first bytes (the request, or the TLS hello) say that the PUT now waits on the store.
+    pollfd waiting { listener, POLLIN, 0 };
+    ASSERT_EQ(::poll(&waiting, 1, 30000), 1);
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(connection, 0);
+    pollfd sent { connection, POLLIN, 0 };
+    ASSERT_EQ(::poll(&sent, 1, 30000), 1);
+    EXPECT_EQ(counted->puts.load(), 1);
+    const auto stopped = std::chrono::steady_clock::now();
+    stop.request_stop();
+    flushing.join();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    ::close(connection);
+    ::close(listener);
+    // The stop wakes the PUT's wait; its timers are 20 s away.
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_FALSE(result.error) << "a stop at quit is no refusal";
+    EXPECT_EQ(result.sent, 0);
+    EXPECT_EQ(up.queue().pending().size(), 1) << "the report goes next time";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SilentStore,
+    ::testing::Values(SilentCase { "AnswerAwaited", false }, SilentCase { "HandshakeAwaited", true }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -487,9 +487,9 @@ using fake::infoPacket;
 class FakeBench : public ::testing::Test {
 protected:
     std::shared_ptr<fake::Node> device(
-        const QString &node, std::int64_t product, const QString &port, std::optional<QByteArray> answer)
+        const QString &node, DeviceTypes type, const QString &port, std::optional<QByteArray> answer)
     {
-        auto n = tree.usbSerial(node, 0x1915, product, port);
+        auto n = tree.usbSerial(node, type, port);
         auto line = ports->add(node);
         line->onWrite = [answer](fake::SerialLine &l, const QByteArray &b) {
             if (answer && b == QByteArray(1, '\x10'))
@@ -508,10 +508,10 @@ protected:
 
 TEST_F(FakeBench, ScanListsOurDevicesWithTheirIdentityAndWhatIsRememberedOfABootloader)
 {
-    device("/dev/ttyACM1", 0x1979, "1-2", infoPacket(1, 2, 0x77));
-    device("/dev/ttyACM0", 0x1978, "1-1", infoPacket(1, 7, 0x12A));
-    device("/dev/ttyACM2", 0x1978, "1-3", std::nullopt); // silent
-    device("/dev/ttyACM3", 0x521F, "1-4", std::nullopt);
+    device("/dev/ttyACM1", DeviceTypes::Tessaline, "1-2", infoPacket(1, 2, 0x77));
+    device("/dev/ttyACM0", DeviceTypes::Corvellian, "1-1", infoPacket(1, 7, 0x12A));
+    device("/dev/ttyACM2", DeviceTypes::Corvellian, "1-3", std::nullopt); // silent
+    device("/dev/ttyACM3", DeviceTypes::DFU, "1-4", std::nullopt);
     script->present.push_back(tree.usbSerial("/dev/ttyUSB0", 0x2341, 0x0043)); // another maker's
     RecoveryStore recovery(state.path());
     ASSERT_TRUE(recovery.remember({ DeviceTypes::Corvellian, "12B", "1-4", "1.8" }));
@@ -556,8 +556,8 @@ TEST_F(FakeBench, ScanListsOurDevicesWithTheirIdentityAndWhatIsRememberedOfABoot
 // check and update open the device in their own model right after: the scan must leave it unopened.
 TEST_F(FakeBench, ScanWithoutIdentityOpensNothing)
 {
-    device("/dev/ttyACM0", 0x1978, "1-1", infoPacket(1, 7, 0x12A));
-    device("/dev/ttyACM1", 0x521F, "1-2", std::nullopt);
+    device("/dev/ttyACM0", DeviceTypes::Corvellian, "1-1", infoPacket(1, 7, 0x12A));
+    device("/dev/ttyACM1", DeviceTypes::DFU, "1-2", std::nullopt);
     RecoveryStore recovery(state.path());
     fake::Notifier notifier(script);
     const QList<FoundDevice> found = scanDevices(notifier, ports, recovery, 1500ms, AskIdentity::No);
@@ -572,8 +572,8 @@ TEST_F(FakeBench, ScanWithoutIdentityOpensNothing)
 
 TEST_F(FakeBench, FilterPassesOnlyTheChosenPortNowAndLater)
 {
-    const auto a = tree.usbSerial("/dev/ttyACM0", 0x1915, 0x1978, "1-1");
-    const auto b = tree.usbSerial("/dev/ttyACM1", 0x1915, 0x1978, "1-2");
+    const auto a = tree.usbSerial("/dev/ttyACM0", DeviceTypes::Corvellian, "1-1");
+    const auto b = tree.usbSerial("/dev/ttyACM1", DeviceTypes::Corvellian, "1-2");
     script->present = { a, b };
     PortFilterNotifier filter(
         std::make_unique<fake::Notifier>(script), PortFilterNotifier::at("1-2", "/dev/ttyACM1"));
@@ -589,8 +589,8 @@ TEST_F(FakeBench, FilterPassesOnlyTheChosenPortNowAndLater)
     EXPECT_EQ(now, std::vector<QString>({ "/dev/ttyACM1" }));
 
     // The device's bootloader comes back on its port under another node; the other board's does not pass.
-    const auto boot = tree.usbSerial("/dev/ttyACM2", 0x1915, 0x521F, "1-2");
-    const auto other = tree.usbSerial("/dev/ttyACM3", 0x1915, 0x521F, "1-1");
+    const auto boot = tree.usbSerial("/dev/ttyACM2", DeviceTypes::DFU, "1-2");
+    const auto other = tree.usbSerial("/dev/ttyACM3", DeviceTypes::DFU, "1-1");
     fake::Notifier::arrive(*script, { other, boot });
     EXPECT_EQ(later, std::vector<QString>({ "/dev/ttyACM2" }));
 }

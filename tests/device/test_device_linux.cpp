@@ -537,7 +537,7 @@ TEST_F(DfuOnBench, WithoutIdentityNothingIsSentAndTheWaitTimesOut)
     const int id = bench->plug(spec);
     start();
     ASSERT_TRUE(waitFor([&] { return usb->spm->isOpen.get(); }));
-    usb->setDfuPoll({ 10, 50ms });
+    usb->setBootloaderBound(std::chrono::milliseconds(500));
     auto result = enterDFUModeFromWorker();
     ASSERT_TRUE(finished(result));
     EXPECT_FALSE(result.get());
@@ -554,7 +554,8 @@ TEST_F(DfuOnBench, OtherDevicesWhileWaitingAreNotOurDfuDevice)
     const int id = bench->plug(spec);
     start();
     ASSERT_TRUE(waitFor([&] { return usb->spm->isOpen.get(); }));
-    usb->setDfuPoll({ 80, 50ms }); // room for a poller's period after the Tessaline is plugged
+    usb->setBootloaderBound(
+        std::chrono::milliseconds(4000)); // room for a poller's period after the Tessaline is plugged
     auto result = enterDFUModeFromWorker();
     ASSERT_TRUE(waitFor([&] { return !usb->spm->isOpen.get(); }));
     // The device is pulled while we wait, and another product is plugged in.

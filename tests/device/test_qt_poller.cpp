@@ -1,6 +1,7 @@
 // The QSerialPortInfo poller on scripted listings: what counts as an arrival, the entries it
 // hands to identification, and the USB port read from a sysfs path.
 #include "DeviceTestSupport.h"
+#include "FakeDevices.h"
 #include "QtPortPoller.h"
 #include "USBManager.h"
 
@@ -10,16 +11,35 @@
 
 namespace {
 
-PortSighting port(const char *node, quint16 product, const char *usbPort = "1-2", const char *serial = "12A")
+PortSighting port(const char *node, UsbId id, const char *usbPort = "1-2", const char *serial = "12A")
 {
-    return PortSighting { QString::fromLatin1(node), quint16(0x1915), product, QString::fromLatin1(serial),
+    return PortSighting { QString::fromLatin1(node), id.vendor, id.product, QString::fromLatin1(serial),
         usbPort ? std::optional(QString::fromLatin1(usbPort)) : std::nullopt };
 }
 
-const PortSighting corvellian = port("/dev/ttyACM0", 0x1978);
-const PortSighting bootloaderSameNode = port("/dev/ttyACM0", 0x521F);
-const PortSighting corvellianOtherPort = port("/dev/ttyACM0", 0x1978, "1-3");
-const PortSighting tessaline = port("/dev/ttyACM1", 0x1979);
+PortSighting port(const char *node, DeviceTypes type, const char *usbPort = "1-2", const char *serial = "12A")
+{
+    return port(node, fake::usbIdOf(type), usbPort, serial);
+}
+
+// What identification writes for a device with `id`, and its verdict when it is one of ours.
+QStringList identificationLines(UsbId id, const char *verdict = nullptr)
+{
+    QStringList lines {
+        QStringLiteral("Successfully created CFProperties"),
+        QStringLiteral("Found vendorID: %1, productID: %2").arg(id.vendor).arg(id.product),
+        QStringLiteral("Checking parent device: vendorID = %1, productID = %2").arg(id.vendor).arg(id.product)
+    };
+    if (verdict)
+        lines << QStringLiteral("Device matched our criteria with device type: ")
+                + QLatin1StringView(verdict);
+    return lines;
+}
+
+const PortSighting corvellian = port("/dev/ttyACM0", DeviceTypes::Corvellian);
+const PortSighting bootloaderSameNode = port("/dev/ttyACM0", DeviceTypes::DFU);
+const PortSighting corvellianOtherPort = port("/dev/ttyACM0", DeviceTypes::Corvellian, "1-3");
+const PortSighting tessaline = port("/dev/ttyACM1", DeviceTypes::Tessaline);
 
 // Listings handed out one per call; the last one repeats.
 struct Script {
@@ -104,7 +124,7 @@ TEST(QtPortPoller, ALongListingIsCutAndSaidOnce)
 {
     std::vector<PortSighting> many;
     for (int i = 0; i < 300; ++i)
-        many.push_back(port(qPrintable(QStringLiteral("/dev/ttyUSB%1").arg(i)), 0x1978));
+        many.push_back(port(qPrintable(QStringLiteral("/dev/ttyUSB%1").arg(i)), DeviceTypes::Corvellian));
     auto script = std::make_shared<Script>(Script { { many, many } });
     diag::Capture log;
     QtPortPoller poller(std::chrono::hours(1), [script] { return (*script)(); });
@@ -156,19 +176,11 @@ TEST_P(PollerEntries, IdentifiedFromTheReportedIds)
 
 INSTANTIATE_TEST_SUITE_P(Entries, PollerEntries,
     ::testing::Values(EntryCase { "corvellian", corvellian, DeviceTypes::Corvellian,
-                          { QStringLiteral("Successfully created CFProperties"),
-                              QStringLiteral("Found vendorID: 6421, productID: 6520"),
-                              QStringLiteral("Checking parent device: vendorID = 6421, productID = 6520"),
-                              QStringLiteral("Device matched our criteria with device type: Corvellian") } },
+                          identificationLines(fake::usbIdOf(DeviceTypes::Corvellian), "Corvellian") },
         EntryCase { "bootloader", bootloaderSameNode, DeviceTypes::DFU,
-            { QStringLiteral("Successfully created CFProperties"),
-                QStringLiteral("Found vendorID: 6421, productID: 21023"),
-                QStringLiteral("Checking parent device: vendorID = 6421, productID = 21023"),
-                QStringLiteral("Device matched our criteria with device type: DFU") } },
-        EntryCase { "unknownProduct", port("/dev/ttyACM3", 0x1234), std::nullopt,
-            { QStringLiteral("Successfully created CFProperties"),
-                QStringLiteral("Found vendorID: 6421, productID: 4660"),
-                QStringLiteral("Checking parent device: vendorID = 6421, productID = 4660") } },
+            identificationLines(fake::usbIdOf(DeviceTypes::DFU), "DFU") },
+        EntryCase { "unknownProduct", port("/dev/ttyACM3", UsbId { corvellian.vendor.value(), 0x1234 }),
+            std::nullopt, identificationLines(UsbId { corvellian.vendor.value(), 0x1234 }) },
         EntryCase { "usbPortButNoIds",
             PortSighting {
                 QStringLiteral("/dev/ttyACM4"), std::nullopt, std::nullopt, {}, QStringLiteral("1-6") },
@@ -176,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(Entries, PollerEntries,
             { QStringLiteral("Successfully created CFProperties"),
                 QStringLiteral("Failed to get vendorID and productID from properties") } },
         EntryCase { "onlyTheVendor",
-            PortSighting { QStringLiteral("/dev/ttyACM5"), quint16(0x1915), std::nullopt, {}, std::nullopt },
+            PortSighting {
+                QStringLiteral("/dev/ttyACM5"), corvellian.vendor, std::nullopt, {}, std::nullopt },
             std::nullopt,
             { QStringLiteral("Successfully created CFProperties"),
                 QStringLiteral("Failed to get vendorID and productID from properties") } },
@@ -221,7 +234,7 @@ TEST_P(DialInTwins, OnlyTheCalloutNodeOfAPairIsKept)
 {
     std::vector<PortSighting> ports;
     for (const QString &node : GetParam().listed)
-        ports.push_back(PortSighting { node, quint16(0x1915), quint16(0x1978), {}, {} });
+        ports.push_back(PortSighting { node, corvellian.vendor, corvellian.product, {}, {} });
     QStringList kept;
     for (const PortSighting &s : withoutDialInTwins(ports))
         kept << s.systemLocation;

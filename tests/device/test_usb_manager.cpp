@@ -22,10 +22,10 @@ struct Recorder : USBManagerDelegate {
 class Monitor : public ::testing::Test {
 protected:
     // A serial device in the tree with a fake line that answers 0x10 with kPacket.
-    std::shared_ptr<fake::Node> device(const QString &node, std::int64_t vendor, std::int64_t product,
-        bool answers = true, std::optional<QString> port = std::nullopt)
+    std::shared_ptr<fake::Node> device(
+        const QString &node, UsbId id, bool answers = true, std::optional<QString> port = std::nullopt)
     {
-        auto n = tree.usbSerial(node, vendor, product, port);
+        auto n = tree.usbSerial(node, id.vendor, id.product, port);
         auto line = ports->add(node);
         if (answers)
             // A real device answers after the write has returned; the answer is dropped once the
@@ -48,12 +48,12 @@ protected:
     std::shared_ptr<fake::Node> corvellian(
         const QString &node = QStringLiteral("/dev/ttyACM0"), std::optional<QString> port = std::nullopt)
     {
-        return device(node, 0x1915, 0x1978, true, port);
+        return device(node, fake::usbIdOf(DeviceTypes::Corvellian), true, port);
     }
 
     std::shared_ptr<fake::Node> bootloader(const QString &node, std::optional<QString> port)
     {
-        auto n = device(node, 0x1915, 0x521F, false, port);
+        auto n = device(node, fake::usbIdOf(DeviceTypes::DFU), false, port);
         if (!port)
             n->parent->parent->port.reset(); // tty -> interface -> USB device
         return n;
@@ -137,7 +137,7 @@ TEST_F(Monitor, AlreadyPluggedDeviceIsReportedAfterConstruction)
 TEST_F(Monitor, TwoDevicesAtStartOnlyTheFirstIsHandled)
 {
     script->present = { corvellian(QStringLiteral("/dev/ttyACM0")),
-        device(QStringLiteral("/dev/ttyACM1"), 0x1915, 0x1979) };
+        device(QStringLiteral("/dev/ttyACM1"), fake::usbIdOf(DeviceTypes::Tessaline)) };
     start();
     drain();
     EXPECT_EQ(delegate.reported, std::vector { DeviceTypes::Corvellian });
@@ -149,8 +149,8 @@ TEST_F(Monitor, ForeignDevicesBeforeOursInOneBatch)
 {
     start();
     auto plain = tree.plainSerial(QStringLiteral("/dev/ttyS0"));
-    auto foreign = device(QStringLiteral("/dev/ttyUSB0"), 0x0403, 0x6001);
-    auto noNode = tree.usbSerial(QString(), 0x1915, 0x1978);
+    auto foreign = device(QStringLiteral("/dev/ttyUSB0"), UsbId { 0x0403, 0x6001 });
+    auto noNode = tree.usbSerial(QString(), DeviceTypes::Corvellian);
     noNode->devnode.reset();
     arrive({ plain, noNode, foreign, corvellian() });
     drain();
@@ -165,7 +165,7 @@ TEST_F(Monitor, ForeignDevicesBeforeOursInOneBatch)
 // reported to the delegate.
 struct SequenceCase {
     const char *name;
-    std::vector<std::int64_t> products;
+    std::vector<DeviceTypes> plugged;
     std::vector<DeviceTypes> reported;
     DeviceTypes previous;
 };
@@ -176,9 +176,9 @@ TEST_P(MonitorSequence, FirstTimeConnectionsOnly)
 {
     start();
     int i = 0;
-    for (auto product : GetParam().products) {
+    for (DeviceTypes type : GetParam().plugged) {
         const QString node = QStringLiteral("/dev/ttyACM%1").arg(i++);
-        auto d = device(node, 0x1915, product);
+        auto d = device(node, fake::usbIdOf(type));
         arrive({ d });
         drain();
         EXPECT_EQ(line(node).written.front(), QByteArray(1, '\x10')) << "every recognised device gets 0x10";
@@ -193,22 +193,24 @@ TEST_P(MonitorSequence, FirstTimeConnectionsOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugs, MonitorSequence,
-    ::testing::Values(
-        SequenceCase { "replug", { 0x1978, 0x1978 }, { DeviceTypes::Corvellian }, DeviceTypes::Corvellian },
-        SequenceCase { "corvellianThenTessaline", { 0x1978, 0x1979 },
+    ::testing::Values(SequenceCase { "replug", { DeviceTypes::Corvellian, DeviceTypes::Corvellian },
+                          { DeviceTypes::Corvellian }, DeviceTypes::Corvellian },
+        SequenceCase { "corvellianThenTessaline", { DeviceTypes::Corvellian, DeviceTypes::Tessaline },
             { DeviceTypes::Corvellian, DeviceTypes::Tessaline }, DeviceTypes::Tessaline },
-        SequenceCase { "backAndForth", { 0x1978, 0x1979, 0x1978 },
+        SequenceCase { "backAndForth",
+            { DeviceTypes::Corvellian, DeviceTypes::Tessaline, DeviceTypes::Corvellian },
             { DeviceTypes::Corvellian, DeviceTypes::Tessaline, DeviceTypes::Corvellian },
             DeviceTypes::Corvellian },
-        SequenceCase { "bootloaderInNormalMode", { 0x521F }, {}, DeviceTypes::None },
-        SequenceCase { "bootloaderBetweenReplugs", { 0x1979, 0x521F, 0x1979 }, { DeviceTypes::Tessaline },
+        SequenceCase { "bootloaderInNormalMode", { DeviceTypes::DFU }, {}, DeviceTypes::None },
+        SequenceCase { "bootloaderBetweenReplugs",
+            { DeviceTypes::Tessaline, DeviceTypes::DFU, DeviceTypes::Tessaline }, { DeviceTypes::Tessaline },
             DeviceTypes::Tessaline }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Monitor, BootloaderInNormalModeIsConnectedButNotReported)
 {
     start();
-    arrive({ device(QStringLiteral("/dev/ttyACM0"), 0x1915, 0x521F, false) });
+    arrive({ device(QStringLiteral("/dev/ttyACM0"), fake::usbIdOf(DeviceTypes::DFU), false) });
     drain();
     EXPECT_EQ(usb->device.get(), QStringLiteral("DFU"));
     EXPECT_EQ(usb->status.get(), QStringLiteral("Connected"));
@@ -265,7 +267,7 @@ TEST_F(Monitor, AnythingArrivingWhileAPortIsOpenIsIgnoredSilently)
     arrive({ corvellian() });
     drain();
     log.take();
-    arrive({ device(QStringLiteral("/dev/ttyACM1"), 0x1915, 0x1979) });
+    arrive({ device(QStringLiteral("/dev/ttyACM1"), fake::usbIdOf(DeviceTypes::Tessaline)) });
     drain();
     EXPECT_TRUE(log.lines().isEmpty());
     EXPECT_EQ(usb->device_type.load(), DeviceTypes::Corvellian);
@@ -365,7 +367,7 @@ protected:
     void SetUp() override
     {
         start();
-        usb->setDfuPoll({ 20, std::chrono::milliseconds(10) });
+        usb->setBootloaderBound(std::chrono::milliseconds(200));
     }
 
     // enterDFUMode on a worker thread while this (main) thread runs its event loop.
@@ -421,7 +423,8 @@ TEST_F(DfuWait, WithIdentitySendsDfuEntryClosesAndFindsTheBootloader)
 
 TEST_F(DfuWait, WithoutIdentityNoDfuEntryButThePortIsClosed)
 {
-    arrive({ device(QStringLiteral("/dev/ttyACM0"), 0x1915, 0x1978, false) }); // never answers
+    arrive({ device(
+        QStringLiteral("/dev/ttyACM0"), fake::usbIdOf(DeviceTypes::Corvellian), false) }); // never answers
     drain();
     ASSERT_TRUE(usb->spm->isOpen.get());
     ASSERT_FALSE(usb->spm->device_info.get()->got_info);
@@ -432,20 +435,34 @@ TEST_F(DfuWait, WithoutIdentityNoDfuEntryButThePortIsClosed)
     EXPECT_EQ(usb->device_type.load(), DeviceTypes::Corvellian);
 }
 
-TEST_F(DfuWait, TimeoutReturnsFalseAfterTheWholePoll)
+TEST_F(DfuWait, TimeoutReturnsFalseAtTheBound)
 {
-    usb->setDfuPoll({ 5, std::chrono::milliseconds(40) });
+    usb->setBootloaderBound(std::chrono::milliseconds(200));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(enterDFUModeFromWorker());
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200))
-        << "every poll sleeps, the last one too";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200)) << "the whole bound";
+}
+
+TEST_F(DfuWait, TheBootloadersArrivalEndsTheWaitAtOnce)
+{
+    arrive({ corvellian(QStringLiteral("/dev/ttyACM0"), QStringLiteral("1-2")) });
+    drain();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return usb->spm->device_info.get()->got_info; }, 10000));
+    usb->setBootloaderBound(std::chrono::seconds(20));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(enterDFUModeFromWorker([&] {
+        // Asleep in its wait: only the arrival itself can end it early.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return usb->waitingForBootloader(); }, 5000));
+        arrive({ bootloader(QStringLiteral("/dev/ttyACM1"), QStringLiteral("1-2")) });
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "woken by the arrival";
 }
 
 TEST_F(DfuWait, AlreadyInDfuReturnsAtOnce)
 {
-    arrive({ device(QStringLiteral("/dev/ttyACM0"), 0x1915, 0x521F, false) });
+    arrive({ device(QStringLiteral("/dev/ttyACM0"), fake::usbIdOf(DeviceTypes::DFU), false) });
     drain();
-    usb->setDfuPoll({ 1, std::chrono::seconds(30) });
+    usb->setBootloaderBound(std::chrono::seconds(30));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(enterDFUModeFromWorker());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
@@ -454,7 +471,7 @@ TEST_F(DfuWait, AlreadyInDfuReturnsAtOnce)
 // While waiting, only the bootloader is accepted.
 struct WaitArrivalCase {
     const char *name;
-    std::int64_t vendor, product;
+    UsbId id;
     bool noParent;
     QStringList tail; // the lines after "Device path: "
 };
@@ -467,7 +484,7 @@ TEST_P(DfuWaitArrival, OnlyTheBootloaderIsTaken)
     usb->waitForDFU = true;
     const auto &c = GetParam();
     auto n = c.noParent ? tree.plainSerial(QStringLiteral("/dev/ttyACM3"))
-                        : device(QStringLiteral("/dev/ttyACM3"), c.vendor, c.product);
+                        : device(QStringLiteral("/dev/ttyACM3"), c.id);
     arrive({ n });
     drain();
     const QStringList lines = log.lines();
@@ -478,15 +495,18 @@ TEST_P(DfuWaitArrival, OnlyTheBootloaderIsTaken)
     EXPECT_EQ(
         ports->line(QStringLiteral("/dev/ttyACM3")) ? ports->line(QStringLiteral("/dev/ttyACM3"))->opens : 0,
         0);
-    EXPECT_EQ(usb->device_type.load() == DeviceTypes::DFU, c.product == 0x521F && !c.noParent);
+    EXPECT_EQ(
+        usb->device_type.load() == DeviceTypes::DFU, c.id == fake::usbIdOf(DeviceTypes::DFU) && !c.noParent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arrivals, DfuWaitArrival,
-    ::testing::Values(
-        WaitArrivalCase { "corvellian", 0x1915, 0x1978, false, { QStringLiteral("Was not our DFU device") } },
-        WaitArrivalCase { "foreign", 0x0403, 0x6001, false, { QStringLiteral("Was not our DFU device") } },
-        WaitArrivalCase { "noUsbParent", 0, 0, true, { QStringLiteral("Was not our DFU device") } },
-        WaitArrivalCase { "bootloader", 0x1915, 0x521F, false, { QStringLiteral("Device type: DFU") } }),
+    ::testing::Values(WaitArrivalCase { "corvellian", fake::usbIdOf(DeviceTypes::Corvellian), false,
+                          { QStringLiteral("Was not our DFU device") } },
+        WaitArrivalCase {
+            "foreign", UsbId { 0x0403, 0x6001 }, false, { QStringLiteral("Was not our DFU device") } },
+        WaitArrivalCase { "noUsbParent", UsbId {}, true, { QStringLiteral("Was not our DFU device") } },
+        WaitArrivalCase {
+            "bootloader", fake::usbIdOf(DeviceTypes::DFU), false, { QStringLiteral("Device type: DFU") } }),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Both products share the bootloader's ids: while waiting, only the bootloader on the port of
@@ -599,7 +619,7 @@ TEST_P(DfuAlready, ReturnsAtOnceOnlyForThatPort)
     const auto &c = GetParam();
     arrive({ bootloader(QStringLiteral("/dev/ttyACM0"), QStringLiteral("1-3")) });
     drain();
-    usb->setDfuPoll({ 3, std::chrono::milliseconds(10) });
+    usb->setBootloaderBound(std::chrono::milliseconds(30));
     const bool found = enterDFUModeFromWorker({}, [&c](USBManager &u) {
         if (c.expect == Expect::CurrentPort)
             return u.enterDFUMode();

@@ -72,7 +72,7 @@ protected:
     std::shared_ptr<fake::Node> corvellian(const QString &node = "/dev/ttyACM0", quint16 major = 1,
         quint16 minor = 7, const QString &port = QStringLiteral("1-1"))
     {
-        auto n = tree.usbSerial(node, 0x1915, 0x1978, port);
+        auto n = tree.usbSerial(node, DeviceTypes::Corvellian, port);
         auto line = ports->add(node);
         const QByteArray packet = infoPacket(major, minor, 0x12A);
         line->onWrite = [this, packet, port](fake::SerialLine &l, const QByteArray &b) {
@@ -83,7 +83,7 @@ protected:
                 QMetaObject::invokeMethod(
                     qApp,
                     [this, port] {
-                        auto boot = tree.usbSerial(bootNode, 0x1915, 0x521F, port);
+                        auto boot = tree.usbSerial(bootNode, DeviceTypes::DFU, port);
                         ports->add(bootNode);
                         fake::Notifier::arrive(*script, { boot });
                     },
@@ -107,7 +107,7 @@ protected:
     {
         auto usb = std::make_unique<USBManager>(
             USBManager::Backends { std::make_unique<fake::Notifier>(script), ports });
-        usb->setDfuPoll({ 10, std::chrono::milliseconds(20) });
+        usb->setBootloaderBound(std::chrono::milliseconds(200));
         return usb;
     }
 

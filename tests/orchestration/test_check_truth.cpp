@@ -18,7 +18,7 @@ const QString kUnreadable
 std::shared_ptr<fake::Node> slowCorvellian(fake::DeviceTree &tree, fake::SerialPortFactory &ports,
     std::chrono::milliseconds delay, quint32 serial = 0x12A)
 {
-    auto n = tree.usbSerial("/dev/ttyACM0", 0x1915, 0x1978);
+    auto n = tree.usbSerial("/dev/ttyACM0", DeviceTypes::Corvellian);
     auto line = ports.add("/dev/ttyACM0");
     const QByteArray packet = infoPacket(1, 7, serial);
     line->onWrite = [packet, delay](fake::SerialLine &l, const QByteArray &b) {
@@ -112,7 +112,7 @@ TEST_F(Truth, ASecondDeviceOfTheSameTypeIsCompared)
     const auto callsBefore = store->calls().count();
     ports->line("/dev/ttyACM0")->unplug();
     settle();
-    auto second = tree.usbSerial("/dev/ttyACM2", 0x1915, 0x1978);
+    auto second = tree.usbSerial("/dev/ttyACM2", DeviceTypes::Corvellian);
     auto line = ports->add("/dev/ttyACM2");
     line->onWrite = [](fake::SerialLine &l, const QByteArray &b) {
         if (b == QByteArray(1, '\x10'))

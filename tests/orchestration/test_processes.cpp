@@ -8,9 +8,11 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -122,13 +124,25 @@ TEST(QProcessRunnerTest, AHungProgramIsKilledWhenTheBoundRunsOut)
 TEST(QProcessRunnerTest, AStopEndsTheRunningProgramAndHoldsUntilCleared)
 {
     QProcessRunner runner;
-    std::thread stopper([&runner] {
-        std::this_thread::sleep_for(300ms);
+    // Asked from another thread once the program runs: the stop wakes the run's wait.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;
+    std::thread stopper([&] {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return running; });
         runner.stopRunning();
     });
     QElapsedTimer timer;
     timer.start();
-    const auto r = runner.run("/bin/sleep", { "60" }, OutputMode::Captured, 120s);
+    const auto r = runner.run("/bin/sh", { "-c", "echo running; exec sleep 60" }, OutputMode::Captured, 120s,
+        [&](const QByteArray &line) {
+            if (line != "running")
+                return;
+            std::lock_guard lock(mutex);
+            running = true;
+            changed.notify_all();
+        });
     stopper.join();
     EXPECT_TRUE(r.stopped);
     EXPECT_FALSE(r.timedOut); // told apart: the user stopped it, the bound did not run out

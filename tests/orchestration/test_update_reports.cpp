@@ -240,8 +240,9 @@ TEST_F(Queue, AStopEndsTheFlushWithoutARefusal)
 {
     const ReportUploader up = uploader();
     up.add(record(QStringLiteral("lab-1"), QStringLiteral("1"), "1.8", "verified"));
-    const std::atomic<bool> stop { true };
-    const FlushResult r = up.flush(&stop);
+    std::stop_source stop;
+    stop.request_stop();
+    const FlushResult r = up.flush(stop.get_token());
     EXPECT_FALSE(r.error);
     EXPECT_EQ(r.sent, 0);
     EXPECT_TRUE(store->callsOf("PUT ").isEmpty());

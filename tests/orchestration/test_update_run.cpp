@@ -10,9 +10,9 @@ using namespace std::chrono_literals;
 const ProcessResult kFlashed = FakeProcessRunner::output({}, 0);
 
 // A Corvellian tty with no USB port location (as a backend without one reports it).
-std::shared_ptr<fake::Node> portless(const QString &devnode, std::int64_t product)
+std::shared_ptr<fake::Node> portless(const QString &devnode, DeviceTypes type)
 {
-    auto usbDevice = fake::Node::make(nullptr, fake::Node::ids(0x1915, product));
+    auto usbDevice = fake::Node::make(nullptr, fake::Node::ids(fake::usbIdOf(type)));
     auto iface = fake::Node::make(usbDevice);
     auto tty = fake::Node::make(iface);
     tty->devnode = devnode;
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Returns, BusyReturn,
 TEST_F(Run, ARememberedBootloaderKeepsItsVersionAndItsUpdateStartsNoCheck)
 {
     remember(DeviceTypes::Corvellian, "1-1", "2.0", QDateTime::currentDateTimeUtc());
-    auto boot = tree.usbSerial(bootNode, 0x1915, 0x521F, QStringLiteral("1-1"));
+    auto boot = tree.usbSerial(bootNode, DeviceTypes::DFU, QStringLiteral("1-1"));
     ports->add(bootNode);
     script->present = { boot };
     start();
@@ -155,7 +155,7 @@ TEST_P(Records, OnlyAFreshRecordNamesTheBootloader)
         settle();
     }
     const qsizetype start = log().size();
-    auto boot = tree.usbSerial(bootNode, 0x1915, 0x521F, QStringLiteral("1-1"));
+    auto boot = tree.usbSerial(bootNode, DeviceTypes::DFU, QStringLiteral("1-1"));
     ports->add(bootNode);
     fake::Notifier::arrive(*script, { boot });
     settle();
@@ -211,9 +211,9 @@ TEST_P(Portless, ANewBootloaderIsFlashedOnlyWhenConfirmed)
 {
     const PortlessRow &row = GetParam();
     verifyBound = 0ms; // nothing comes back in this fake
-    auto device = portless("/dev/ttyACM0", 0x1978);
+    auto device = portless("/dev/ttyACM0", DeviceTypes::Corvellian);
     auto line = ports->add("/dev/ttyACM0");
-    auto old = portless("/dev/ttyACM3", 0x521F); // another board's, there all along
+    auto old = portless("/dev/ttyACM3", DeviceTypes::DFU); // another board's, there all along
     ports->add("/dev/ttyACM3");
     line->onWrite = [this, old](fake::SerialLine &l, const QByteArray &b) {
         if (b == QByteArray(1, '\x10')) {
@@ -225,7 +225,7 @@ TEST_P(Portless, ANewBootloaderIsFlashedOnlyWhenConfirmed)
                 [this, old] {
                     // The old one is reported again first (a poller sees it once the port closes).
                     fake::Notifier::arrive(*script, { old });
-                    auto boot = portless(bootNode, 0x521F);
+                    auto boot = portless(bootNode, DeviceTypes::DFU);
                     ports->add(bootNode);
                     fake::Notifier::arrive(*script, { boot });
                 },
@@ -298,7 +298,7 @@ TEST_F(Run, ADeviceSwappedDuringTheCheckIsListedForWhatIsConnected)
     start();
     ASSERT_TRUE(QTest::qWaitFor([this] { return log().contains("Fetching files."); }, 5000));
     ports->line("/dev/ttyACM0")->unplug();
-    auto tessaline = tree.usbSerial("/dev/ttyACM2", 0x1915, 0x1979, QStringLiteral("1-2"));
+    auto tessaline = tree.usbSerial("/dev/ttyACM2", DeviceTypes::Tessaline, QStringLiteral("1-2"));
     auto line = ports->add("/dev/ttyACM2");
     line->onWrite = [](fake::SerialLine &l, const QByteArray &b) {
         if (b == QByteArray(1, '\x10'))

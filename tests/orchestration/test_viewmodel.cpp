@@ -202,7 +202,7 @@ TEST_F(ViewModel, ANewDeviceTypeReplacesTheListAndSelection)
     script->present = { corvellian() };
     start();
     settle();
-    auto t = tree.usbSerial("/dev/ttyACM2", 0x1915, 0x1979);
+    auto t = tree.usbSerial("/dev/ttyACM2", DeviceTypes::Tessaline);
     ports->add("/dev/ttyACM2");
     // The Corvellian leaves first, so the monitor may connect the Tessaline.
     ports->line("/dev/ttyACM0")->unplug();
@@ -250,7 +250,7 @@ TEST_F(ViewModel, UnreachableStoreGivesAnEmptyListAndNoUpdate)
 
 TEST_F(ViewModel, UnpluggedBeforeItsIdentityArrivesStillCountsAsRecognised)
 {
-    auto node = tree.usbSerial("/dev/ttyACM0", 0x1915, 0x1978);
+    auto node = tree.usbSerial("/dev/ttyACM0", DeviceTypes::Corvellian);
     ports->add("/dev/ttyACM0"); // never answers
     script->present = { node };
     start();
@@ -515,7 +515,7 @@ TEST_F(Update, ABootloaderDeviceDoesNotTakeACorvellianImage)
     // Left in its bootloader and recognised as DFU.
     ports->line("/dev/ttyACM0")->unplug();
     settle();
-    auto boot = tree.usbSerial("/dev/ttyACM3", 0x1915, 0x521F);
+    auto boot = tree.usbSerial("/dev/ttyACM3", DeviceTypes::DFU);
     ports->add("/dev/ttyACM3");
     fake::Notifier::arrive(*script, { boot });
     settle();

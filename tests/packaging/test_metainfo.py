@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The AppStream metainfo as configured: valid for software centres, and every screenshot it
-names is one of the committed images (docs/images), at the size it states.
+"""The AppStream metainfo as configured: valid for software centres, every screenshot it
+names is one of the committed images (docs/images), at the size it states, and it provides the
+modaliases of exactly the USB ids of the device kinds table (as corvellian-device-kinds prints them).
 
-    test_metainfo.py METAINFO IMAGES_DIR
+    test_metainfo.py METAINFO IMAGES_DIR DEVICE_KINDS_PROGRAM
 """
 
 import os
@@ -22,7 +23,7 @@ def png_size(path):
 
 
 def main():
-    metainfo, images = sys.argv[1], sys.argv[2]
+    metainfo, images, kinds = sys.argv[1], sys.argv[2], sys.argv[3]
     if not shutil.which("appstreamcli"):
         print("SKIP: appstreamcli is missing (apt-get install appstream)")
         return 77
@@ -60,6 +61,11 @@ def main():
             elif image.get("width") and (int(image.get("width")), int(image.get("height"))) != size:
                 failures.append("%s is %dx%d, the metainfo says %sx%s" % (name, size[0], size[1],
                                                                         image.get("width"), image.get("height")))
+    ids = subprocess.run([kinds, "ids"], stdout=subprocess.PIPE, text=True, check=True, timeout=60).stdout
+    wanted = ["usb:v%sp%sd*" % (vid.upper(), pid.upper()) for _, vid, pid in (l.split() for l in ids.splitlines())]
+    provided = [(m.text or "").strip() for m in root.findall("provides/modalias")]
+    if not wanted or sorted(provided) != sorted(set(wanted)):
+        failures.append("modaliases %s, the device kinds have %s" % (provided, wanted))
     for f in failures:
         print("FAIL: " + f)
     if not failures:

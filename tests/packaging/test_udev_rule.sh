@@ -3,11 +3,13 @@
 # in place of /etc/udev/rules.d, inside a private mount namespace, and checks what each kind of
 # device ends up with: the uaccess tag applied by the seat rules, and ModemManager's ignore flag.
 #
-# usage: test_udev_rule.sh RULE_FILE
+# usage: test_udev_rule.sh RULE_FILE DEVICE_KINDS_PROGRAM
+# The ids of our devices come from the device kinds table (corvellian-device-kinds ids).
 # Exit 77 (skipped) when the tools or a mount namespace are not available.
 set -euo pipefail
 
 rule=${1:?rule file}
+kinds=${2:?corvellian-device-kinds}
 skip() { echo "SKIP: $*"; exit 77; }
 
 for tool in udevadm umockdev-run unshare mount; do
@@ -76,17 +78,27 @@ run_udev() {
 tty=/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/tty/ttyACM0
 usbdev=/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2
 
+# Every id of ours, on a tty and on the USB device itself; then ids that are not ours, and a removal.
+mapfile -t ours < <("$kinds" ids)
+[ "${#ours[@]}" -gt 0 ] || { echo "FAIL: $kinds printed no ids"; exit 1; }
+read -r first_name first_vid first_pid <<<"${ours[0]}"
+unknown_pid=1234
+for id in "${ours[@]}"; do
+  read -r _ vid pid <<<"$id"
+  [ "$vid:$pid" != "$first_vid:$unknown_pid" ] || { echo "FAIL: $vid:$pid is ours, pick another unknown id"; exit 1; }
+done
+
 # what        vid   pid   action device  uaccess mm-ignore
-cases=(
-  "corvellian  1915  1978  add    tty     yes     yes"
-  "tessaline   1915  1979  add    tty     yes     yes"
-  "bootloader  1915  521f  add    tty     yes     yes"
-  "corvellian  1915  1978  add    usb     no      yes"
-  "bootloader  1915  521f  add    usb     no      yes"
-  "unknown     1915  1234  add    tty     no      no"
+cases=()
+for id in "${ours[@]}"; do
+  read -r what vid pid <<<"$id"
+  cases+=("$what $vid $pid add tty yes yes" "$what $vid $pid add usb no yes")
+done
+cases+=(
+  "unknown     $first_vid  $unknown_pid  add    tty     no      no"
   "foreign     2341  0043  add    tty     no      no"
-  "foreign     2341  1978  add    tty     no      no"
-  "corvellian  1915  1978  remove tty     no      no"
+  "foreign     2341  $first_pid  add    tty     no      no"
+  "$first_name  $first_vid  $first_pid  remove tty     no      no"
 )
 
 for row in "${cases[@]}"; do

@@ -3,7 +3,7 @@
 // The command line of the program's headless mode: `list`, `check`, `update`, `history` and
 // `publish` with their options. Parsing is pure, so every rule can be tested without a device.
 
-#include "DeviceTypes.h"
+#include "DeviceKinds.h"
 
 #include <QDate>
 #include <QString>

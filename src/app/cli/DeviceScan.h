@@ -3,8 +3,8 @@
 // The maker's devices plugged in right now, each identified the way the monitor does it and each
 // normal-mode one asked for its identity over its own serial connection.
 
+#include "DeviceKinds.h"
 #include "DeviceRegistry.h"
-#include "DeviceTypes.h"
 #include "RecoveryStore.h"
 #include "SerialPort.h"
 

@@ -97,8 +97,6 @@ using State = Exchange::State;
 constexpr qint64 kMaxHeaderBytes = 64 * 1024;
 // Body bytes that make the waiting caller take what has arrived.
 constexpr qint64 kWakeBytes = 256 * 1024;
-// How often a wait looks at a batch's cancellation.
-constexpr auto kCancelPoll = std::chrono::milliseconds(25);
 
 void onAcquired(aws_http_connection *connection, int errorCode, void *user)
 {
@@ -504,31 +502,25 @@ std::optional<StoreError> Exchange::acquire(const Request &request, bool *reused
     HANDOFF_RELEASE(m_pool.get()); // a new connection's TLS callback
     aws_http_connection_manager_acquire_connection(p.manager, onAcquired, acquireUser);
 
+    // A stop wakes the wait. Declared before the lock, so it goes after it: a stop under way
+    // needs the lock to finish.
+    std::stop_callback wake(request.stop, [&p] {
+        std::lock_guard lock(p.mutex);
+        p.cv.notify_all();
+    });
     std::unique_lock lock(p.mutex);
     const auto bound = connectBound(m_endpoint, request, Clock::now());
-    bool answered = false;
-    for (;;) {
-        if (Clock::now() >= request.cancelAt) {
-            m_cancelled = true;
-            break;
-        }
-        auto wakeAt = std::min(bound, request.cancelAt);
-        if (request.cancelled)
-            wakeAt = std::min(wakeAt, Clock::now() + kCancelPoll);
-        answered = p.cv.wait_until(lock, wakeAt,
-            [&] { return x.acquired.load(std::memory_order_acquire) || p.tlsFailures != tlsFailuresBefore; });
-        if (answered || Clock::now() >= bound)
-            break;
-        if (request.cancelled && request.cancelled()) {
-            m_cancelled = true;
-            break;
-        }
-    }
+    p.cv.wait_until(lock, std::min(bound, request.cancelAt), [&] {
+        return x.acquired.load(std::memory_order_acquire) || p.tlsFailures != tlsFailuresBefore
+            || request.stop.stop_requested();
+    });
     if (!x.acquired.load(std::memory_order_acquire)) {
         x.abandoned.store(true, std::memory_order_release);
+        m_cancelled = request.stop.stop_requested()
+            || (request.cancelAt <= bound && Clock::now() >= request.cancelAt);
         if (m_cancelled)
             return failure(QStringLiteral("request cancelled"));
-        if (answered)
+        if (p.tlsFailures != tlsFailuresBefore)
             return tlsFailure(m_endpoint, p.lastTlsError);
         return connectTimeout(m_endpoint);
     }
@@ -541,11 +533,19 @@ std::optional<StoreError> Exchange::acquire(const Request &request, bool *reused
 
 std::optional<StoreError> Exchange::stream(const Request &request, bool reused, bool *retryable)
 {
-    State &x = *m_x;
-    Pool &p = *m_pool;
+    aws_http_stream *stream = nullptr;
+    if (auto e = open(reused, retryable, &stream))
+        return e;
+    follow(request);
+    aws_http_stream_release(stream);
+    return std::nullopt;
+}
+
+std::optional<StoreError> Exchange::open(bool reused, bool *retryable, aws_http_stream **opened)
+{
     aws_http_make_request_options options {};
     options.self_size = sizeof(options);
-    options.request = x.request;
+    options.request = m_x->request;
     auto *streamUser = new std::shared_ptr<State>(m_x);
     options.user_data = streamUser;
     options.on_response_headers = onHeaders;
@@ -567,86 +567,97 @@ std::optional<StoreError> Exchange::stream(const Request &request, bool reused, 
         *retryable = reused;
         return failure(errorText(err));
     }
-
-    // Takes the chunks received so far; the lock is dropped while the sink writes them.
-    auto drain = [&](std::unique_lock<std::mutex> &lock) {
-        const qint64 total = x.contentLength;
-        const int status = x.status;
-        const bool success = status >= 200 && status <= 299;
-        const bool toSink = request.sink && success;
-        const bool begin = toSink && !x.sinkBegun && !x.sinkFailed;
-        const HeaderList headers = begin ? x.headers : HeaderList {};
-        QList<QByteArray> chunks;
-        chunks.swap(x.pending);
-        const qint64 bytes = std::exchange(x.pendingBytes, 0);
-        if (!begin && chunks.isEmpty())
-            return;
-        lock.unlock();
-        if (begin) {
-            x.sinkBegun = true;
-            x.sinkFailed = !request.sink->begin(status, headers);
-        }
-        x.taken += bytes;
-        if (!toSink) {
-            for (const QByteArray &chunk : chunks)
-                x.body.append(chunk);
-        } else if (!x.sinkFailed && !chunks.isEmpty()) {
-            // One write for the batch.
-            QByteArray batch;
-            if (chunks.size() > 1) {
-                batch.reserve(static_cast<qsizetype>(bytes));
-                for (const QByteArray &chunk : chunks)
-                    batch.append(chunk);
-            }
-            const QByteArray &out = chunks.size() > 1 ? batch : chunks.first();
-            x.sinkFailed = !request.sink->write(out.constData(), out.size());
-        }
-        if (request.progress && *request.progress && success && !chunks.isEmpty())
-            (*request.progress)(x.taken, total);
-        lock.lock();
-    };
-
-    {
-        std::unique_lock lock(p.mutex);
-        quint64 seen = x.progress;
-        auto lastMove = Clock::now();
-        const auto stall = std::chrono::milliseconds(request.stallTimeoutMs);
-        while (!x.complete) {
-            const auto stallAt = lastMove + stall;
-            auto wakeAt = std::min({ request.deadline, stallAt, request.cancelAt });
-            if (request.cancelled)
-                wakeAt = std::min(wakeAt, Clock::now() + kCancelPoll);
-            const bool moved
-                = x.cv.wait_until(lock, wakeAt, [&] { return x.complete || x.progress != seen; });
-            if (x.complete)
-                break;
-            const auto now = Clock::now();
-            if (now >= request.cancelAt || (request.cancelled && request.cancelled())) {
-                m_cancelled = true;
-            } else if (moved && now < request.deadline) {
-                seen = x.progress;
-                lastMove = now;
-                if (x.wakeOnData)
-                    drain(lock);
-                if (!x.sinkFailed)
-                    continue;
-            } else if (!moved && now < request.deadline && now < stallAt) {
-                continue; // only looked at the cancellation
-            }
-            // Nothing for a whole stall period, a store that drips bytes past the deadline, or
-            // an answer nobody wants any more: give up on this connection.
-            if (!m_cancelled && !x.sinkFailed)
-                (now >= request.deadline ? m_late : m_stalled) = true;
-            lock.unlock();
-            aws_http_connection_close(m_connection);
-            lock.lock();
-            x.cv.wait_for(lock, std::chrono::seconds(5), [&] { return x.complete; });
-            break;
-        }
-        drain(lock);
-    }
-    aws_http_stream_release(stream);
+    *opened = stream;
     return std::nullopt;
+}
+
+void Exchange::follow(const Request &request)
+{
+    State &x = *m_x;
+    Pool &p = *m_pool;
+    // Declared before the lock, so it goes after it (see acquire).
+    std::stop_callback wake(request.stop, [&p, &x] {
+        std::lock_guard lock(p.mutex);
+        x.cv.notify_all();
+    });
+    std::unique_lock lock(p.mutex);
+    quint64 seen = x.progress;
+    auto lastMove = Clock::now();
+    const auto stall = std::chrono::milliseconds(request.stallTimeoutMs);
+    while (!x.complete) {
+        const auto stallAt = lastMove + stall;
+        const bool moved = x.cv.wait_until(lock, std::min({ request.deadline, stallAt, request.cancelAt }),
+            [&] { return x.complete || x.progress != seen || request.stop.stop_requested(); });
+        if (x.complete)
+            break;
+        const auto now = Clock::now();
+        if (now >= request.cancelAt || request.stop.stop_requested()) {
+            m_cancelled = true;
+        } else if (moved && now < request.deadline) {
+            seen = x.progress;
+            lastMove = now;
+            if (x.wakeOnData)
+                takeArrived(request, lock);
+            if (!x.sinkFailed)
+                continue;
+        }
+        // Nothing for a whole stall period, a store that drips bytes past the deadline, or
+        // an answer nobody wants any more: give up on this connection.
+        if (!m_cancelled && !x.sinkFailed)
+            (now >= request.deadline ? m_late : m_stalled) = true;
+        cutOff(lock);
+        break;
+    }
+    takeArrived(request, lock);
+}
+
+void Exchange::takeArrived(const Request &request, std::unique_lock<std::mutex> &lock)
+{
+    State &x = *m_x;
+    const qint64 total = x.contentLength;
+    const int status = x.status;
+    const bool success = status >= 200 && status <= 299;
+    const bool toSink = request.sink && success;
+    const bool begin = toSink && !x.sinkBegun && !x.sinkFailed;
+    const HeaderList headers = begin ? x.headers : HeaderList {};
+    QList<QByteArray> chunks;
+    chunks.swap(x.pending);
+    const qint64 bytes = std::exchange(x.pendingBytes, 0);
+    if (!begin && chunks.isEmpty())
+        return;
+    // The sink writes and hashes without the lock, while the event loop goes on receiving.
+    lock.unlock();
+    if (begin) {
+        x.sinkBegun = true;
+        x.sinkFailed = !request.sink->begin(status, headers);
+    }
+    x.taken += bytes;
+    if (!toSink) {
+        for (const QByteArray &chunk : chunks)
+            x.body.append(chunk);
+    } else if (!x.sinkFailed && !chunks.isEmpty()) {
+        // One write for the batch.
+        QByteArray batch;
+        if (chunks.size() > 1) {
+            batch.reserve(static_cast<qsizetype>(bytes));
+            for (const QByteArray &chunk : chunks)
+                batch.append(chunk);
+        }
+        const QByteArray &out = chunks.size() > 1 ? batch : chunks.first();
+        x.sinkFailed = !request.sink->write(out.constData(), out.size());
+    }
+    if (request.progress && *request.progress && success && !chunks.isEmpty())
+        (*request.progress)(x.taken, total);
+    lock.lock();
+}
+
+void Exchange::cutOff(std::unique_lock<std::mutex> &lock)
+{
+    lock.unlock();
+    aws_http_connection_close(m_connection);
+    lock.lock();
+    // Closing completes the stream on the event loop; its callbacks still write the state.
+    m_x->cv.wait_for(lock, std::chrono::seconds(5), [this] { return m_x->complete; });
 }
 
 StoreResult<Response> Exchange::finish(const Request &request, bool reused, bool *retryable)
@@ -936,6 +947,22 @@ void Flight::end(StoreError error, bool retryable)
 void Flight::cancel()
 {
     end(failure(QStringLiteral("request cancelled")), false);
+}
+
+Clock::time_point Flight::nextDue() const
+{
+    std::lock_guard lock(m_pool->mutex);
+    if (m_finished)
+        return Clock::time_point::max();
+    switch (m_phase) {
+    case Phase::Signing:
+        return m_request.deadline;
+    case Phase::Acquiring:
+        return connectBound(m_endpoint, m_request, m_phaseStart);
+    case Phase::Streaming:
+        return std::min(m_request.deadline, m_lastMove + std::chrono::milliseconds(m_request.stallTimeoutMs));
+    }
+    return m_request.deadline;
 }
 
 void Flight::expireIfDue(Clock::time_point now)

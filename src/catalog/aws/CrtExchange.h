@@ -11,6 +11,8 @@
 #include <QList>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 
 struct aws_credentials;
 struct aws_http_message;
@@ -51,8 +53,8 @@ struct Request {
     Clock::time_point deadline;
     const BodySink *sink = nullptr;
     const TransferProgress *progress = nullptr;
-    // Asked now and then while waiting: true gives up (a batch that no longer needs the answer).
-    std::function<bool()> cancelled;
+    // A stop gives the request up at once, as cancelled (a caller that no longer needs it).
+    std::stop_token stop;
     // Past this the request is given up as cancelled, whatever its own deadline (a whole
     // listing's bound).
     Clock::time_point cancelAt = Clock::time_point::max();
@@ -84,6 +86,12 @@ private:
     std::optional<StoreError> sign(aws_credentials *credentials, const QByteArray &region);
     std::optional<StoreError> acquire(const Request &request, bool *reused);
     std::optional<StoreError> stream(const Request &request, bool reused, bool *retryable);
+    // The steps of stream: the request goes out, the answer is followed under its timers, taken
+    // (written and hashed by the sink) as it arrives, and cut off when it must be given up.
+    std::optional<StoreError> open(bool reused, bool *retryable, aws_http_stream **opened);
+    void follow(const Request &request);
+    void takeArrived(const Request &request, std::unique_lock<std::mutex> &lock);
+    void cutOff(std::unique_lock<std::mutex> &lock);
     StoreResult<Response> finish(const Request &request, bool reused, bool *retryable);
     void releaseConnection();
 
@@ -98,7 +106,8 @@ private:
 };
 
 // One request carried from signing to its answer by the event loop's own callbacks: no thread
-// waits for it. Whoever starts flights watches their clocks (expireIfDue) and may cancel them.
+// waits for it. Whoever starts flights watches their timers (nextDue, expireIfDue) and may cancel
+// them.
 // Bodies go whole into the answer (request.sink is not used), so this suits short answers.
 class Flight : public std::enable_shared_from_this<Flight> {
 public:
@@ -118,6 +127,9 @@ public:
     // Ends it with the matching timeout when its connect bound, stall timer or own deadline has
     // passed, or when a TLS handshake failed while it waited for a connection.
     void expireIfDue(Clock::time_point now);
+    // When expireIfDue may next end it, as its timers stand (a stall timer moves on with data);
+    // time_point::max() once it has ended.
+    Clock::time_point nextDue() const;
     bool finished() const;
 
     enum class Phase { Signing, Acquiring, Streaming };

@@ -11,6 +11,7 @@
 #include <aws/io/host_resolver.h>
 #include <aws/io/tls_channel_handler.h>
 #include <cstdlib>
+#include <vector>
 
 // s2n loads OpenSSL's default CA locations into every configuration it makes: two at start-up,
 // which the CRT never uses, and one per TLS context, whose trust store the CRT then sets itself
@@ -149,12 +150,17 @@ void onTlsNegotiation(aws_channel_handler *, aws_channel_slot *, int errorCode, 
     if (errorCode == AWS_ERROR_SUCCESS)
         return;
     auto *pool = static_cast<Pool *>(user);
+    std::vector<std::function<void()>> listeners;
     {
         std::lock_guard lock(pool->mutex);
         ++pool->tlsFailures;
         pool->lastTlsError = errorCode;
+        for (const auto &[id, listener] : pool->tlsListeners)
+            listeners.push_back(listener);
     }
     pool->cv.notify_all();
+    for (const auto &listener : listeners)
+        listener();
 }
 
 } // namespace crt

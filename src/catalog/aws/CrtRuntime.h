@@ -8,6 +8,8 @@
 #include <aws/common/byte_buf.h>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <unordered_set>
 
@@ -81,6 +83,9 @@ struct Pool {
     // Connections handed out before: a failure on one of these may just be the server having
     // closed it while idle. (An address reused by a new connection only costs a needless retry.)
     std::unordered_set<const aws_http_connection *> handedOut;
+    // Told of every failed handshake, on the event loop (a run of flights wakes its waiter).
+    std::map<quint64, std::function<void()>> tlsListeners;
+    quint64 nextListener = 0;
 };
 
 // Connection manager callbacks; `user` is a heap std::shared_ptr<Pool> (deleted here) and the

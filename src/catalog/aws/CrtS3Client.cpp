@@ -259,14 +259,22 @@ struct CrtS3Client::Private {
         QByteArray body = {}; // a PUT's
         const crt::BodySink *sink = nullptr;
         const TransferProgress *progress = nullptr;
-        std::function<bool()> cancelled = {};
+        std::stop_token stop = {};
         Clock::time_point cancelAt = Clock::time_point::max();
     };
     StoreResult<crt::Response> perform(const QString &bucket, const Call &call);
     // Readies `run` for one `method` request per key on the shared pool, signed with the current
     // credentials (which the run then holds until stop()); what stands in the way otherwise.
-    std::optional<StoreError> prepareRun(HeadRun &run, const QString &bucket, const QStringList &keys,
+    std::optional<StoreError> prepareRun(HeadRun &run, const QString &bucket, const QList<QByteArray> &paths,
         const QByteArray &method, qint64 maxBody, int maxInFlight, Clock::time_point deadline);
+    QList<QByteArray> pathsFor(const QString &bucket, const QStringList &keys) const;
+    // One `method` request per path on the event loop, up to maxInFlight at once, each answer
+    // standing alone; those not answered by `deadline` are "request cancelled".
+    std::vector<StoreResult<crt::Response>> runEach(const QString &bucket, const QList<QByteArray> &paths,
+        const QByteArray &method, qint64 maxBody, int maxInFlight, const QDeadlineTimer &deadline);
+    // ListObjectsV2 of `prefix` from `continuationToken` (none for the first page).
+    QByteArray listingPath(
+        const QString &bucket, const QString &prefix, const QString &continuationToken) const;
     void teardown();
 };
 
@@ -535,7 +543,7 @@ StoreResult<crt::Response> CrtS3Client::Private::perform(const QString &bucket, 
     request.deadline = deadline;
     request.sink = call.sink;
     request.progress = call.progress;
-    request.cancelled = call.cancelled;
+    request.stop = call.stop;
     request.cancelAt = call.cancelAt;
     const crt::Endpoint endpoint { connectHost, port, tls, connectTimeoutMs };
     // A kept-alive connection may have been closed by the server just as we reuse it: try again,
@@ -546,7 +554,7 @@ StoreResult<crt::Response> CrtS3Client::Private::perform(const QString &bucket, 
     bool retryable = false;
     auto result = crt::Exchange(p, endpoint).run(request, signWith, regionBytes, &retryable);
     for (int attempt = 1; !result.ok() && retryable && attempt < maxAttempts
-         && Clock::now() < std::min(deadline, call.cancelAt);
+         && Clock::now() < std::min(deadline, call.cancelAt) && !call.stop.stop_requested();
          ++attempt)
         result = crt::Exchange(p, endpoint).run(request, signWith, regionBytes, &retryable);
     if (!result.ok())
@@ -634,6 +642,19 @@ QByteArray CrtS3Client::pathFor(const QString &bucket, const QString &key) const
     return d->pathFor(bucket, key);
 }
 
+QByteArray CrtS3Client::Private::listingPath(
+    const QString &bucket, const QString &prefix, const QString &continuationToken) const
+{
+    QByteArray path = bucketPath(bucket);
+    if (path.isEmpty())
+        path = "/";
+    // URL-encoded keys: a key with a control character cannot be written in XML 1.0 at all.
+    path += "?encoding-type=url&list-type=2&prefix=" + s3UriEncode(prefix.toUtf8(), false);
+    if (!continuationToken.isEmpty())
+        path += "&continuation-token=" + s3UriEncode(continuationToken.toUtf8(), false);
+    return path;
+}
+
 StoreResult<ListPage> CrtS3Client::listObjects(
     const QString &bucket, const QString &prefix, const QString &continuationToken)
 {
@@ -643,14 +664,8 @@ StoreResult<ListPage> CrtS3Client::listObjects(
 StoreResult<ListPage> CrtS3Client::listObjectsUntil(const QString &bucket, const QString &prefix,
     const QString &continuationToken, const QDeadlineTimer &deadline)
 {
-    QByteArray path = d->bucketPath(bucket);
-    if (path.isEmpty())
-        path = "/";
-    // URL-encoded keys: a key with a control character cannot be written in XML 1.0 at all.
-    path += "?encoding-type=url&list-type=2&prefix=" + s3UriEncode(prefix.toUtf8(), false);
-    if (!continuationToken.isEmpty())
-        path += "&continuation-token=" + s3UriEncode(continuationToken.toUtf8(), false);
-    Private::Call call { "GET", path, d->maxListingBytes, d->requestTimeoutMs };
+    Private::Call call { "GET", d->listingPath(bucket, prefix, continuationToken), d->maxListingBytes,
+        d->requestTimeoutMs };
     if (!deadline.isForever())
         call.cancelAt
             = Clock::now() + std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
@@ -708,6 +723,9 @@ struct HeadRun : std::enable_shared_from_this<HeadRun> {
     int active = 0;
     int firstFailure = 0; // count while none failed
     bool stopped = false;
+    // Answers and failed handshakes so far: each wakes the waiter to look at the flights again.
+    quint64 changes = 0;
+    std::optional<quint64> tlsListener;
     std::vector<std::optional<StoreResult<crt::Response>>> results;
     std::vector<int> attempts;
     std::vector<std::pair<int, std::shared_ptr<crt::Flight>>> flights;
@@ -721,15 +739,42 @@ struct HeadRun : std::enable_shared_from_this<HeadRun> {
     {
         aws_credentials *held = nullptr;
         std::vector<std::pair<int, std::shared_ptr<crt::Flight>>> going;
+        std::optional<quint64> listener;
         {
             std::lock_guard lock(mutex);
             stopped = true;
             makeRequest = {};
             held = std::exchange(credentials, nullptr);
             going = std::exchange(flights, {});
+            listener = std::exchange(tlsListener, std::nullopt);
         }
         if (held)
             aws_credentials_release(held);
+        if (listener && pool) {
+            std::lock_guard lock(pool->mutex);
+            pool->tlsListeners.erase(*listener);
+        }
+    }
+
+    // A failed handshake ends the flights waiting for a connection at once (expireIfDue), instead
+    // of after s2n's blinding delay: the waiter is woken to look.
+    void watchHandshakes()
+    {
+        std::weak_ptr<HeadRun> weak = weak_from_this();
+        const auto wake = [weak] {
+            if (auto run = weak.lock()) {
+                {
+                    std::lock_guard lock(run->mutex);
+                    ++run->changes;
+                }
+                run->cv.notify_all();
+            }
+        };
+        std::lock_guard poolLock(pool->mutex);
+        const quint64 id = pool->nextListener++;
+        pool->tlsListeners.emplace(id, wake);
+        std::lock_guard lock(mutex);
+        tlsListener = id;
     }
 
     // Starts requests until `limit` are in flight. Never with the lock held: a request may end
@@ -793,6 +838,8 @@ struct HeadRun : std::enable_shared_from_this<HeadRun> {
             --active;
             if (stopped)
                 return;
+            // Done with: only flights still going are watched.
+            std::erase_if(flights, [i](const auto &entry) { return entry.first == i; });
             // A kept-alive connection the server closed just as it was taken: try again.
             if (!result.ok() && retryable && attempts[size_t(i)] + 1 < maxAttempts
                 && Clock::now() < deadline) {
@@ -817,30 +864,34 @@ struct HeadRun : std::enable_shared_from_this<HeadRun> {
         for (const auto &flight : toCancel)
             flight->cancel();
         pump();
-        std::lock_guard lock(mutex);
-        if (failed || settled())
-            cv.notify_all();
+        {
+            std::lock_guard lock(mutex);
+            ++changes;
+        }
+        cv.notify_all();
     }
 
     // Waits until every needed answer is in, or the deadline: then what is in flight is cancelled
-    // and the caller goes at once, whatever the requests' own timeouts.
+    // and the caller goes at once, whatever the requests' own timeouts. Woken by every answer and
+    // failed handshake, and otherwise only when the first of the flights' timers is due.
     void wait()
     {
-        // How often the timers of the requests in flight are looked at.
-        constexpr auto tick = std::chrono::milliseconds(20);
         std::unique_lock lock(mutex);
         while (!settled()) {
-            const auto wakeAt = std::min(deadline, Clock::now() + tick);
-            cv.wait_until(lock, wakeAt, [&] { return settled(); });
+            const quint64 seen = changes;
+            auto watched = flightsGoing();
+            lock.unlock();
+            auto wakeAt = deadline;
+            for (const auto &flight : watched)
+                wakeAt = std::min(wakeAt, flight->nextDue());
+            lock.lock();
+            cv.wait_until(lock, wakeAt, [&] { return settled() || changes != seen; });
             if (settled())
                 break;
             const auto now = Clock::now();
-            std::vector<std::shared_ptr<crt::Flight>> watched;
-            watched.reserve(flights.size());
-            for (const auto &entry : flights)
-                watched.push_back(entry.second);
             if (now >= deadline)
                 stopped = true;
+            watched = flightsGoing();
             lock.unlock();
             for (const auto &flight : watched) {
                 if (now >= deadline)
@@ -852,6 +903,16 @@ struct HeadRun : std::enable_shared_from_this<HeadRun> {
             if (stopped)
                 break;
         }
+    }
+
+    // The flights still going; with the lock held.
+    std::vector<std::shared_ptr<crt::Flight>> flightsGoing() const
+    {
+        std::vector<std::shared_ptr<crt::Flight>> out;
+        out.reserve(flights.size());
+        for (const auto &entry : flights)
+            out.push_back(entry.second);
+        return out;
     }
 
     // As a sequential run would give it: the answers up to the first missing or failed one.
@@ -877,7 +938,7 @@ struct HeadRun : std::enable_shared_from_this<HeadRun> {
 } // namespace
 
 std::optional<StoreError> CrtS3Client::Private::prepareRun(HeadRun &run, const QString &bucket,
-    const QStringList &keys, const QByteArray &method, qint64 maxBody, int maxInFlight,
+    const QList<QByteArray> &paths, const QByteArray &method, qint64 maxBody, int maxInFlight,
     Clock::time_point deadline)
 {
     const QByteArray connectHost = hostFor(bucket);
@@ -896,7 +957,7 @@ std::optional<StoreError> CrtS3Client::Private::prepareRun(HeadRun &run, const Q
         return credentialsProblem;
     run.endpoint = crt::Endpoint { connectHost, port, tls, connectTimeoutMs };
     run.region = regionBytes;
-    run.count = static_cast<int>(keys.size());
+    run.count = static_cast<int>(paths.size());
     run.limit = std::clamp(maxInFlight, 1, maxRequestsInFlight);
     // As perform: each retry uses up one stale connection, and the pool's size bounds them.
     run.maxAttempts = maxRequestsInFlight + 3;
@@ -904,19 +965,61 @@ std::optional<StoreError> CrtS3Client::Private::prepareRun(HeadRun &run, const Q
     run.firstFailure = run.count;
     run.results.resize(size_t(run.count));
     run.attempts.assign(size_t(run.count), 0);
-    run.makeRequest = [keys, bucket, method, maxBody, host = hostHeader(connectHost), this,
-                          timeoutMs = requestTimeoutMs, stallMs = stallTimeoutMs](int i) {
+    run.makeRequest = [paths, method, maxBody, host = hostHeader(connectHost), timeoutMs = requestTimeoutMs,
+                          stallMs = stallTimeoutMs](int i) {
         crt::Request request;
         request.method = method;
         request.host = host;
-        request.path = pathFor(bucket, keys[i]);
+        request.path = paths[i];
         request.maxBody = maxBody;
         request.stallTimeoutMs = stallMs;
         request.timeoutMs = timeoutMs;
         request.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         return request;
     };
+    run.watchHandshakes();
     return std::nullopt;
+}
+
+QList<QByteArray> CrtS3Client::Private::pathsFor(const QString &bucket, const QStringList &keys) const
+{
+    QList<QByteArray> paths;
+    paths.reserve(keys.size());
+    for (const QString &key : keys)
+        paths.append(pathFor(bucket, key));
+    return paths;
+}
+
+std::vector<StoreResult<crt::Response>> CrtS3Client::Private::runEach(const QString &bucket,
+    const QList<QByteArray> &paths, const QByteArray &method, qint64 maxBody, int maxInFlight,
+    const QDeadlineTimer &deadline)
+{
+    std::vector<StoreResult<crt::Response>> out;
+    const auto runDeadline = deadline.isForever()
+        ? Clock::time_point::max()
+        : Clock::now() + std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
+    auto run = std::make_shared<HeadRun>();
+    run->independent = true; // each answer stands alone
+    if (auto problem = prepareRun(*run, bucket, paths, method, maxBody, maxInFlight, runDeadline)) {
+        out.assign(size_t(paths.size()), StoreResult<crt::Response>::failure(*problem));
+        return out;
+    }
+    if (Clock::now() < runDeadline) {
+        run->pump();
+        run->wait();
+    }
+    run->stop();
+    for (auto &result : run->results) {
+        if (!result) {
+            out.push_back(StoreResult<crt::Response>::failure(
+                { QStringLiteral("request cancelled"), 0, StoreErrorKind::Timeout }));
+            continue;
+        }
+        if (!result->ok())
+            result->error.description = scrub(result->error.description);
+        out.push_back(std::move(*result));
+    }
+    return out;
 }
 
 HeadBatch CrtS3Client::headObjects(
@@ -933,7 +1036,8 @@ HeadBatch CrtS3Client::headObjects(
         return none;
     }
     auto run = std::make_shared<HeadRun>();
-    if (auto problem = d->prepareRun(*run, bucket, keys, "HEAD", kMaxHeadBody, maxInFlight, runDeadline)) {
+    if (auto problem = d->prepareRun(
+            *run, bucket, d->pathsFor(bucket, keys), "HEAD", kMaxHeadBody, maxInFlight, runDeadline)) {
         none.error = std::move(*problem);
         return none;
     }
@@ -952,46 +1056,48 @@ QList<StoreResult<QByteArray>> CrtS3Client::getSmallObjects(const QString &bucke
     QList<StoreResult<QByteArray>> out;
     if (keys.isEmpty())
         return out;
-    auto allFailed = [&](const StoreError &e) {
-        for (qsizetype i = 0; i < keys.size(); ++i)
-            out.append(StoreResult<QByteArray>::failure(e));
-        return out;
-    };
-    const auto runDeadline = deadline.isForever()
-        ? Clock::time_point::max()
-        : Clock::now() + std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
-    auto run = std::make_shared<HeadRun>();
-    run->independent = true; // each answer stands alone
-    if (auto problem = d->prepareRun(*run, bucket, keys, "GET", maxBytes, maxInFlight, runDeadline))
-        return allFailed(*problem);
-    if (Clock::now() < runDeadline) {
-        run->pump();
-        run->wait();
+    for (auto &result :
+        d->runEach(bucket, d->pathsFor(bucket, keys), "GET", maxBytes, maxInFlight, deadline)) {
+        if (!result.ok())
+            out.append(StoreResult<QByteArray>::failure(std::move(result.error)));
+        else
+            out.append(StoreResult<QByteArray>::success(std::move(result.value->body)));
     }
-    run->stop();
-    for (auto &result : run->results) {
-        if (!result) {
-            out.append(StoreResult<QByteArray>::failure(
-                { QStringLiteral("request cancelled"), 0, StoreErrorKind::Timeout }));
-        } else if (!result->ok()) {
-            result->error.description = d->scrub(result->error.description);
-            out.append(StoreResult<QByteArray>::failure(std::move(result->error)));
-        } else {
-            out.append(StoreResult<QByteArray>::success(std::move(result->value->body)));
+    return out;
+}
+
+QList<StoreResult<ListPage>> CrtS3Client::listObjectPages(
+    const QString &bucket, const QList<PageRequest> &pages, int maxInFlight, const QDeadlineTimer &deadline)
+{
+    QList<StoreResult<ListPage>> out;
+    if (pages.isEmpty())
+        return out;
+    QList<QByteArray> paths;
+    for (const PageRequest &page : pages)
+        paths.append(d->listingPath(bucket, page.prefix, page.continuationToken));
+    for (auto &result : d->runEach(bucket, paths, "GET", d->maxListingBytes, maxInFlight, deadline)) {
+        if (!result.ok()) {
+            out.append(StoreResult<ListPage>::failure(std::move(result.error)));
+            continue;
         }
+        QString why;
+        auto page = parseListObjectsV2(result.value->body, &why);
+        out.append(page
+                ? StoreResult<ListPage>::success(std::move(*page))
+                : StoreResult<ListPage>::failure({ why, result.value->status, StoreErrorKind::Server }));
     }
     return out;
 }
 
 StoreResult<PutResult> CrtS3Client::putObject(const QString &bucket, const QString &key,
     const QByteArray &body, const QByteArray &contentType, const QDeadlineTimer &deadline,
-    const std::function<bool()> &cancelled)
+    std::stop_token stop)
 {
     Private::Call call { "PUT", d->pathFor(bucket, key), kMaxHeadBody, d->requestTimeoutMs };
     call.headers = { { QByteArrayLiteral("Content-Type"), contentType } };
     // Not null even when empty: the request then says Content-Length: 0.
     call.body = body.isNull() ? QByteArray("") : body;
-    call.cancelled = cancelled;
+    call.stop = std::move(stop);
     if (!deadline.isForever())
         call.cancelAt
             = Clock::now() + std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));

@@ -42,13 +42,16 @@ public:
     StoreResult<GetResult> getObjectInto(const QString &bucket, const QString &key, BodySink &sink,
         const TransferProgress &progress = {}) override;
 
+    // Up to min(maxInFlight, maxRequestsInFlight) listing pages at once on the event loop, as
+    // the HEADs.
+    QList<StoreResult<ListPage>> listObjectPages(const QString &bucket, const QList<PageRequest> &pages,
+        int maxInFlight, const QDeadlineTimer &deadline) override;
     // Up to min(maxInFlight, maxRequestsInFlight) GETs at once on the event loop, as the HEADs.
     QList<StoreResult<QByteArray>> getSmallObjects(const QString &bucket, const QStringList &keys,
         qint64 maxBytes, int maxInFlight, const QDeadlineTimer &deadline) override;
     // Signed with the body's SHA-256; bounded by requestTimeoutMs and `deadline`.
     StoreResult<PutResult> putObject(const QString &bucket, const QString &key, const QByteArray &body,
-        const QByteArray &contentType, const QDeadlineTimer &deadline,
-        const std::function<bool()> &cancelled = {}) override;
+        const QByteArray &contentType, const QDeadlineTimer &deadline, std::stop_token stop = {}) override;
 
     // The metadata as x-amz-meta-* and the checksum as x-amz-checksum-sha256, signed with the rest.
     StoreResult<PutResult> putObjectWith(const QString &bucket, const QString &key, const QByteArray &body,

@@ -1,6 +1,6 @@
 #include "FakeDevices.h"
 
-#include "DeviceTypes.h"
+#include "DeviceKinds.h"
 
 namespace fake {
 
@@ -16,6 +16,14 @@ PropertySnapshot Node::ids(std::int64_t vendor, std::int64_t product)
 {
     return PropertySnapshot::of({ { QStringLiteral("idVendor"), QVariant::fromValue<qint64>(vendor) },
         { QStringLiteral("idProduct"), QVariant::fromValue<qint64>(product) } });
+}
+
+UsbId usbIdOf(DeviceTypes type)
+{
+    if (type == DeviceTypes::DFU)
+        return devicekinds::products().front().bootloader;
+    const DeviceKind *kind = devicekinds::byType(type);
+    return kind ? kind->usb : UsbId {};
 }
 
 std::unique_ptr<RegistryEntry> Entry::parent() const
@@ -51,6 +59,13 @@ std::shared_ptr<Node> DeviceTree::usbSerial(
     tty->devnode = devnode;
     tty->handle = m_nextHandle++;
     return tty;
+}
+
+std::shared_ptr<Node> DeviceTree::usbSerial(
+    const QString &devnode, DeviceTypes type, std::optional<QString> port)
+{
+    const UsbId id = usbIdOf(type);
+    return usbSerial(devnode, id.vendor, id.product, std::move(port));
 }
 
 std::shared_ptr<Node> DeviceTree::plainSerial(const QString &devnode)

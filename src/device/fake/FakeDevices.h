@@ -3,6 +3,7 @@
 // In-memory stand-ins for the device registry and the serial layer, for tests of the device
 // link and of what sits on it. Scripted from the test's (main) thread.
 
+#include "DeviceKinds.h"
 #include "DeviceRegistry.h"
 #include "SerialPort.h"
 
@@ -43,7 +44,12 @@ struct Node {
     static std::shared_ptr<Node> make(
         std::shared_ptr<Node> parent, PropertySnapshot properties = PropertySnapshot::of({}));
     static PropertySnapshot ids(std::int64_t vendor, std::int64_t product);
+    static PropertySnapshot ids(UsbId id) { return ids(id.vendor, id.product); }
 };
+
+// The USB ids a device of `type` shows, from the device kinds table: a product's own, or for DFU
+// the first product's bootloader.
+UsbId usbIdOf(DeviceTypes type);
 
 class Entry : public RegistryEntry {
 public:
@@ -68,6 +74,9 @@ public:
     // its own, "1-1", "1-2", ...).
     std::shared_ptr<Node> usbSerial(const QString &devnode, std::int64_t vendor, std::int64_t product,
         std::optional<QString> port = std::nullopt);
+    // The same for a device of `type` (usbIdOf).
+    std::shared_ptr<Node> usbSerial(
+        const QString &devnode, DeviceTypes type, std::optional<QString> port = std::nullopt);
     // A tty whose ancestors carry no USB ids.
     std::shared_ptr<Node> plainSerial(const QString &devnode);
 

@@ -1,5 +1,6 @@
 // Smoke test of the emulated-device bench, seen the way the app's Linux
 // adapters see it: libudev for discovery and hotplug, a plain tty for I/O.
+#include "DeviceKinds.h"
 #include "devicebench.h"
 
 #include <chrono>
@@ -39,6 +40,15 @@ std::string prop(udev_device *dev, const char *name)
 struct Ids {
     std::string vendor, product;
 };
+
+// An id of the device kinds table as sysfs writes it.
+Ids sysfsIds(UsbId id)
+{
+    char vendor[8], product[8];
+    std::snprintf(vendor, sizeof vendor, "%04x", id.vendor);
+    std::snprintf(product, sizeof product, "%04x", id.product);
+    return { vendor, product };
+}
 
 // The same walk the app does: ancestors only, nearest first, first one that
 // carries idVendor.
@@ -147,14 +157,15 @@ TEST_F(DeviceBench, EnumeratesCorvellianWithUdevStyleProperties)
     ASSERT_TRUE(tty);
     EXPECT_EQ(std::string(udev_device_get_subsystem(tty)), "tty");
     EXPECT_EQ(std::string(udev_device_get_devnode(tty)), st->devNode);
-    EXPECT_EQ(prop(tty, "ID_VENDOR_ID"), "1915");
-    EXPECT_EQ(prop(tty, "ID_MODEL_ID"), "1978");
+    const Ids corvellian = sysfsIds(devicekinds::byType(DeviceTypes::Corvellian)->usb);
+    EXPECT_EQ(prop(tty, "ID_VENDOR_ID"), corvellian.vendor);
+    EXPECT_EQ(prop(tty, "ID_MODEL_ID"), corvellian.product);
     EXPECT_EQ(prop(tty, "ID_SERIAL_SHORT"), "0000012A");
 
     udev_device *usb = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device");
     ASSERT_TRUE(usb);
-    EXPECT_EQ(attr(usb, "idVendor"), "1915");
-    EXPECT_EQ(attr(usb, "idProduct"), "1978");
+    EXPECT_EQ(attr(usb, "idVendor"), corvellian.vendor);
+    EXPECT_EQ(attr(usb, "idProduct"), corvellian.product);
     EXPECT_EQ(attr(usb, "manufacturer"), "Corvellian Ltd");
     udev_device *iface = udev_device_get_parent(tty);
     ASSERT_TRUE(iface);
@@ -190,11 +201,13 @@ TEST_P(DeviceBenchKinds, ParentWalkFindsTheKindsIdentifiers)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DeviceBenchKinds,
-    ::testing::Values(KindRow { Kind::Corvellian, Ids { "1915", "1978" } },
-        KindRow { Kind::Tessaline, Ids { "1915", "1979" } },
-        KindRow { Kind::Bootloader, Ids { "1915", "521f" } },
+    ::testing::Values(
+        KindRow { Kind::Corvellian, sysfsIds(devicekinds::byType(DeviceTypes::Corvellian)->usb) },
+        KindRow { Kind::Tessaline, sysfsIds(devicekinds::byType(DeviceTypes::Tessaline)->usb) },
+        KindRow { Kind::Bootloader, sysfsIds(devicekinds::byType(DeviceTypes::Corvellian)->bootloader) },
         KindRow { Kind::ForeignVendor, Ids { "2341", "0043" } },
-        KindRow { Kind::UnknownProduct, Ids { "1915", "1234" } },
+        KindRow { Kind::UnknownProduct,
+            Ids { sysfsIds(devicekinds::byType(DeviceTypes::Corvellian)->usb).vendor, "1234" } },
         // Without identifiers the walk goes on to the root hub.
         KindRow { Kind::MissingIds, Ids { "1d6b", "0002" } },
         KindRow { Kind::NonNumericIds, Ids { "zz15", "19x8" } }, KindRow { Kind::NoUsbParent, std::nullopt }),
@@ -324,7 +337,7 @@ TEST_F(DeviceBench, DfuCommandHangsUpAndTheBootloaderTakesTheSameName)
     EXPECT_EQ(boot->firmware.serial, 77u);
     const auto ids = ancestorIds(u, boot->sysPath);
     ASSERT_TRUE(ids);
-    EXPECT_EQ(ids->product, "521f");
+    EXPECT_EQ(ids->product, sysfsIds(devicekinds::byType(DeviceTypes::Corvellian)->bootloader).product);
     std::this_thread::sleep_for(400ms);
     int pluggedCount = 0;
     for (const auto &d : bench->devices())

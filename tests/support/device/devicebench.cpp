@@ -2,6 +2,8 @@
 // "signals" keyword, and devicebench.h is included by Qt tests.
 #include "devicebench.h"
 
+#include "DeviceKinds.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -29,29 +31,52 @@ namespace {
 struct KindInfo {
     Kind kind;
     const char *name;
-    const char *vendor; // idVendor attribute, nullptr: none
-    const char *product; // idProduct attribute, nullptr: none
+    std::optional<std::string> vendor; // idVendor attribute, none: no such attribute
+    std::optional<std::string> product; // idProduct attribute
     const char *manufacturer;
     const char *productName;
 };
 
-constexpr KindInfo kKinds[] = {
-    { Kind::Corvellian, "Corvellian", "1915", "1978", "Corvellian Ltd", "Corvellian" },
-    { Kind::Tessaline, "Tessaline", "1915", "1979", "Corvellian Ltd", "Tessaline" },
-    { Kind::Bootloader, "Bootloader", "1915", "521f", "Nordic Semiconductor", "Open DFU Bootloader" },
-    { Kind::ForeignVendor, "ForeignVendor", "2341", "0043", "Arduino (www.arduino.cc)", "Arduino Uno" },
-    { Kind::UnknownProduct, "UnknownProduct", "1915", "1234", "Corvellian Ltd", "Prototype" },
-    { Kind::MissingIds, "MissingIds", nullptr, nullptr, "Unknown", "Unknown" },
-    { Kind::NonNumericIds, "NonNumericIds", "zz15", "19x8", "Unknown", "Unknown" },
-    { Kind::NoUsbParent, "NoUsbParent", nullptr, nullptr, "", "" },
-};
+// As sysfs writes an id: four lower-case hexadecimal digits.
+std::string sysfsId(std::uint16_t id)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", id);
+    return text;
+}
+
+// Ours with the ids of the device kinds table; the others are what the updater must leave alone.
+const std::vector<KindInfo> &kinds()
+{
+    static const std::vector<KindInfo> all = [] {
+        const UsbId corvellian = devicekinds::byType(DeviceTypes::Corvellian)->usb;
+        const UsbId tessaline = devicekinds::byType(DeviceTypes::Tessaline)->usb;
+        const UsbId bootloader = devicekinds::byType(DeviceTypes::Corvellian)->bootloader;
+        return std::vector<KindInfo> {
+            { Kind::Corvellian, "Corvellian", sysfsId(corvellian.vendor), sysfsId(corvellian.product),
+                "Corvellian Ltd", "Corvellian" },
+            { Kind::Tessaline, "Tessaline", sysfsId(tessaline.vendor), sysfsId(tessaline.product),
+                "Corvellian Ltd", "Tessaline" },
+            { Kind::Bootloader, "Bootloader", sysfsId(bootloader.vendor), sysfsId(bootloader.product),
+                "Nordic Semiconductor", "Open DFU Bootloader" },
+            { Kind::ForeignVendor, "ForeignVendor", "2341", "0043", "Arduino (www.arduino.cc)",
+                "Arduino Uno" },
+            { Kind::UnknownProduct, "UnknownProduct", sysfsId(corvellian.vendor), "1234", "Corvellian Ltd",
+                "Prototype" },
+            { Kind::MissingIds, "MissingIds", std::nullopt, std::nullopt, "Unknown", "Unknown" },
+            { Kind::NonNumericIds, "NonNumericIds", "zz15", "19x8", "Unknown", "Unknown" },
+            { Kind::NoUsbParent, "NoUsbParent", std::nullopt, std::nullopt, "", "" },
+        };
+    }();
+    return all;
+}
 
 const KindInfo &info(Kind kind)
 {
-    for (const auto &k : kKinds)
+    for (const auto &k : kinds())
         if (k.kind == kind)
             return k;
-    return kKinds[0];
+    return kinds().front();
 }
 
 bool isNormalFirmware(Kind kind)
@@ -130,7 +155,7 @@ const char *kindName(Kind kind)
 
 std::optional<Kind> kindFromName(const std::string &name)
 {
-    for (const auto &k : kKinds)
+    for (const auto &k : kinds())
         if (g_ascii_strcasecmp(k.name, name.c_str()) == 0)
             return k.kind;
     return std::nullopt;
@@ -398,8 +423,8 @@ struct Bench::Impl {
         }
 
         const std::string usb = dev.usbSysPath.substr(4);
-        const std::string vendor = k.vendor ? k.vendor : "";
-        const std::string product = k.product ? k.product : "";
+        const std::string vendor = k.vendor.value_or("");
+        const std::string product = k.product.value_or("");
         char devnumText[8];
         std::snprintf(devnumText, sizeof devnumText, "%03d", devnum);
 

@@ -25,11 +25,11 @@ using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
 enum class Kind {
-    Corvellian, // 1915:1978
-    Tessaline, // 1915:1979
-    Bootloader, // 1915:521F
+    Corvellian, // with the ids the device kinds table gives each of these three
+    Tessaline,
+    Bootloader,
     ForeignVendor, // another vendor's CDC-ACM device
-    UnknownProduct, // vendor 1915 with a product we do not know
+    UnknownProduct, // our vendor with a product we do not know
     MissingIds, // USB device without idVendor/idProduct attributes
     NonNumericIds, // idVendor/idProduct present but not hexadecimal
     NoUsbParent, // a tty whose ancestors are no USB devices at all

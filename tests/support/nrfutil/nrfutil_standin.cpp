@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,41 @@ constexpr const char *kDfuHelp = "nrfutil-dfu 0.0.0-standin\n"
                                  "  serial      Perform a Device Firmware Update on a device with a "
                                  "bootloader that supports UART serial DFU\n"
                                  "  help        Print this message or the help of the given subcommand(s)\n";
+
+// Holds the port and never answers. With `hang_helper` a child of its own (as nrfutil's launcher
+// starts its subcommands) holds it too; with `ignore_sigterm` both ignore SIGTERM. Their pids go
+// to `pids`, one a line, the stand-in's first.
+int hang(const std::string &port)
+{
+    const bool steered = !stateDir().empty();
+    if (steered && exists(stateDir() + "/ignore_sigterm"))
+        std::signal(SIGTERM, SIG_IGN);
+    std::string pids = std::to_string(getpid()) + "\n";
+    if (steered && exists(stateDir() + "/hang_helper")) {
+        const pid_t helper = fork();
+        if (helper == 0) {
+            std::this_thread::sleep_for(std::chrono::minutes(5));
+            _exit(124);
+        }
+        if (helper > 0)
+            pids += std::to_string(helper) + "\n";
+    }
+    if (!stateDir().empty()) {
+        std::ofstream(stateDir() + "/pids.tmp") << pids;
+        std::rename((stateDir() + "/pids.tmp").c_str(), (stateDir() + "/pids").c_str());
+    }
+    out("[00:00:00] ------   0% [1/1 " + port + "] Programming\n");
+    // Bounded so that a forgotten child cannot outlive the test run by much.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    const std::string ping = stateDir() + "/ping";
+    while (std::chrono::steady_clock::now() < until) {
+        // A test asks whether the tool still runs: the answer is a line it can wait for.
+        if (steered && std::remove(ping.c_str()) == 0)
+            out("still flashing\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 124;
+}
 
 int notInstalled(const std::string &command)
 {
@@ -236,19 +272,8 @@ int usbSerial(int argc, char **argv)
         out("[00:00:00] ------   0% [1/1 " + port + "] Programming\n");
         std::abort();
     }
-    if (behaviour == "hang") {
-        out("[00:00:00] ------   0% [1/1 " + port + "] Programming\n");
-        // Bounded so that a forgotten child cannot outlive the test run by much.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        const std::string ping = stateDir() + "/ping";
-        while (std::chrono::steady_clock::now() < until) {
-            // A test asks whether the tool still runs: the answer is a line it can wait for.
-            if (!stateDir().empty() && std::remove(ping.c_str()) == 0)
-                out("still flashing\n");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return 124;
-    }
+    if (behaviour == "hang")
+        return hang(port);
     if (behaviour == "fail") {
         out("Error: Failed to upgrade target. Error is: No response from the device\n");
         return std::atoi(setting("exit_code", "1").c_str());

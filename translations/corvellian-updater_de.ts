@@ -4,17 +4,17 @@
 <context>
     <name>ConnectionBadge</name>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="239"/>
+        <location filename="../src/ui/ContentView.cpp" line="238"/>
         <source>Connected</source>
         <translation>Verbunden</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="239"/>
+        <location filename="../src/ui/ContentView.cpp" line="238"/>
         <source>Disconnected</source>
         <translation>Getrennt</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="241"/>
+        <location filename="../src/ui/ContentView.cpp" line="240"/>
         <source>Connection: %1</source>
         <translation>Verbindung: %1</translation>
     </message>
@@ -42,214 +42,214 @@
         <translation>Wird überprüft</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="93"/>
+        <location filename="../src/ui/ContentView.cpp" line="92"/>
         <source>%1: %2</source>
         <translation>%1: %2</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="130"/>
+        <location filename="../src/ui/ContentView.cpp" line="129"/>
         <source>Corvellian Updater - Version %1</source>
         <translation>Corvellian Updater – Version %1</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="131"/>
+        <location filename="../src/ui/ContentView.cpp" line="130"/>
         <source>Unknown</source>
         <translation>Unbekannt</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="139"/>
+        <location filename="../src/ui/ContentView.cpp" line="138"/>
         <source>current</source>
         <translation>aktuell</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="140"/>
+        <location filename="../src/ui/ContentView.cpp" line="139"/>
         <source>recommended</source>
         <translation>empfohlen</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="141"/>
+        <location filename="../src/ui/ContentView.cpp" line="140"/>
         <source>beta</source>
         <translation>Beta</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="142"/>
+        <location filename="../src/ui/ContentView.cpp" line="141"/>
         <source>internal</source>
         <translation>intern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="143"/>
+        <location filename="../src/ui/ContentView.cpp" line="142"/>
         <source>signed</source>
         <translation>signiert</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="144"/>
+        <location filename="../src/ui/ContentView.cpp" line="143"/>
         <source>unsigned</source>
         <translation>unsigniert</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="198"/>
+        <location filename="../src/ui/ContentView.cpp" line="197"/>
         <source>Firmware updated</source>
         <translation>Firmware aktualisiert</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="203"/>
+        <location filename="../src/ui/ContentView.cpp" line="202"/>
         <source>Firmware update: check the device</source>
         <translation>Firmware-Update: Bitte das Gerät prüfen</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="210"/>
+        <location filename="../src/ui/ContentView.cpp" line="209"/>
         <source>Firmware update did not finish</source>
         <translation>Firmware-Update nicht abgeschlossen</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="215"/>
+        <location filename="../src/ui/ContentView.cpp" line="214"/>
         <source>See the messages in Corvellian Updater.</source>
         <translation>Details stehen in den Meldungen von Corvellian Updater.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="272"/>
+        <location filename="../src/ui/ContentView.cpp" line="271"/>
         <source>Copy</source>
         <translation>Kopieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="278"/>
+        <location filename="../src/ui/ContentView.cpp" line="277"/>
         <source>Update</source>
         <translation>Aktualisieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="283"/>
+        <location filename="../src/ui/ContentView.cpp" line="282"/>
         <source>A device in update mode was found. Which device is it?</source>
         <translation>Ein Gerät im Update-Modus wurde gefunden. Um welches Gerät handelt es sich?</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="285"/>
+        <location filename="../src/ui/ContentView.cpp" line="284"/>
         <source>Save Log…</source>
         <translation>Protokoll speichern …</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="308"/>
+        <location filename="../src/ui/ContentView.cpp" line="326"/>
         <source>Device details</source>
         <translation>Gerätedetails</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="310"/>
+        <location filename="../src/ui/ContentView.cpp" line="328"/>
         <source>Connection</source>
         <translation>Verbindung</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="311"/>
-        <location filename="../src/ui/ContentView.cpp" line="508"/>
+        <location filename="../src/ui/ContentView.cpp" line="329"/>
+        <location filename="../src/ui/ContentView.cpp" line="572"/>
         <source>Device</source>
         <translation>Gerät</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="312"/>
-        <location filename="../src/ui/ContentView.cpp" line="509"/>
+        <location filename="../src/ui/ContentView.cpp" line="330"/>
+        <location filename="../src/ui/ContentView.cpp" line="573"/>
         <source>Serial number</source>
         <translation>Seriennummer</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="313"/>
-        <location filename="../src/ui/ContentView.cpp" line="510"/>
+        <location filename="../src/ui/ContentView.cpp" line="331"/>
+        <location filename="../src/ui/ContentView.cpp" line="574"/>
         <source>Firmware version</source>
         <translation>Firmware-Version</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="318"/>
+        <location filename="../src/ui/ContentView.cpp" line="336"/>
         <source>Copy serial number</source>
         <translation>Seriennummer kopieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="334"/>
-        <location filename="../src/ui/ContentView.cpp" line="335"/>
-        <location filename="../src/ui/ContentView.cpp" line="340"/>
+        <location filename="../src/ui/ContentView.cpp" line="356"/>
+        <location filename="../src/ui/ContentView.cpp" line="357"/>
+        <location filename="../src/ui/ContentView.cpp" line="362"/>
         <source>Messages</source>
         <translation>Meldungen</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="359"/>
+        <location filename="../src/ui/ContentView.cpp" line="408"/>
         <source>Corvellian logo</source>
         <translation>Corvellian-Logo</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="361"/>
+        <location filename="../src/ui/ContentView.cpp" line="410"/>
         <source>Firmware version to install</source>
         <translation>Zu installierende Firmware-Version</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="367"/>
+        <location filename="../src/ui/ContentView.cpp" line="416"/>
         <source>Update firmware to the chosen version</source>
         <translation>Firmware auf die gewählte Version aktualisieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="383"/>
+        <location filename="../src/ui/ContentView.cpp" line="436"/>
         <source>Update progress</source>
         <translation>Update-Fortschritt</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="396"/>
+        <location filename="../src/ui/ContentView.cpp" line="453"/>
         <source>Choose…</source>
         <translation>Auswählen …</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="397"/>
-        <location filename="../src/ui/ContentView.cpp" line="588"/>
+        <location filename="../src/ui/ContentView.cpp" line="454"/>
+        <location filename="../src/ui/ContentView.cpp" line="644"/>
         <source>Device in update mode</source>
         <translation>Gerät im Update-Modus</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="408"/>
+        <location filename="../src/ui/ContentView.cpp" line="388"/>
         <source>Save the messages and diagnostics to a file for support</source>
         <translation>Meldungen und Diagnosedaten für den Support in eine Datei speichern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="409"/>
+        <location filename="../src/ui/ContentView.cpp" line="389"/>
         <source>Save log</source>
         <translation>Protokoll speichern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="589"/>
+        <location filename="../src/ui/ContentView.cpp" line="645"/>
         <source>A device in update mode was found at %1. Is it your %2? Its firmware will be replaced.</source>
         <translation>An %1 wurde ein Gerät im Update-Modus gefunden. Ist es Ihr %2? Seine Firmware wird ersetzt.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="603"/>
+        <location filename="../src/ui/ContentView.cpp" line="659"/>
         <source>The image %1 carries no signature of a key this updater trusts. Flash it anyway? Do this only with an image you built yourself.</source>
         <translation>Das Abbild %1 trägt keine Signatur eines Schlüssels, dem dieser Updater vertraut. Trotzdem flashen? Tun Sie das nur mit einem Abbild, das Sie selbst gebaut haben.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="606"/>
+        <location filename="../src/ui/ContentView.cpp" line="662"/>
         <source>The image %1 is signed with key %2, which this updater does not trust. Flash it anyway? Do this only with an image you built yourself.</source>
         <translation>Das Abbild %1 ist mit dem Schlüssel %2 signiert, dem dieser Updater nicht vertraut. Trotzdem flashen? Tun Sie das nur mit einem Abbild, das Sie selbst gebaut haben.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="610"/>
+        <location filename="../src/ui/ContentView.cpp" line="666"/>
         <source>Image not signed</source>
         <translation>Abbild nicht signiert</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="762"/>
-        <location filename="../src/ui/ContentView.cpp" line="770"/>
+        <location filename="../src/ui/ContentView.cpp" line="818"/>
+        <location filename="../src/ui/ContentView.cpp" line="826"/>
         <source>Save Log</source>
         <translation>Protokoll speichern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="763"/>
+        <location filename="../src/ui/ContentView.cpp" line="819"/>
         <source>Log files (*.log);;All files (*)</source>
         <translation>Protokolldateien (*.log);;Alle Dateien (*)</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="771"/>
+        <location filename="../src/ui/ContentView.cpp" line="827"/>
         <source>The log could not be saved to %1 (%2). Choose another folder and try again.</source>
         <translation>Das Protokoll konnte nicht unter %1 gespeichert werden (%2). Bitte einen anderen Ordner wählen und erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="185"/>
+        <location filename="../src/ui/ContentView.cpp" line="184"/>
         <source>A device was found but cannot be opened: permission denied. Install Corvellian Updater&apos;s udev rule (70-corvellian-updater.rules) or add your user to the dialout group and log in again, then unplug the device and plug it in again.</source>
         <translation>Ein Gerät wurde gefunden, kann aber nicht geöffnet werden: Zugriff verweigert. Die udev-Regel von Corvellian Updater (70-corvellian-updater.rules) installieren oder den Benutzer zur Gruppe dialout hinzufügen und neu anmelden, dann das Gerät abziehen und wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="189"/>
+        <location filename="../src/ui/ContentView.cpp" line="188"/>
         <source>Plug in your Corvellian or Tessaline with a USB data cable.</source>
         <translation>Corvellian oder Tessaline mit einem USB-Datenkabel anschließen.</translation>
     </message>
@@ -323,53 +323,53 @@
 <context>
     <name>DevModeView</name>
     <message>
-        <location filename="../src/ui/DevModeView.cpp" line="99"/>
+        <location filename="../src/ui/DevModeView.cpp" line="62"/>
         <source>Enable Dev Mode</source>
         <translation>Entwicklermodus an</translation>
     </message>
     <message>
-        <location filename="../src/ui/DevModeView.cpp" line="100"/>
+        <location filename="../src/ui/DevModeView.cpp" line="63"/>
         <source>Disable Dev Mode</source>
         <translation>Entwicklermodus aus</translation>
     </message>
     <message>
-        <location filename="../src/ui/DevModeView.cpp" line="105"/>
+        <location filename="../src/ui/DevModeView.cpp" line="69"/>
         <source>Enter Password</source>
         <translation>Passwort eingeben</translation>
     </message>
     <message>
-        <location filename="../src/ui/DevModeView.cpp" line="106"/>
+        <location filename="../src/ui/DevModeView.cpp" line="70"/>
         <source>Developer mode password</source>
         <translation>Passwort für den Entwicklermodus</translation>
     </message>
     <message>
-        <location filename="../src/ui/DevModeView.cpp" line="107"/>
+        <location filename="../src/ui/DevModeView.cpp" line="71"/>
         <source>Enable developer mode</source>
         <translation>Entwicklermodus einschalten</translation>
     </message>
     <message>
-        <location filename="../src/ui/DevModeView.cpp" line="108"/>
+        <location filename="../src/ui/DevModeView.cpp" line="72"/>
         <source>Disable developer mode</source>
         <translation>Entwicklermodus ausschalten</translation>
     </message>
     <message>
-        <location filename="../src/ui/DevModeView.cpp" line="165"/>
-        <location filename="../src/ui/DevModeView.cpp" line="197"/>
+        <location filename="../src/ui/DevModeView.cpp" line="129"/>
+        <location filename="../src/ui/DevModeView.cpp" line="159"/>
         <source>Dev Mode already Enabled</source>
         <translation>Entwicklermodus ist bereits an</translation>
     </message>
     <message>
-        <location filename="../src/ui/DevModeView.cpp" line="201"/>
+        <location filename="../src/ui/DevModeView.cpp" line="163"/>
         <source>Wrong Password</source>
         <translation>Falsches Passwort</translation>
     </message>
     <message>
-        <location filename="../src/ui/DevModeView.cpp" line="207"/>
+        <location filename="../src/ui/DevModeView.cpp" line="169"/>
         <source>Dev Mode Enabled</source>
         <translation>Entwicklermodus eingeschaltet</translation>
     </message>
     <message>
-        <location filename="../src/ui/DevModeView.cpp" line="217"/>
+        <location filename="../src/ui/DevModeView.cpp" line="179"/>
         <source>Dev Mode Disabled</source>
         <translation>Entwicklermodus ausgeschaltet</translation>
     </message>
@@ -377,12 +377,12 @@
 <context>
     <name>DeviceName</name>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="78"/>
+        <location filename="../src/ui/ContentView.cpp" line="79"/>
         <source>Disconnected</source>
         <translation>Nicht verbunden</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="81"/>
+        <location filename="../src/ui/ContentView.cpp" line="80"/>
         <source>DFU</source>
         <translation>DFU (Bootloader)</translation>
     </message>
@@ -568,8 +568,8 @@
         <translation>%1 an %2 gefunden, kann aber nicht geöffnet werden: Zugriff verweigert. Die udev-Regel von Corvellian Updater (70-corvellian-updater.rules) installieren oder den Benutzer zur Gruppe dialout hinzufügen und neu anmelden, dann das Gerät abziehen und wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="180"/>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="189"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="182"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="191"/>
         <location filename="../src/orchestration/UpdateRun.cpp" line="380"/>
         <location filename="../src/orchestration/UpdateRun.cpp" line="389"/>
         <location filename="../src/orchestration/ToolChecks.cpp" line="149"/>
@@ -579,34 +579,34 @@
         <translation>----------------------------------</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="181"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="183"/>
         <source>Please plug in a device.</source>
         <translation>Bitte ein Gerät anschließen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="183"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="185"/>
         <location filename="../src/orchestration/UpdateRun.cpp" line="383"/>
         <source>Ensure you are using a USB-A to USB-C cable to connect your device.</source>
         <translation>Zum Anschließen des Geräts ein Kabel von USB-A auf USB-C verwenden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="186"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="188"/>
         <location filename="../src/orchestration/UpdateRun.cpp" line="386"/>
         <source>If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required.</source>
         <translation>Hat Ihr Mac nur USB-C-Anschlüsse, ist ein Adapter von USB-C auf USB-A nötig.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="194"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="196"/>
         <source>Fetching files.</source>
         <translation>Dateien werden abgerufen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="197"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="199"/>
         <source>Dev mode ON.</source>
         <translation>Entwicklermodus AN.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="250"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="252"/>
         <source>Could not list the firmware images: %1. Check the internet connection and the settings, then unplug the device and plug it in again.</source>
         <translation>Die Firmware-Abbilder konnten nicht aufgelistet werden: %1. Internetverbindung und Einstellungen prüfen, dann das Gerät abziehen und wieder einstecken.</translation>
     </message>
@@ -646,17 +646,17 @@
         <translation>	Es wurde keine neuere Version gefunden, aber nicht alle Abbilder konnten aufgelistet werden: %1. Zum erneuten Prüfen das Gerät abziehen und wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="367"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="369"/>
         <source>Found a device in update mode. Choose which device it is (Corvellian or Tessaline), then press Update.</source>
         <translation>Ein Gerät im Update-Modus wurde gefunden. Auswählen, um welches Gerät es sich handelt (Corvellian oder Tessaline), dann auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="384"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="386"/>
         <source>Found the %1%2 in update mode: its update to firmware %3 did not finish. Press Update to finish it.</source>
         <translation>%1%2 im Update-Modus gefunden: Das Update auf Firmware %3 wurde nicht abgeschlossen. Zum Abschließen auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="378"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="380"/>
         <source>Found the %1%2 in update mode: its update did not finish. Choose the firmware and press Update to finish it.</source>
         <translation>%1%2 im Update-Modus gefunden: Das Update wurde nicht abgeschlossen. Die Firmware wählen und zum Abschließen auf „Aktualisieren“ klicken.</translation>
     </message>
@@ -725,8 +725,8 @@
     </message>
     <message>
         <location filename="../src/orchestration/UpdateRun.cpp" line="426"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="805"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="808"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="811"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="814"/>
         <source>-------------------------</source>
         <translation>-------------------------</translation>
     </message>
@@ -793,142 +793,147 @@
     </message>
     <message>
         <location filename="../src/orchestration/UpdateRun.cpp" line="545"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="637"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="644"/>
         <source>Signature checked: key %1.</source>
         <translation>Signatur geprüft: Schlüssel %1.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="558"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="550"/>
+        <source>The store gives no checksum for %1, so its content could not be checked after the download (only its length).</source>
+        <translation>Der Firmware-Speicher nennt keine Prüfsumme für %1, daher konnte sein Inhalt nach dem Download nicht geprüft werden (nur seine Länge).</translation>
+    </message>
+    <message>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="565"/>
         <source>Error getting firmware update image (zero length path)</source>
         <translation>Fehler beim Abrufen des Firmware-Abbilds (Pfad der Länge null)</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="580"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="587"/>
         <source>The image file could not be copied for flashing: %1.</source>
         <translation>Die Abbilddatei konnte nicht zum Flashen kopiert werden: %1.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="598"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="605"/>
         <source>Local image %1, SHA-256 %2.</source>
         <translation>Lokales Abbild %1, SHA-256 %2.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="612"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="619"/>
         <source>Update stopped: the firmware image was not flashed because %1. The device was not changed. Press Update to try again; if it persists, save the log and send it to support.</source>
         <translation>Aktualisierung angehalten: Das Firmware-Abbild wurde nicht geflasht, weil gilt: %1. Das Gerät wurde nicht verändert. Für einen neuen Versuch auf „Aktualisieren“ klicken; tritt der Fehler weiter auf, das Protokoll speichern und an den Support senden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="651"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="658"/>
         <source>The image %1 is not signed by a trusted key; flashing it as confirmed.</source>
         <translation>Das Abbild %1 ist nicht mit einem vertrauenswürdigen Schlüssel signiert; es wird wie bestätigt geflasht.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="657"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="664"/>
         <source>Update stopped: the image %1 is not signed by a trusted key and flashing it was not confirmed. The device was not changed.</source>
         <translation>Aktualisierung angehalten: Das Abbild %1 ist nicht mit einem vertrauenswürdigen Schlüssel signiert, und das Flashen wurde nicht bestätigt. Das Gerät wurde nicht verändert.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="692"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="699"/>
         <source>Timeout waiting for DFU boot.  Please reset device and try again.</source>
         <translation>Zeitüberschreitung beim Warten auf den DFU-Start. Bitte das Gerät zurücksetzen und erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="730"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="736"/>
         <source>Error: Unable to connnect to DFU enabled device. Please try again.</source>
         <translation>Fehler: Keine Verbindung zum Gerät im DFU-Modus möglich. Bitte erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="735"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="741"/>
         <source>Connection established. Device will show as DFU</source>
         <translation>Verbindung hergestellt. Das Gerät wird als DFU angezeigt</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="741"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="747"/>
         <source>Update stopped before flashing: the device in update mode at %1 was not confirmed. If it is yours, press Update again; otherwise unplug it and plug your device in again.</source>
         <translation>Update vor dem Schreiben angehalten: Das Gerät im Update-Modus an %1 wurde nicht bestätigt. Ist es Ihres, erneut auf „Aktualisieren“ klicken; andernfalls es abziehen und das eigene Gerät wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="806"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="812"/>
         <source>Updating.</source>
         <translation>Wird aktualisiert.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="806"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="812"/>
         <source>This may take a minute.</source>
         <translation>Das kann eine Minute dauern.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="807"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="813"/>
         <source>Please wait and do not unplug your device!</source>
         <translation>Bitte warten und das Gerät nicht abziehen!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="829"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="835"/>
         <source>Failed to run the updater executable: %1</source>
         <translation>Das Update-Programm konnte nicht ausgeführt werden: %1</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="836"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="842"/>
         <source>Update successfully complete!</source>
         <translation>Update erfolgreich abgeschlossen!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="837"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="843"/>
         <source>Device will automatically reconnect in a few seconds.</source>
         <translation>Das Gerät verbindet sich in wenigen Sekunden automatisch wieder.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="843"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="849"/>
         <source>Update failed: nrfutil was stopped before it finished.</source>
         <translation>Update fehlgeschlagen: nrfutil wurde beendet, bevor es fertig war.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="847"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="853"/>
         <source>Update failed: nrfutil crashed.</source>
         <translation>Update fehlgeschlagen: nrfutil ist abgestürzt.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="849"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="855"/>
         <source>Update failed: nrfutil exited with status %1.</source>
         <translation>Update fehlgeschlagen: nrfutil wurde mit Status %1 beendet.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="856"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="862"/>
         <source> The device is still in update mode. Press Update to try again.</source>
         <translation> Das Gerät ist noch im Update-Modus. Für einen neuen Versuch auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="863"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="869"/>
         <source> Reconnect your device and press Update again.</source>
         <translation> Das Gerät wieder anschließen und erneut auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="876"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="882"/>
         <source>Warning: the device did not come back within %1 seconds. Unplug it, plug it in again and check its firmware version.</source>
         <translation>Warnung: Das Gerät hat sich nicht innerhalb von %1 Sekunden zurückgemeldet. Es abziehen, wieder einstecken und seine Firmware-Version prüfen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="921"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="927"/>
         <source>The %1 came back with firmware %2. The local image&apos;s version is not known, so the update could not be verified.</source>
         <translation>%1 hat sich mit Firmware %2 zurückgemeldet. Die Version des lokalen Abbilds ist nicht bekannt, daher ließ sich das Update nicht überprüfen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="932"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="938"/>
         <source>Verified as far as the device tells: the %1 now runs firmware %2 (it reports no more than that of %3).</source>
         <translation>Überprüft, soweit das Gerät es angibt: %1 läuft jetzt mit Firmware %2 (es meldet nur diesen Teil von %3).</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="936"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="942"/>
         <source>Verified: the %1 now runs firmware %2.</source>
         <translation>Überprüft: %1 läuft jetzt mit Firmware %2.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="942"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="948"/>
         <source>The %1 came back with firmware %2; the image flashed carries no version to compare it with.</source>
         <translation>%1 hat sich mit Firmware %2 zurückgemeldet; das geschriebene Abbild trägt keine Version, mit der sie sich vergleichen ließe.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="954"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="960"/>
         <source>Warning: the device came back with firmware %1, not %2. Press Update to try again; if it persists, save the log and send it to support.</source>
         <translation>Warnung: Das Gerät hat sich mit Firmware %1 zurückgemeldet, nicht mit %2. Für einen neuen Versuch auf „Aktualisieren“ klicken; tritt der Fehler weiter auf, das Protokoll speichern und an den Support senden.</translation>
     </message>
@@ -943,7 +948,7 @@
         <translation>(weitere Ausgabe von nrfutil in den Diagnosezeilen)</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="568"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="570"/>
         <source>The update report was not sent to the store (%1); it will be sent later.</source>
         <translation>Der Update-Bericht wurde nicht an den Firmware-Speicher gesendet (%1); er wird später gesendet.</translation>
     </message>
@@ -1046,47 +1051,62 @@
         <translation>Fehler: Der Befehl nrfutil dfu kann nicht aufgerufen werden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="256"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="328"/>
         <source>Image refused: %1 cannot be read.</source>
         <translation>Abbild abgelehnt: %1 kann nicht gelesen werden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="260"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="332"/>
         <source>Image refused: %1 is larger than %2 MB.</source>
         <translation>Abbild abgelehnt: %1 ist größer als %2 MB.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="263"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="335"/>
         <source>Image refused: %1 is not a zip file, so it is not a firmware package.</source>
         <translation>Abbild abgelehnt: %1 ist keine ZIP-Datei und damit kein Firmware-Paket.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="268"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="340"/>
         <source>Image refused: %1 holds more than %2 files.</source>
         <translation>Abbild abgelehnt: %1 enthält mehr als %2 Dateien.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="272"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="344"/>
         <source>Image refused: %1 holds a file that would be unpacked outside the package (%2).</source>
         <translation>Abbild abgelehnt: %1 enthält eine Datei, die außerhalb des Pakets entpackt würde (%2).</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="277"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="349"/>
         <source>Image refused: %1 would unpack to more than %2 MB.</source>
         <translation>Abbild abgelehnt: %1 würde entpackt mehr als %2 MB ergeben.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="281"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="354"/>
+        <source>Image refused: %1 holds a file name longer than %2 bytes.</source>
+        <translation>Abbild abgelehnt: %1 enthält einen Dateinamen, der länger als %2 Bytes ist.</translation>
+    </message>
+    <message>
+        <location filename="../src/orchestration/LocalImage.cpp" line="359"/>
+        <source>Image refused: %1 holds a link or special file (%2), which a firmware package never does.</source>
+        <translation>Abbild abgelehnt: %1 enthält eine Verknüpfung oder Sonderdatei (%2), was ein Firmware-Paket nie tut.</translation>
+    </message>
+    <message>
+        <location filename="../src/orchestration/LocalImage.cpp" line="365"/>
+        <source>Image refused: the manifest.json of %1 names no firmware image that the package holds, so it cannot be flashed.</source>
+        <translation>Abbild abgelehnt: Die manifest.json von %1 nennt kein Firmware-Abbild, das das Paket enthält, daher kann es nicht geflasht werden.</translation>
+    </message>
+    <message>
+        <location filename="../src/orchestration/LocalImage.cpp" line="371"/>
         <source>Image refused: %1 has no manifest.json, so it is not a firmware package.</source>
         <translation>Abbild abgelehnt: %1 enthält keine manifest.json und ist damit kein Firmware-Paket.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="287"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="377"/>
         <source>Image refused: %1 is damaged and cannot be read back intact.</source>
         <translation>Abbild abgelehnt: %1 ist beschädigt und lässt sich nicht unversehrt lesen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/LocalImage.cpp" line="291"/>
+        <location filename="../src/orchestration/LocalImage.cpp" line="381"/>
         <source> The device was not changed.</source>
         <translation> Das Gerät wurde nicht verändert.</translation>
     </message>

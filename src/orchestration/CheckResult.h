@@ -4,7 +4,7 @@
 // release, whether the device needs it, each image's tags and the image a front end offers first.
 // Built here only (evaluateCheck); the window and the command line show it, never decide it.
 
-#include "DeviceTypes.h"
+#include "DeviceKinds.h"
 #include "LogLine.h"
 #include "ObjectStore.h"
 #include "aws_object.h"

@@ -112,7 +112,7 @@ TEST_P(ImageCheck, AnUncheckedImageIsSaidAndRecorded)
             Qt::QueuedConnection);
         QThread::msleep(200);
     });
-    model->updateFirmware("1.8");
+    model->startUpdate("1.8");
     settle();
 
     const RunOutcome &o = model->lastUpdate.get().outcome;

@@ -236,7 +236,7 @@ TEST_F(TrustedRoad, TwoUpdatesInARowWithTheHistoryFileInTheWay)
     ASSERT_TRUE(waitForLine("Verified: the Corvellian now runs firmware 1.7.", 60000))
         << log().join('|').toStdString();
     quiet();
-    const auto records = model->history().newestFirst();
+    const auto records = engine->history().newestFirst();
     ASSERT_EQ(records.size(), 1) << "the file with the first run's record was replaced by the FIFO";
     EXPECT_EQ(records.first().outcome, "verified");
     EXPECT_FALSE(QFile::exists(outside.filePath("victim")));

@@ -28,13 +28,33 @@ protected:
 
     // The device restarts on `minor` at ACM0 on port 1-1 while the tool is still running: the
     // tool returns only once the monitor has seen it arrive (a real one takes a few seconds to exit).
-    void toolOutlivesTheReboot(quint16 minor)
+    // `busyOpens`: that many opens of its port fail as another program's lock would make them.
+    void toolOutlivesTheReboot(quint16 minor, int busyOpens = 0)
     {
-        runner->queueUntilDone(kTool, kFlashed, [this, minor] {
-            if (auto boot = ports->line(bootNode))
-                boot->unplug();
-            fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 1, minor, "1-1") });
+        runner->queueUntilDone(kTool, kFlashed, [this, minor, busyOpens] { deviceBack(minor, busyOpens); });
+    }
+
+    // The tool has returned before the device's arrival is seen on the main thread.
+    void toolEndsBeforeTheReboot(quint16 minor, int busyOpens)
+    {
+        runner->queueWith(kTool, kFlashed, [this, minor, busyOpens] {
+            QMetaObject::invokeMethod(
+                qApp, [this, minor, busyOpens] { deviceBack(minor, busyOpens); }, Qt::QueuedConnection);
         });
+    }
+
+    void deviceBack(quint16 minor, int busyOpens)
+    {
+        if (auto boot = ports->line(bootNode))
+            boot->unplug();
+        auto back = corvellian("/dev/ttyACM0", 1, minor, "1-1");
+        if (busyOpens > 0) {
+            auto line = ports->line("/dev/ttyACM0");
+            line->openError = SerialError { 2, "Permission error while locking the device", "/dev/ttyACM0",
+                false, true };
+            line->openErrorRepeats = busyOpens - 1;
+        }
+        fake::Notifier::arrive(*script, { back });
     }
 
     void remember(DeviceTypes type, const QString &port, const QString &version, QDateTime when)
@@ -70,7 +90,7 @@ TEST_F(Run, ADeviceBackBeforeTheToolExitsIsVerified)
 // done by then or not.
 struct BusyReturnRow {
     const char *name;
-    std::chrono::milliseconds toolLateBy;
+    bool toolStillRunning;
     int busyOpens;
 };
 
@@ -82,7 +102,10 @@ TEST_P(BusyReturn, TheDeviceIsStillVerified)
     start();
     settle();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
-    toolOutlivesTheReboot(8, GetParam().toolLateBy, GetParam().busyOpens);
+    if (GetParam().toolStillRunning)
+        toolOutlivesTheReboot(8, GetParam().busyOpens);
+    else
+        toolEndsBeforeTheReboot(8, GetParam().busyOpens);
     model->startUpdate("1.8");
     settle();
     EXPECT_EQ(outcome().end, RunEnd::Verified) << log().join(u'\n').toStdString();
@@ -91,7 +114,7 @@ TEST_P(BusyReturn, TheDeviceIsStillVerified)
 
 INSTANTIATE_TEST_SUITE_P(Returns, BusyReturn,
     ::testing::Values(
-        BusyReturnRow { "toolDoneFirst", 0ms, 3 }, BusyReturnRow { "toolStillRunning", 400ms, 3 }),
+        BusyReturnRow { "toolDoneFirst", false, 3 }, BusyReturnRow { "toolStillRunning", true, 3 }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Run, ARememberedBootloaderKeepsItsVersionAndItsUpdateStartsNoCheck)

@@ -888,7 +888,7 @@ TEST_F(ShellWithDevice, AnImageNamedWithoutItsTypeIsFlashedOnlyOnceATypeIsChosen
     app->show();
     // The Corvellian is read before anything is asked of it.
     ASSERT_TRUE(QTest::qWaitFor(
-        [this] { return app->viewModel->usb->spm->device_info.get()->got_info && app->viewModel->idle(); },
+        [this] { return app->session->usb().spm->device_info.get()->got_info && app->session->idle(); },
         10000));
     AppState::shared().setDevModeEnabled(true);
     QTemporaryDir dir;

@@ -36,13 +36,13 @@ int windowChild(int argc, char **argv)
     app->show();
     // As a person would: Update, once the check has offered it.
     const auto offered = [app] {
-        return app->viewModel->messages.get().contains(QStringLiteral("\tUpdate available!"))
+        return app->session->messages.get().contains(QStringLiteral("\tUpdate available!"))
             && app->contentView()->updateButton()->isEnabled();
     };
     if (!QTest::qWaitFor(offered, 120000))
         return 3;
     QTest::mouseClick(app->contentView()->updateButton(), Qt::LeftButton);
-    windowapp::runUntilQuit(*app);
+    return windowapp::runUntilQuit(*app);
 }
 
 enum class Surface { Window, CommandLine };

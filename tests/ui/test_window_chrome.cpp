@@ -723,10 +723,10 @@ TEST_F(WindowNotifications, RunEndingInSightIsNotNotified)
     // is there, one for the run in sight would have been there before it.
     view->hide();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isActiveWindow(); }, 10000));
-    model->progress = UpdateProgress { true, "Flashing", 40 };
+    model->runState = RunState { RunStage::Flashing, 0, -1, 40 };
     drain();
-    model->appendMessage("Verified: the Corvellian now runs firmware 1.8.");
-    model->progress = UpdateProgress {};
+    model->say(LogLine::verbatim("Verified: the Corvellian now runs firmware 1.8."));
+    model->runState = RunState { RunStage::Ended };
     model->lastUpdate = endedRun(2, RunEnd::Verified, "Verified: the Corvellian now runs firmware 1.8.");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !fake.calls.isEmpty(); }, 10000));
     ASSERT_EQ(fake.calls.size(), 1);

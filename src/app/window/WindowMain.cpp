@@ -3,8 +3,8 @@
 #include "Corvellian_UpdaterApp.h"
 #include "Diag.h"
 #include "DiagFile.h"
-#include "Interrupts.h"
 #include "Translations.h"
+#include "WindowApp.h"
 #include "WindowEntry.h"
 
 #include <QApplication>
@@ -26,16 +26,8 @@ extern "C" CORVELLIAN_WINDOW_EXPORT int corvellian_window_main(int argc, char **
 
     auto updater = std::make_unique<Corvellian_UpdaterApp>();
     updater->show();
-    // SIGTERM and SIGHUP end the app through the same shutdown as closing the window, but ask
-    // nothing: quit() closes the window first, and during an update the window asks whether to
-    // stop it, which nobody answers when the session is ending. exit() leaves every event loop,
-    // that question's included.
-    cli::Interrupts stops;
-    stops.setHandler([](int) { QApplication::exit(0); });
-    const int status = QApplication::exec();
-    // A run still going is cancelled (its tool's group ended), its end recorded, the workers
-    // joined; then everything is taken down in order, while the application object still lives.
-    updater->shutDown();
+    const int status = windowapp::runUntilQuit(*updater);
+    // Everything is taken down in order, while the application object still lives.
     updater.reset();
     std::fflush(stdout);
     std::fflush(stderr);

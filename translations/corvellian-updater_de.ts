@@ -11,7 +11,7 @@
     <message>
         <location filename="../src/ui/ContentView.cpp" line="238"/>
         <source>Disconnected</source>
-        <translation>Getrennt</translation>
+        <translation>Nicht verbunden</translation>
     </message>
     <message>
         <location filename="../src/ui/ContentView.cpp" line="240"/>

@@ -30,7 +30,7 @@ int main(int argc, char **argv)
 
     // list, check, update, history: the headless mode, never a window, whatever Qt options come first.
     if (const int command = cli::commandIndex(argc, argv); command > 0)
-        cli::runAndExit(argc, argv, command);
+        return cli::runCommandLine(argc, argv, command);
 
     // Answered before any display, device or network is touched. A bare start skips the parser.
     if (argc > 1) {

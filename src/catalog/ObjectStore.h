@@ -192,6 +192,10 @@ public:
     virtual QList<StoreResult<QByteArray>> getSmallObjects(const QString &bucket, const QStringList &keys,
         qint64 maxBytes, int maxInFlight, const QDeadlineTimer &deadline);
 
+    // Any thread, as the process shuts down: every request under way, and any asked later, ends
+    // at once as cancelled, so the threads waiting on them can be joined. For good.
+    virtual void cancelAll() { }
+
     // PutObject of a small body, given up at `deadline` or as soon as `stop` is requested. Stores
     // that cannot write refuse (Configuration).
     virtual StoreResult<PutResult> putObject(const QString &bucket, const QString &key,

@@ -9,8 +9,8 @@
 #include "ImageSignature.h"
 #include "ObjectStore.h"
 #include "Settings.h"
-#include "TrustedKeys.h"
 #include "Threads.h"
+#include "TrustedKeys.h"
 #include "aws_object.h"
 
 #include <QList>
@@ -67,6 +67,13 @@ public:
 
     bool connected() const { return m_connected; }
     const std::shared_ptr<ObjectStore> &client() const { return m_client; }
+    // Any thread, as the process shuts down: every store request under way ends at once, and no
+    // later one is answered (ObjectStore::cancelAll).
+    void cancelRequests() const
+    {
+        if (m_client)
+            m_client->cancelAll();
+    }
     const QString &bucket_name() const { return m_bucket_name; }
     const QString &region() const { return m_region; }
     // The largest image the settings let a download be (store/maxImageBytes, clamped).

@@ -472,7 +472,8 @@ UpdateRun::Parts DeviceSession::runParts()
 {
     UpdateRun::Parts parts { *m_usb, m_engine.store(), m_engine.runner(), *m_toolChecks, m_engine.recovery(),
         m_engine.nrfutilPath(), m_engine.lockDirectory(), m_engine.flashBound(), m_engine.verifyBound(),
-        std::chrono::minutes(5), [this](const LogLine &line) { say(line); }, {}, m_engine.imageDirectory(), {} };
+        std::chrono::minutes(5), [this](const LogLine &line) { say(line); }, {}, m_engine.imageDirectory(),
+        {} };
     parts.confirm = [this](const BootloaderQuestion &question, std::function<void(bool)> answer) {
         m_pendingAnswer = std::move(answer);
         BootloaderState b = bootloader.get();

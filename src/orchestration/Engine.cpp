@@ -106,6 +106,10 @@ int Engine::reportsQueued() const
 bool Engine::shutDown(std::chrono::milliseconds bound)
 {
     m_stopReports.request_stop();
+    // A listing on a silent store would hold its worker until its own bound: ended now, so the
+    // workers can be joined.
+    if (m_aws)
+        m_aws->cancelRequests();
     const QDeadlineTimer deadline = bound == std::chrono::milliseconds::max()
         ? QDeadlineTimer(QDeadlineTimer::Forever)
         : QDeadlineTimer(bound);

@@ -476,6 +476,68 @@ RunOutcome UpdateRun::lockDevice()
     return {};
 }
 
+// The log line for a download that failed with `error` (none: the connection went).
+LogLine UpdateRun::downloadFailureLine(const std::optional<StoreError> &error)
+{
+    const std::optional<StoreError> &e = error;
+    const bool deadline = e && e->kind == StoreErrorKind::Timeout && e->detail == StoreErrorDetail::Deadline;
+    const bool network
+        = !e || e->kind == StoreErrorKind::Network || (e->kind == StoreErrorKind::Timeout && !deadline);
+    LogLine line;
+    if (network) {
+        line = LogLine(QT_TRANSLATE_NOOP("Messages",
+            "Error downloading firmware image. Ensure you are connected to the internet and try again."));
+    } else if (deadline) {
+        line = LogLine(QT_TRANSLATE_NOOP("Messages",
+                           "Error downloading firmware image: %1. Check the connection and press Update to "
+                           "try again."),
+            { plainCause(*e) })
+                   .onTerminal("Error downloading firmware image: %1. Check the connection and try again.");
+    } else if (e->storeBusy()) {
+        line = LogLine(QT_TRANSLATE_NOOP("Messages",
+                           "Error downloading firmware image: %1. Press Update again in a few minutes."),
+            { plainCause(*e) })
+                   .onTerminal("Error downloading firmware image: %1. Try again in a few minutes.");
+    } else if (e->kind == StoreErrorKind::Credentials) {
+        line = LogLine(
+            QT_TRANSLATE_NOOP("Messages", "Error downloading firmware image: %1. Then press Update again."),
+            { plainCause(*e) })
+                   .onTerminal("Error downloading firmware image: %1. Then try again.");
+    } else {
+        line = LogLine(QT_TRANSLATE_NOOP("Messages",
+                           "Error downloading firmware image: %1. Press Update to try again; if it "
+                           "persists, save the log and send it to support."),
+            { plainCause(*e) })
+                   .onTerminal("Error downloading firmware image: %1. Try again; if it persists, send the "
+                               "output to support.");
+    }
+    return line;
+}
+
+// What the history keeps of the downloaded image, and what the log says of its checks.
+void UpdateRun::noteDownloaded(const aws_object &entry, const FirmwareDownload &got)
+{
+    // For the history: which bytes were flashed, whatever the store called them.
+    m_outcome.imageSha256 = got.sha256;
+    if (!got.signedBy.isEmpty()) {
+        m_outcome.signedBy = got.signedBy;
+        say(LogLine(QT_TRANSLATE_NOOP("Messages", "Signature checked: key %1."), { got.signedBy }));
+    }
+    // Flashed all the same (buckets uploaded in parts rely on it), but said and recorded.
+    m_outcome.imageUnchecked = !got.contentChecked;
+    if (m_outcome.imageUnchecked)
+        say(LogLine(QT_TRANSLATE_NOOP("Messages",
+                        "The store gives no checksum for %1, so its content could not be checked after the "
+                        "download (only its length)."),
+            { entry->filename }));
+    {
+        QString etag = got.etag;
+        if (etag.size() >= 2 && etag.startsWith(u'"') && etag.endsWith(u'"'))
+            etag = etag.mid(1, etag.size() - 2);
+        m_outcome.imageEtag = etag.left(128);
+    }
+}
+
 RunOutcome UpdateRun::download(const aws_object &entry, QString &imagePath)
 {
     setState({ RunStage::Downloading, 0, -1, -1 });
@@ -496,67 +558,14 @@ RunOutcome UpdateRun::download(const aws_object &entry, QString &imagePath)
     if (got.failed() || !got.location) {
         if (got.error)
             diag::line(QStringLiteral("Download failed: ") + got.error->description);
-        const std::optional<StoreError> &e = got.error;
-        const bool deadline
-            = e && e->kind == StoreErrorKind::Timeout && e->detail == StoreErrorDetail::Deadline;
-        const bool network
-            = !e || e->kind == StoreErrorKind::Network || (e->kind == StoreErrorKind::Timeout && !deadline);
-        LogLine line;
-        if (network) {
-            line = LogLine(QT_TRANSLATE_NOOP("Messages",
-                "Error downloading firmware image. Ensure you are connected to the internet and try again."));
-        } else if (deadline) {
-            line = LogLine(
-                QT_TRANSLATE_NOOP("Messages",
-                    "Error downloading firmware image: %1. Check the connection and press Update to "
-                    "try again."),
-                { plainCause(*e) })
-                       .onTerminal(
-                           "Error downloading firmware image: %1. Check the connection and try again.");
-        } else if (e->storeBusy()) {
-            line = LogLine(QT_TRANSLATE_NOOP("Messages",
-                               "Error downloading firmware image: %1. Press Update again in a few minutes."),
-                { plainCause(*e) })
-                       .onTerminal("Error downloading firmware image: %1. Try again in a few minutes.");
-        } else if (e->kind == StoreErrorKind::Credentials) {
-            line = LogLine(QT_TRANSLATE_NOOP(
-                               "Messages", "Error downloading firmware image: %1. Then press Update again."),
-                { plainCause(*e) })
-                       .onTerminal("Error downloading firmware image: %1. Then try again.");
-        } else {
-            line
-                = LogLine(QT_TRANSLATE_NOOP("Messages",
-                              "Error downloading firmware image: %1. Press Update to try again; if it "
-                              "persists, save the log and send it to support."),
-                    { plainCause(*e) })
-                      .onTerminal("Error downloading firmware image: %1. Try again; if it persists, send the "
-                                  "output to support.");
-        }
+        const LogLine line = downloadFailureLine(got.error);
         say(line);
         RunOutcome o = ending(RunEnd::Failed, RunCause::Download, line);
         o.storeError = got.error;
         return o;
     }
     imagePath = *got.location;
-    // For the history: which bytes were flashed, whatever the store called them.
-    m_outcome.imageSha256 = got.sha256;
-    if (!got.signedBy.isEmpty()) {
-        m_outcome.signedBy = got.signedBy;
-        say(LogLine(QT_TRANSLATE_NOOP("Messages", "Signature checked: key %1."), { got.signedBy }));
-    }
-    // Flashed all the same (buckets uploaded in parts rely on it), but said and recorded.
-    m_outcome.imageUnchecked = !got.contentChecked;
-    if (m_outcome.imageUnchecked)
-        say(LogLine(QT_TRANSLATE_NOOP("Messages",
-                        "The store gives no checksum for %1, so its content could not be checked after the "
-                        "download (only its length)."),
-            { entry->filename }));
-    {
-        QString etag = got.etag;
-        if (etag.size() >= 2 && etag.startsWith(u'"') && etag.endsWith(u'"'))
-            etag = etag.mid(1, etag.size() - 2);
-        m_outcome.imageEtag = etag.left(128);
-    }
+    noteDownloaded(entry, got);
     const QString url = imagePath.isEmpty() ? QString() : QUrl::fromLocalFile(imagePath).toString();
     diag::line(QStringLiteral("File url = ") + url);
     diag::line(QStringLiteral("File url length = ") + QString::number(url.size()));

@@ -20,6 +20,7 @@
 
 class DeviceLock;
 class awsManager;
+struct FirmwareDownload;
 struct SignatureRefusal;
 class ProcessRunner;
 class RecoveryStore;
@@ -211,6 +212,8 @@ private:
     RunOutcome lockDevice();
     RunOutcome checkRequest(aws_object &entry);
     RunOutcome download(const aws_object &entry, QString &imagePath);
+    static LogLine downloadFailureLine(const std::optional<StoreError> &error);
+    void noteDownloaded(const aws_object &entry, const FirmwareDownload &got);
     // Copies the local image into `runDir` (made here) and checks the copy; imagePath is the copy.
     RunOutcome takeLocalImage(QString &runDir, QString &imagePath);
     // With trusted keys: the local image's copy against the signature beside the developer's file.

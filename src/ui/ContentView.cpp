@@ -5,7 +5,6 @@
 #include "DesktopNotifier.h"
 #include "Diag.h"
 #include "Logo.h"
-#include "MainQueue.h"
 #include "Shapes.h"
 #include "SupportLog.h"
 #include "USBDeviceViewModel.h"

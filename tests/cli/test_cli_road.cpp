@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <arpa/inet.h>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -55,8 +56,8 @@ struct Outcome {
     std::string all() const { return (out + "\n--- stderr ---\n" + err).toStdString(); }
 };
 
-// A developer's build as the app checks it: a zip with a manifest, and the stand-in's package
-// stored uncompressed in it so that the stand-in can read what it flashes.
+// A developer's build as the app checks it: a zip with a manifest and the files it names, and the
+// stand-in's package stored uncompressed in it so that the stand-in can read what it flashes.
 bool writeLocalImage(const QString &path, const nrfutil_standin::Package &package)
 {
     static const QByteArray manifest
@@ -66,8 +67,11 @@ bool writeLocalImage(const QString &path, const nrfutil_standin::Package &packag
     zip_t *z = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!z)
         return false;
-    for (const auto &[name, data] :
-        { std::pair { "manifest.json", manifest }, std::pair { "package.txt", text } }) {
+    // The image and init packet the manifest names: the app refuses a package without them.
+    static const QByteArray bin(256, '\xA5');
+    static const QByteArray dat(16, '\x01');
+    for (const auto &[name, data] : { std::pair { "manifest.json", manifest }, std::pair { "app.bin", bin },
+             std::pair { "app.dat", dat }, std::pair { "package.txt", text } }) {
         zip_source_t *src = zip_source_buffer(z, data.constData(), zip_uint64_t(data.size()), 0);
         const zip_int64_t index = src ? zip_file_add(z, name, src, ZIP_FL_ENC_UTF_8) : -1;
         if (index < 0 || zip_set_file_compression(z, zip_uint64_t(index), ZIP_CM_STORE, 0) != 0) {
@@ -77,6 +81,40 @@ bool writeLocalImage(const QString &path, const nrfutil_standin::Package &packag
     }
     return zip_close(z) == 0;
 }
+
+// Listens on 127.0.0.1 and never accepts: the kernel completes a client's handshake and takes its
+// request, and no answer ever comes.
+struct SilentListener {
+    SilentListener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || ::listen(fd, 16) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    ~SilentListener()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+
+    // Whether anyone connected (a connection waits in the backlog).
+    bool wasConnected() const
+    {
+        pollfd p { fd, POLLIN, 0 };
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+    int fd = -1;
+    int port = 0;
+};
 
 class CliRoad : public ::testing::Test {
 protected:
@@ -199,6 +237,8 @@ protected:
             l << v.toObject()[field].toString();
         return l;
     }
+
+    void flashALocalImage();
 
     devicebench::Bench bench { devicebench::BenchOptions { 180 } };
     road::Environment env;
@@ -461,7 +501,9 @@ TEST_F(CliRoad, ALocalImageThatIsNoPackageIsRefusedBeforeTheDeviceIsTouched)
     EXPECT_TRUE(unnamed.err.contains("give --type")) << unnamed.all();
 }
 
-TEST_F(CliRoad, ALocalImageIsFlashedFromItsCopyAndVerified)
+// A developer's image on the connected Corvellian: flashed from a copy and verified, its run in
+// the history.
+void CliRoad::flashALocalImage()
 {
     plug(Kind::Corvellian, { 1, 7, 0x12A }, "1-1");
     writeSettings("devModePasswordHash=" + DevModePassword::makeSetting(kPassword, 1000).toUtf8() + "\n");
@@ -498,6 +540,22 @@ TEST_F(CliRoad, ALocalImageIsFlashedFromItsCopyAndVerified)
     EXPECT_EQ(record["image"].toString(), "corvellian_v1.9.zip");
     EXPECT_EQ(record["sha256"].toString(), sha256);
     EXPECT_EQ(record["outcome"].toString(), "verified");
+}
+
+TEST_F(CliRoad, ALocalImageIsFlashedFromItsCopyAndVerified)
+{
+    flashALocalImage();
+}
+
+// A local image needs no store: one that accepts connections and never answers changes nothing,
+// and is never even connected to.
+TEST_F(CliRoad, ALocalImageIsFlashedWhileTheStoreNeverAnswers)
+{
+    SilentListener silent;
+    ASSERT_GT(silent.port, 0);
+    endpoint = QStringLiteral("http://127.0.0.1:%1").arg(silent.port);
+    flashALocalImage();
+    EXPECT_FALSE(silent.wasConnected()) << "the store was asked something";
 }
 
 TEST_F(CliRoad, HistoryFromTheStoreSumsTheReportsOfEveryStation)

@@ -14,8 +14,8 @@
 #endif
 
 #include <QProcess>
-#include <QSysInfo>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QTest>
 #include <cstdlib>
 #include <cstring>

@@ -50,8 +50,8 @@ protected:
         auto back = corvellian("/dev/ttyACM0", 1, minor, "1-1");
         if (busyOpens > 0) {
             auto line = ports->line("/dev/ttyACM0");
-            line->openError = SerialError { 2, "Permission error while locking the device", "/dev/ttyACM0",
-                false, true };
+            line->openError
+                = SerialError { 2, "Permission error while locking the device", "/dev/ttyACM0", false, true };
             line->openErrorRepeats = busyOpens - 1;
         }
         fake::Notifier::arrive(*script, { back });

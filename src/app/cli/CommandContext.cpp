@@ -1,6 +1,7 @@
 #include "CommandContext.h"
 
 #include "DeviceSession.h"
+#include "Diag.h"
 #include "Engine.h"
 #include "LineInput.h"
 #include "PlatformNotifier.h"
@@ -36,9 +37,18 @@ CommandContext::CommandContext(const Options &options, Console &console, Interru
 CommandContext::~CommandContext()
 {
     m_interrupts.setHandler({});
-    // Every run's record is written by now (finishRecords); what may still run is a listing.
-    if (m_engine && !m_engine->shutDown(2s))
+    shutDown();
+}
+
+void CommandContext::shutDown()
+{
+    // Every run's record is written by now (finishRecords); what may still run is a listing, whose
+    // requests the shutdown cancels.
+    if (m_engine && !m_engine->shutDown(2s)) {
+        diag::line(QStringLiteral("Quitting with work still running after 2 s"));
+        m_joined = false;
         (void)m_engine.release();
+    }
 }
 
 Engine &CommandContext::engine()

@@ -24,6 +24,8 @@ class CommandContext {
 public:
     CommandContext(const Options &options, Console &console, Interrupts &interrupts);
     ~CommandContext();
+    // At the end: the engine's workers are stopped (store requests cancelled) and joined.
+    void shutDown();
     CommandContext(const CommandContext &) = delete;
     CommandContext &operator=(const CommandContext &) = delete;
 
@@ -33,6 +35,8 @@ public:
     // Made on first use from the settings file; sends nothing until asked.
     Engine &engine();
     bool hasEngine() const { return m_engine != nullptr; }
+    // False once the engine's workers outlived their bound at the end and were left running.
+    bool joined() const { return m_joined; }
 
     // The devices plugged in now, sorted by node.
     QList<FoundDevice> scan(AskIdentity ask);
@@ -72,6 +76,7 @@ private:
     Console &m_console;
     Interrupts &m_interrupts;
     std::unique_ptr<Engine> m_engine;
+    bool m_joined = true;
     std::function<void(int)> m_interruptHandler;
     bool m_interrupted = false;
     std::function<void()> m_quitWait;

@@ -48,7 +48,12 @@ int runCommand(CommandContext &context)
     return o.command == Command::Check ? checkCommand(context) : updateCommand(context);
 }
 
-int run(const Options &options, Console &console, Interrupts &interrupts)
+struct Ended {
+    int code = 0;
+    bool joined = true; // every worker thread was joined
+};
+
+Ended run(const Options &options, Console &console, Interrupts &interrupts)
 {
     CommandContext context(options, console, interrupts);
     const int code = runCommand(context);
@@ -63,7 +68,8 @@ int run(const Options &options, Console &console, Interrupts &interrupts)
         o[QStringLiteral("messages")] = QJsonArray::fromStringList(console.messages());
         context.writeDocument(o, code);
     }
-    return code;
+    context.shutDown();
+    return { code, context.joined() };
 }
 
 } // namespace
@@ -92,7 +98,7 @@ int commandIndex(int argc, char **argv)
     return 0;
 }
 
-void runAndExit(int &argc, char **argv, int index)
+int runCommandLine(int &argc, char **argv, int index)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Corvellian Updater"));
@@ -104,6 +110,7 @@ void runAndExit(int &argc, char **argv, int index)
     // Qt's own options before the command are Qt's: the command line starts at the command.
     const Parsed parsed = parseArguments(QCoreApplication::arguments().mid(index));
     int code = Ok;
+    bool joined = true;
     if (!parsed.ok()) {
         std::fprintf(stderr,
             "corvellian-updater: %s\nRun \"corvellian-updater %s --help\" for the options.\n",
@@ -126,13 +133,17 @@ void runAndExit(int &argc, char **argv, int index)
         diag::line(QStringLiteral("Command line: ") + QCoreApplication::arguments().mid(1).join(u' '));
 
         Console console(parsed.options.json, ::isatty(STDERR_FILENO) == 1);
-        code = run(parsed.options, console, interrupts);
+        const Ended ended = run(parsed.options, console, interrupts);
+        code = ended.code;
+        joined = ended.joined;
     }
     std::fflush(stdout);
     std::fflush(stderr);
-    // Whatever is still running (a listing on a silent store after Ctrl+C) has nothing to keep:
-    // every run's record is written above. The kernel closes the ports and sockets.
-    std::_Exit(code);
+    // Only a worker that outlived its bound despite the cancelled requests keeps us from tearing
+    // down: every run's record is written above, and the kernel closes the ports and sockets.
+    if (!joined)
+        std::_Exit(code);
+    return code;
 }
 
 } // namespace cli

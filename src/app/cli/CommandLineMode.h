@@ -13,8 +13,8 @@ bool isCommand(const char *argument);
 // (-platform offscreen, -style=fusion, ...) nor their value. 0 when that one is no command.
 int commandIndex(int argc, char **argv);
 
-// Runs the command at `index` under a QCoreApplication and ends the process with its exit
-// status (ExitCodes.h), once the command has unwound.
-[[noreturn]] void runAndExit(int &argc, char **argv, int index);
+// Runs the command at `index` under a QCoreApplication and returns its exit status
+// (ExitCodes.h) once the command has unwound and its workers are joined.
+int runCommandLine(int &argc, char **argv, int index);
 
 } // namespace cli

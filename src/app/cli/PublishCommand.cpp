@@ -84,8 +84,8 @@ int publishCommand(CommandContext &context)
         // As long as a download may take, and a little more for the signature.
         const QDeadlineTimer deadline(
             std::chrono::milliseconds(settings.downloadTimeoutMs) + std::chrono::minutes(1));
-        result = publishImage(
-            *store.client(), store.bucket_name(), store.trustedKeys(), request, settings.maxImageBytes, deadline);
+        result = publishImage(*store.client(), store.bucket_name(), store.trustedKeys(), request,
+            settings.maxImageBytes, deadline);
     }
     diag::line(QStringLiteral("Publish %1: %2 %3")
                    .arg(result.imageKey, QLatin1String(toString(result.problem)), result.detail));

@@ -49,7 +49,8 @@ QJsonArray imagesJson(const QList<CheckedImage> &images)
         // Whether a trusted key vouches for it; without any trusted key every image is unsigned.
         o[QStringLiteral("signature")]
             = i.entry->signedBy.isEmpty() ? QStringLiteral("unsigned") : QStringLiteral("signed");
-        o[QStringLiteral("signedBy")] = i.entry->signedBy.isEmpty() ? QJsonValue() : QJsonValue(i.entry->signedBy);
+        o[QStringLiteral("signedBy")]
+            = i.entry->signedBy.isEmpty() ? QJsonValue() : QJsonValue(i.entry->signedBy);
         a.append(o);
     }
     return a;

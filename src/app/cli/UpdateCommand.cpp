@@ -180,10 +180,9 @@ int Updater::updateOnSession(
     if (!o.yes && !(o.all && !local) && !confirmOne(device, run.to))
         return m_context.interrupted() ? ended(Interrupted, QStringLiteral("stopped"))
                                        : ended(Usage, QStringLiteral("refused"));
-    const bool started = local
-        ? session.startLocalUpdate(
-              *o.image, o.bootloaderType.value_or(DeviceTypes::None), std::move(held), o.allowUnsigned)
-        : session.startUpdate(run.to, std::move(held));
+    const bool started = local ? session.startLocalUpdate(*o.image,
+                             o.bootloaderType.value_or(DeviceTypes::None), std::move(held), o.allowUnsigned)
+                               : session.startUpdate(run.to, std::move(held));
     if (!started)
         return ended(UpdateFailed, QStringLiteral("failed"));
     const auto [code, result] = runUpdate(session, device);

@@ -1,6 +1,6 @@
 #include "CrtExchange.h"
 
-#include "../ListingXml.h"
+#include "ListingXml.h"
 
 #include <QCryptographicHash>
 #include <atomic>

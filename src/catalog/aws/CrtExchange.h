@@ -4,8 +4,8 @@
 // stream the answer under the stall timer, finish (bounds, errors, status). The client around it
 // knows S3 (addressing, operations); this knows HTTP. Private to aws/.
 
-#include "../ObjectStore.h"
 #include "CrtRuntime.h"
+#include "ObjectStore.h"
 
 #include <QByteArray>
 #include <QList>

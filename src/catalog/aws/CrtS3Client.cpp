@@ -1,10 +1,10 @@
 #include "CrtS3Client.h"
 
-#include "../CredentialProcess.h"
-#include "../ListingXml.h"
+#include "CredentialProcess.h"
 #include "CrtExchange.h"
 #include "CrtRuntime.h"
 #include "Diag.h"
+#include "ListingXml.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -188,6 +188,8 @@ struct CrtS3Client::Private {
     qint64 maxListingBytes = 0;
     qint64 maxImageBytes = 0;
     int maxRequestsInFlight = 32;
+    // Requested as the process shuts down: every request under way ends at once, cancelled.
+    std::stop_source shutdown;
 
     std::mutex setupMutex;
     bool setUp = false;
@@ -543,7 +545,11 @@ StoreResult<crt::Response> CrtS3Client::Private::perform(const QString &bucket, 
     request.deadline = deadline;
     request.sink = call.sink;
     request.progress = call.progress;
-    request.stop = call.stop;
+    // Given up when the caller stops it or when the client is shut down, whichever comes first.
+    std::stop_source stopped;
+    const std::stop_callback callerStop(call.stop, [&stopped] { stopped.request_stop(); });
+    const std::stop_callback shutdownStop(shutdown.get_token(), [&stopped] { stopped.request_stop(); });
+    request.stop = stopped.get_token();
     request.cancelAt = call.cancelAt;
     const crt::Endpoint endpoint { connectHost, port, tls, connectTimeoutMs };
     // A kept-alive connection may have been closed by the server just as we reuse it: try again,
@@ -554,7 +560,7 @@ StoreResult<crt::Response> CrtS3Client::Private::perform(const QString &bucket, 
     bool retryable = false;
     auto result = crt::Exchange(p, endpoint).run(request, signWith, regionBytes, &retryable);
     for (int attempt = 1; !result.ok() && retryable && attempt < maxAttempts
-         && Clock::now() < std::min(deadline, call.cancelAt) && !call.stop.stop_requested();
+         && Clock::now() < std::min(deadline, call.cancelAt) && !request.stop.stop_requested();
          ++attempt)
         result = crt::Exchange(p, endpoint).run(request, signWith, regionBytes, &retryable);
     if (!result.ok())
@@ -581,6 +587,11 @@ CrtS3Client::~CrtS3Client()
         aws_credentials_release(d->credentials);
     if (d->provider)
         aws_credentials_provider_release(d->provider);
+}
+
+void CrtS3Client::cancelAll()
+{
+    d->shutdown.request_stop();
 }
 
 std::shared_ptr<CrtS3Client> CrtS3Client::create(const Settings &given, QString *error)
@@ -714,6 +725,7 @@ struct HeadRun : std::enable_shared_from_this<HeadRun> {
     int limit = 1;
     int maxAttempts = 1;
     Clock::time_point deadline;
+    std::stop_token shutdown; // requested: the run ends as at its deadline
     // Each answer stands alone (report GETs): a failure stops nothing after it.
     bool independent = false;
 
@@ -876,6 +888,14 @@ struct HeadRun : std::enable_shared_from_this<HeadRun> {
     // failed handshake, and otherwise only when the first of the flights' timers is due.
     void wait()
     {
+        // Before the lock: a shutdown already requested runs this at once.
+        const std::stop_callback wake(shutdown, [this] {
+            {
+                std::lock_guard lock(mutex);
+                ++changes;
+            }
+            cv.notify_all();
+        });
         std::unique_lock lock(mutex);
         while (!settled()) {
             const quint64 seen = changes;
@@ -889,12 +909,13 @@ struct HeadRun : std::enable_shared_from_this<HeadRun> {
             if (settled())
                 break;
             const auto now = Clock::now();
-            if (now >= deadline)
+            const bool over = now >= deadline || shutdown.stop_requested();
+            if (over)
                 stopped = true;
             watched = flightsGoing();
             lock.unlock();
             for (const auto &flight : watched) {
-                if (now >= deadline)
+                if (over)
                     flight->cancel();
                 else
                     flight->expireIfDue(now);
@@ -962,6 +983,7 @@ std::optional<StoreError> CrtS3Client::Private::prepareRun(HeadRun &run, const Q
     // As perform: each retry uses up one stale connection, and the pool's size bounds them.
     run.maxAttempts = maxRequestsInFlight + 3;
     run.deadline = deadline;
+    run.shutdown = shutdown.get_token();
     run.firstFailure = run.count;
     run.results.resize(size_t(run.count));
     run.attempts.assign(size_t(run.count), 0);

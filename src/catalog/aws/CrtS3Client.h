@@ -11,8 +11,8 @@
 // runtime is never torn down, so neither the app's start nor its quit pays for it. The runtime
 // and each TLS context are made once per process.
 
-#include "../ObjectStore.h"
-#include "../Settings.h"
+#include "ObjectStore.h"
+#include "Settings.h"
 
 #include <QString>
 #include <memory>
@@ -24,6 +24,7 @@ public:
     // each request by requestTimeoutMs (GetObject: downloadTimeoutMs) besides the stall timer.
     static std::shared_ptr<CrtS3Client> create(const Settings &settings, QString *error = nullptr);
     ~CrtS3Client() override;
+    void cancelAll() override;
 
     StoreResult<ListPage> listObjects(
         const QString &bucket, const QString &prefix, const QString &continuationToken) override;

@@ -94,6 +94,8 @@ protected:
     void quiet()
     {
         ASSERT_TRUE(road::settled([this] { return model->idle() && !model->updateRunning(); }, 120000));
+        // A run's record is written on the engine's records worker after the run has ended.
+        ASSERT_TRUE(engine->waitForRecords(std::chrono::seconds(60)));
     }
     QString shownVersion() const { return model->usb().spm->device_info.get()->strFw_ver.get(); }
     int flashRuns() const

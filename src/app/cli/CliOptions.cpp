@@ -120,10 +120,10 @@ bool plausibleVersion(const QString &v)
 
 std::optional<DeviceTypes> typeNamed(const QString &name)
 {
-    if (name.compare(QLatin1String("corvellian"), Qt::CaseInsensitive) == 0)
-        return DeviceTypes::Corvellian;
-    if (name.compare(QLatin1String("tessaline"), Qt::CaseInsensitive) == 0)
-        return DeviceTypes::Tessaline;
+    const QByteArray latin = name.toLatin1();
+    if (const DeviceKind *kind
+        = devicekinds::productByCliName(std::string_view(latin.constData(), size_t(latin.size()))))
+        return kind->type;
     return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 using corvellian::test::MinisignTool;
+using corvellian::test::SuiteKeys;
 
 namespace {
 
@@ -29,44 +30,25 @@ QByteArray imageBytes()
     return bytes;
 }
 
-// One key the updater trusts and one it does not, made once for the whole suite.
-struct Keys {
-    QTemporaryDir dir;
-    MinisignTool tool { dir.path() };
-    std::optional<MinisignTool::Key> trusted;
-    std::optional<MinisignTool::Key> stranger;
-};
-Keys *keys = nullptr;
-
 class Signatures : public ::testing::Test {
 public:
-    static void SetUpTestSuite()
-    {
-        if (!MinisignTool::unavailableReason().isEmpty())
-            return;
-        keys = new Keys;
-        keys->trusted = keys->tool.makeKey(QStringLiteral("trusted"));
-        keys->stranger = keys->tool.makeKey(QStringLiteral("stranger"));
-    }
-    static void TearDownTestSuite()
-    {
-        delete keys;
-        keys = nullptr;
-    }
+    static void SetUpTestSuite() { SuiteKeys::make(); }
+    static void TearDownTestSuite() { SuiteKeys::drop(); }
     void SetUp() override
     {
-        if (const QString why = MinisignTool::unavailableReason(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
-        ASSERT_TRUE(keys->trusted && keys->stranger) << keys->tool.errorString().toStdString();
-        trusted.add(*minisign::parsePublicKey(keys->trusted->publicBase64));
+        if (!MinisignTool::unavailableReason().isEmpty())
+            GTEST_SKIP() << MinisignTool::unavailableReason().toStdString();
+        ASSERT_TRUE(SuiteKeys::problem().isEmpty()) << SuiteKeys::problem().toStdString();
+        trusted.add(*minisign::parsePublicKey(SuiteKeys::current->trusted->publicBase64));
     }
 
 public:
     QByteArray sign(const QByteArray &comment, bool legacy = false, bool byStranger = false)
     {
-        const QByteArray text
-            = keys->tool.sign(byStranger ? *keys->stranger : *keys->trusted, imageBytes(), comment, legacy);
-        EXPECT_FALSE(text.isEmpty()) << keys->tool.errorString().toStdString();
+        const QByteArray text = SuiteKeys::current->tool.sign(
+            byStranger ? *SuiteKeys::current->stranger : *SuiteKeys::current->trusted, imageBytes(), comment,
+            legacy);
+        EXPECT_FALSE(text.isEmpty()) << SuiteKeys::current->tool.errorString().toStdString();
         return text;
     }
 
@@ -154,7 +136,8 @@ const Row rows[] = {
     { "other_key_naming_the_trusted_id",
         [](Signatures &s) {
             return std::pair(
-                withKeyIdOf(s.sign(goodComment, false, true), keys->trusted->publicBase64), imageBytes());
+                withKeyIdOf(s.sign(goodComment, false, true), SuiteKeys::current->trusted->publicBase64),
+                imageBytes());
         },
         SignatureProblem::CommentForged },
     { "other_version",
@@ -227,8 +210,8 @@ TEST_F(Signatures, KeyIdsReadAsMinisignPrintsThem)
 {
     const auto read = checkSignatureText(sign(goodComment), trusted);
     ASSERT_TRUE(read.ok()) << read.detail.toStdString();
-    EXPECT_EQ(read.vouched->keyId(), keys->trusted->id);
-    EXPECT_EQ(trusted.ids(), QStringList { keys->trusted->id });
+    EXPECT_EQ(read.vouched->keyId(), SuiteKeys::current->trusted->id);
+    EXPECT_EQ(trusted.ids(), QStringList { SuiteKeys::current->trusted->id });
 }
 
 // Keys come from the resources' keys/ directory and the settings; what cannot be read is left
@@ -236,7 +219,8 @@ TEST_F(Signatures, KeyIdsReadAsMinisignPrintsThem)
 TEST_F(Signatures, TrustedKeysLoadFromFilesAndSettings)
 {
     QTemporaryDir dir;
-    ASSERT_TRUE(QFile::copy(keys->trusted->publicFile, dir.filePath(QStringLiteral("release.pub"))));
+    ASSERT_TRUE(
+        QFile::copy(SuiteKeys::current->trusted->publicFile, dir.filePath(QStringLiteral("release.pub"))));
     QFile bad(dir.filePath(QStringLiteral("broken.pub")));
     ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
     bad.write("untrusted comment: nothing\nnot base64 at all\n");
@@ -244,9 +228,10 @@ TEST_F(Signatures, TrustedKeysLoadFromFilesAndSettings)
     ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo.pub"))).constData(), 0600), 0);
     diag::Capture capture;
     const TrustedKeys loaded = TrustedKeys::load(dir.path(),
-        { QString::fromLatin1(keys->stranger->publicBase64), QString::fromLatin1(keys->trusted->publicBase64),
-            QStringLiteral("RWQ=") });
-    EXPECT_EQ(loaded.ids(), (QStringList { keys->trusted->id, keys->stranger->id }));
+        { QString::fromLatin1(SuiteKeys::current->stranger->publicBase64),
+            QString::fromLatin1(SuiteKeys::current->trusted->publicBase64), QStringLiteral("RWQ=") });
+    EXPECT_EQ(
+        loaded.ids(), (QStringList { SuiteKeys::current->trusted->id, SuiteKeys::current->stranger->id }));
     EXPECT_EQ(capture.lines().filter(QStringLiteral("broken.pub not used")).size(), 1);
     EXPECT_EQ(capture.lines().filter(QStringLiteral("fifo.pub not used: not a regular file")).size(), 1);
     EXPECT_EQ(capture.lines().filter(QStringLiteral("store/trustedKeys: a key not used")).size(), 1);

@@ -15,16 +15,9 @@
 #include <gtest/gtest.h>
 
 using corvellian::test::MinisignTool;
+using corvellian::test::SuiteKeys;
 
 namespace {
-
-struct Keys {
-    QTemporaryDir dir;
-    MinisignTool tool { dir.path() };
-    std::optional<MinisignTool::Key> trusted;
-    std::optional<MinisignTool::Key> stranger;
-};
-Keys *keys = nullptr;
 
 QByteArray image(int seed)
 {
@@ -41,24 +34,13 @@ QByteArray comment(const QString &file, const char *device, const QString &versi
 
 class SignedCatalog : public ::testing::Test {
 public:
-    static void SetUpTestSuite()
-    {
-        if (!MinisignTool::unavailableReason().isEmpty())
-            return;
-        keys = new Keys;
-        keys->trusted = keys->tool.makeKey(QStringLiteral("trusted"));
-        keys->stranger = keys->tool.makeKey(QStringLiteral("stranger"));
-    }
-    static void TearDownTestSuite()
-    {
-        delete keys;
-        keys = nullptr;
-    }
+    static void SetUpTestSuite() { SuiteKeys::make(); }
+    static void TearDownTestSuite() { SuiteKeys::drop(); }
     void SetUp() override
     {
-        if (const QString why = MinisignTool::unavailableReason(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
-        ASSERT_TRUE(keys->trusted && keys->stranger) << keys->tool.errorString().toStdString();
+        if (!MinisignTool::unavailableReason().isEmpty())
+            GTEST_SKIP() << MinisignTool::unavailableReason().toStdString();
+        ASSERT_TRUE(SuiteKeys::problem().isEmpty()) << SuiteKeys::problem().toStdString();
     }
     void TearDown() override { AppState::shared().setDevModeEnabled(false); }
 
@@ -66,9 +48,10 @@ public:
     QByteArray sign(const QByteArray &bytes, const QByteArray &trustedComment, bool legacy = false,
         bool byStranger = false)
     {
-        const QByteArray text
-            = keys->tool.sign(byStranger ? *keys->stranger : *keys->trusted, bytes, trustedComment, legacy);
-        EXPECT_FALSE(text.isEmpty()) << keys->tool.errorString().toStdString();
+        const QByteArray text = SuiteKeys::current->tool.sign(
+            byStranger ? *SuiteKeys::current->stranger : *SuiteKeys::current->trusted, bytes, trustedComment,
+            legacy);
+        EXPECT_FALSE(text.isEmpty()) << SuiteKeys::current->tool.errorString().toStdString();
         return text;
     }
     void publish(const QString &version, const char *release = "release", bool signedToo = true)
@@ -84,7 +67,7 @@ public:
     {
         Settings s;
         if (withKey)
-            s.trustedKeys = QStringList { QString::fromLatin1(keys->trusted->publicBase64) };
+            s.trustedKeys = QStringList { QString::fromLatin1(SuiteKeys::current->trusted->publicBase64) };
         s.cacheDirectory = cacheDir;
         auto m = std::make_unique<awsManager>(s, store);
         m->setDownloadDirectory(downloads.path());
@@ -111,8 +94,8 @@ TEST_F(SignedCatalog, ASignatureStandsInForTheImagesHead)
     ASSERT_EQ(filenames(entries),
         (QStringList { "corvellian_v1.9.zip", "corvellian_v1.8.zip", "corvellian_v1.7.zip" }));
     EXPECT_EQ(entries[0]->signedBy, QString());
-    EXPECT_EQ(entries[1]->signedBy, keys->trusted->id);
-    EXPECT_EQ(entries[2]->signedBy, keys->trusted->id);
+    EXPECT_EQ(entries[1]->signedBy, SuiteKeys::current->trusted->id);
+    EXPECT_EQ(entries[2]->signedBy, SuiteKeys::current->trusted->id);
     EXPECT_EQ(entries[1]->version, QStringLiteral("1.8"));
     EXPECT_EQ(store->callsOf(QStringLiteral("HEAD ")), QStringList { "HEAD corvellian corvellian_v1.9.zip" });
     EXPECT_EQ(store->callsOf(QStringLiteral("GET ")),
@@ -192,11 +175,11 @@ TEST_F(SignedCatalog, SignaturesAreCachedByTheirETag)
     const qsizetype first = store->calls().size();
     const auto again = manager(true, cache.path())->listFirmware(DeviceTypes::Corvellian);
     ASSERT_EQ(again.size(), 2);
-    EXPECT_EQ(again[0]->signedBy, keys->trusted->id);
+    EXPECT_EQ(again[0]->signedBy, SuiteKeys::current->trusted->id);
     EXPECT_EQ(store->calls().mid(first), QStringList { "LIST corvellian prefix=corvellian_v token=" });
     // The same cache read with a key that no longer vouches for them: nothing is signed.
     Settings other;
-    other.trustedKeys = QStringList { QString::fromLatin1(keys->stranger->publicBase64) };
+    other.trustedKeys = QStringList { QString::fromLatin1(SuiteKeys::current->stranger->publicBase64) };
     other.cacheDirectory = cache.path();
     for (const auto &e : awsManager(other, store).listFirmware(DeviceTypes::Corvellian))
         EXPECT_TRUE(e->signedBy.isEmpty());
@@ -215,12 +198,12 @@ TEST_F(SignedCatalog, AVouchedImageDownloadsWithItsKeyAndSha256)
         ASSERT_EQ(entries.size(), 1);
         const FirmwareDownload got = m->downloadFirmware(entries[0], {});
         ASSERT_TRUE(got.location) << (got.refused ? got.refused->detail.toStdString() : "no location");
-        EXPECT_EQ(got.signedBy, keys->trusted->id);
+        EXPECT_EQ(got.signedBy, SuiteKeys::current->trusted->id);
         EXPECT_EQ(got.sha256,
             QString::fromLatin1(QCryptographicHash::hash(image(8), QCryptographicHash::Sha256).toHex()));
         EXPECT_EQ(capture.lines()
                       .filter(QStringLiteral("Signature of \"corvellian_v1.8.zip\" checked: key ")
-                          + keys->trusted->id)
+                          + SuiteKeys::current->trusted->id)
                       .size(),
             legacy ? 2 : 1);
         m->discardDownload(*got.location);
@@ -415,7 +398,7 @@ TEST_P(Publishing, PutsOnlyWhatTheUpdaterWouldFlash)
     const PublishRequest request = GetParam().request(*this, dir.path());
     TrustedKeys trusted;
     if (QString(QLatin1String(GetParam().name)) != QLatin1String("no_trusted_key"))
-        trusted.add(*minisign::parsePublicKey(keys->trusted->publicBase64));
+        trusted.add(*minisign::parsePublicKey(SuiteKeys::current->trusted->publicBase64));
     const PublishResult result = publishImage(*store, QStringLiteral("corvellian"), trusted, request,
         Settings().maxImageBytes, QDeadlineTimer(std::chrono::seconds(30)));
     EXPECT_EQ(result.end, GetParam().expected) << result.detail.toStdString();
@@ -424,7 +407,7 @@ TEST_P(Publishing, PutsOnlyWhatTheUpdaterWouldFlash)
         EXPECT_TRUE(store->callsOf(QStringLiteral("PUT ")).isEmpty());
         return;
     }
-    EXPECT_EQ(result.keyId, keys->trusted->id);
+    EXPECT_EQ(result.keyId, SuiteKeys::current->trusted->id);
     EXPECT_EQ(store->callsOf(QStringLiteral("PUT ")),
         (QStringList { "PUT corvellian corvellian_v1.8.zip", "PUT corvellian corvellian_v1.8.zip.minisig" }));
     EXPECT_EQ(store->objects.value(QStringLiteral("corvellian_v1.8.zip")).metadata,
@@ -436,7 +419,7 @@ TEST_P(Publishing, PutsOnlyWhatTheUpdaterWouldFlash)
     const auto m = manager();
     const auto entries = m->listFirmware(DeviceTypes::Corvellian);
     ASSERT_EQ(entries.size(), 1);
-    EXPECT_EQ(entries[0]->signedBy, keys->trusted->id);
+    EXPECT_EQ(entries[0]->signedBy, SuiteKeys::current->trusted->id);
     const FirmwareDownload got = m->downloadFirmware(entries[0], {});
     ASSERT_TRUE(got.location);
     m->discardDownload(*got.location);
@@ -500,7 +483,7 @@ TEST_F(SignedCatalog, APublishTheStoreRefusesSaysSo)
     QTemporaryDir dir;
     store->refusePut = StoreError { QStringLiteral("AccessDenied"), 403, StoreErrorKind::Denied };
     TrustedKeys trusted;
-    trusted.add(*minisign::parsePublicKey(keys->trusted->publicBase64));
+    trusted.add(*minisign::parsePublicKey(SuiteKeys::current->trusted->publicBase64));
     const PublishResult result = publishImage(*store, QStringLiteral("corvellian"), trusted,
         signedRequest(*this, dir.path(), rightComment), Settings().maxImageBytes, QDeadlineTimer(30000));
     EXPECT_EQ(result.end, PublishEnd::StoreFailed);
@@ -547,14 +530,14 @@ TEST_P(LocalImages, AreCheckedByTheSignatureBesideThem)
     ASSERT_TRUE(QFile::copy(source, copy));
     TrustedKeys trusted;
     if (GetParam().expected != LocalSigning::NoKeys)
-        trusted.add(*minisign::parsePublicKey(keys->trusted->publicBase64));
+        trusted.add(*minisign::parsePublicKey(SuiteKeys::current->trusted->publicBase64));
     const SignedClaims expected { QStringLiteral("corvellian_v1.8.zip"), QStringLiteral("corvellian"),
         QStringLiteral("1.8"), {} };
     const LocalImageSignature got = checkLocalImageSignature(source, copy, trusted, expected);
     EXPECT_EQ(got.state, GetParam().expected) << toString(got.problem) << " " << got.detail.toStdString();
     EXPECT_EQ(got.keyId,
-        got.state == LocalSigning::Vouched          ? keys->trusted->id
-            : got.state == LocalSigning::UnknownKey ? keys->stranger->id
+        got.state == LocalSigning::Vouched          ? SuiteKeys::current->trusted->id
+            : got.state == LocalSigning::UnknownKey ? SuiteKeys::current->stranger->id
                                                     : QString());
 }
 

@@ -4,19 +4,12 @@
 #include "ViewModelHarness.h"
 
 using corvellian::test::MinisignTool;
+using corvellian::test::SuiteKeys;
 
 namespace {
 
 const ProcessResult kFlashed = FakeProcessRunner::output({}, 0);
 const QString kImage = QStringLiteral("corvellian_v1.8.zip");
-
-struct Keys {
-    QTemporaryDir dir;
-    MinisignTool tool { dir.path() };
-    std::optional<MinisignTool::Key> trusted;
-    std::optional<MinisignTool::Key> stranger;
-};
-Keys *keys = nullptr;
 
 QByteArray comment(const char *version, const char *device = "corvellian")
 {
@@ -26,33 +19,22 @@ QByteArray comment(const char *version, const char *device = "corvellian")
 
 class SignedRun : public ViewModelHarness {
 public:
-    static void SetUpTestSuite()
-    {
-        if (!MinisignTool::unavailableReason().isEmpty())
-            return;
-        keys = new Keys;
-        keys->trusted = keys->tool.makeKey(QStringLiteral("trusted"));
-        keys->stranger = keys->tool.makeKey(QStringLiteral("stranger"));
-    }
-    static void TearDownTestSuite()
-    {
-        delete keys;
-        keys = nullptr;
-    }
+    static void SetUpTestSuite() { SuiteKeys::make(); }
+    static void TearDownTestSuite() { SuiteKeys::drop(); }
     void SetUp() override
     {
-        if (const QString why = MinisignTool::unavailableReason(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
+        if (!MinisignTool::unavailableReason().isEmpty())
+            GTEST_SKIP() << MinisignTool::unavailableReason().toStdString();
         ViewModelHarness::SetUp();
-        ASSERT_TRUE(keys->trusted && keys->stranger) << keys->tool.errorString().toStdString();
-        trustedKeys = QStringList { QString::fromLatin1(keys->trusted->publicBase64) };
+        ASSERT_TRUE(SuiteKeys::problem().isEmpty()) << SuiteKeys::problem().toStdString();
+        trustedKeys = QStringList { QString::fromLatin1(SuiteKeys::current->trusted->publicBase64) };
         store->add(kImage + QStringLiteral(".minisig"), {}, sign("image-1.8", comment("1.8")));
     }
     QByteArray sign(const QByteArray &bytes, const QByteArray &trustedComment, bool byStranger = false)
     {
-        const QByteArray text
-            = keys->tool.sign(byStranger ? *keys->stranger : *keys->trusted, bytes, trustedComment);
-        EXPECT_FALSE(text.isEmpty()) << keys->tool.errorString().toStdString();
+        const QByteArray text = SuiteKeys::current->tool.sign(
+            byStranger ? *SuiteKeys::current->stranger : *SuiteKeys::current->trusted, bytes, trustedComment);
+        EXPECT_FALSE(text.isEmpty()) << SuiteKeys::current->tool.errorString().toStdString();
         return text;
     }
     const RunOutcome &outcome() const { return model->lastUpdate.get().outcome; }
@@ -113,7 +95,7 @@ TEST_P(SignedRuns, CheckTheBytesBeforeTheBootloaderCommand)
     const auto entry = std::find_if(
         listed.cbegin(), listed.cend(), [](const aws_object &e) { return e->version == "1.8"; });
     ASSERT_NE(entry, listed.cend()) << versions().join(u' ').toStdString();
-    EXPECT_EQ((*entry)->signedBy, keys->trusted->id) << "the check took 1.8 from its signature";
+    EXPECT_EQ((*entry)->signedBy, SuiteKeys::current->trusted->id) << "the check took 1.8 from its signature";
     GetParam().meanwhile(*this);
     const qsizetype before = log().size();
     const QByteArray sentBefore = sentToDevice();
@@ -125,8 +107,9 @@ TEST_P(SignedRuns, CheckTheBytesBeforeTheBootloaderCommand)
     const QStringList lines = log().mid(before);
     if (!GetParam().refused) {
         EXPECT_EQ(outcome().end, RunEnd::Verified) << lines.join(u'\n').toStdString();
-        EXPECT_TRUE(lines.contains(QStringLiteral("Signature checked: key %1.").arg(keys->trusted->id)));
-        EXPECT_EQ(outcome().signedBy, keys->trusted->id);
+        EXPECT_TRUE(lines.contains(
+            QStringLiteral("Signature checked: key %1.").arg(SuiteKeys::current->trusted->id)));
+        EXPECT_EQ(outcome().signedBy, SuiteKeys::current->trusted->id);
         return;
     }
     EXPECT_EQ(outcome().end, RunEnd::Failed);

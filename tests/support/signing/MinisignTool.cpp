@@ -93,4 +93,30 @@ QByteArray MinisignTool::sign(
     return readAll(signature);
 }
 
+SuiteKeys *SuiteKeys::current = nullptr;
+
+void SuiteKeys::make()
+{
+    if (!MinisignTool::unavailableReason().isEmpty())
+        return;
+    current = new SuiteKeys;
+    current->trusted = current->tool.makeKey(QStringLiteral("trusted"));
+    current->stranger = current->tool.makeKey(QStringLiteral("stranger"));
+}
+
+void SuiteKeys::drop()
+{
+    delete current;
+    current = nullptr;
+}
+
+QString SuiteKeys::problem()
+{
+    if (const QString why = MinisignTool::unavailableReason(); !why.isEmpty())
+        return why;
+    if (!current || !current->trusted || !current->stranger)
+        return current ? current->tool.errorString() : QStringLiteral("the suite's keys were not made");
+    return {};
+}
+
 } // namespace corvellian::test

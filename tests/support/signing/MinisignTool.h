@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QTemporaryDir>
 #include <optional>
 
 namespace corvellian::test {
@@ -43,6 +44,25 @@ private:
     QString m_directory;
     QString m_error;
     int m_signed = 0;
+};
+
+// One key the updater trusts and one it does not, made once for a whole test suite:
+//
+//   static void SetUpTestSuite() { SuiteKeys::make(); }
+//   static void TearDownTestSuite() { SuiteKeys::drop(); }
+//   void SetUp() override { if (const QString why = SuiteKeys::problem(); ...) ... }
+struct SuiteKeys {
+    QTemporaryDir dir;
+    MinisignTool tool { dir.path() };
+    std::optional<MinisignTool::Key> trusted;
+    std::optional<MinisignTool::Key> stranger;
+
+    // Nothing without the tool.
+    static void make();
+    static void drop();
+    // Empty once both keys are there; else why not (the tool missing, or what it said).
+    static QString problem();
+    static SuiteKeys *current;
 };
 
 } // namespace corvellian::test

@@ -87,7 +87,7 @@ int checkCommand(CommandContext &context)
         printJson(context, *session, device, code);
     else if (session->check.get().run > 0)
         printText(context, session->check.get(), device);
-    context.console().detach();
+    context.console().stopFollowing();
     context.letGo(session);
     return code;
 }

@@ -25,7 +25,7 @@ Console::Console(bool json, bool progress)
 
 void Console::attach(DeviceSession &session)
 {
-    detach();
+    stopFollowing();
     m_seen = 0;
     m_lines.clear();
     m_subscriptions.push_back(session.log.sink([this, &session](const QList<LogLine> &) { onLog(session); }));
@@ -33,7 +33,7 @@ void Console::attach(DeviceSession &session)
         m_subscriptions.push_back(session.runState.sink([this](const RunState &s) { onRunState(s); }));
 }
 
-void Console::detach()
+void Console::stopFollowing()
 {
     m_subscriptions.clear();
     clearProgress();

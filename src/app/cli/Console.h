@@ -20,9 +20,9 @@ class Console {
 public:
     Console(bool json, bool progress);
 
-    // Follows `session`'s message log and run until detach() or the next attach().
+    // Follows `session`'s message log and run until stopFollowing() or the next attach().
     void attach(DeviceSession &session);
-    void detach();
+    void stopFollowing();
     // The attached session's lines so far, as printed.
     QStringList messages() const { return m_lines; }
 

@@ -151,7 +151,7 @@ DeviceRun Updater::updateOne(const FoundDevice &found)
     run.code = updateOnSession(*session, found, run, held);
     run.device = refreshed(run.device, *session, denied);
     run.messages = m_context.console().messages();
-    m_context.console().detach();
+    m_context.console().stopFollowing();
     m_active = nullptr;
     // Closes the port before the next device's session opens its own.
     m_context.letGo(session);

@@ -3,6 +3,7 @@
 #include "ExitCodes.h"
 #include "LocalImage.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -171,6 +172,20 @@ static QString applySigningFlag(Options &o, Flag flag, const QString &value)
 }
 
 // One option with its value into `o`; the error text when the value is not acceptable.
+// --since: a real date, not after today.
+static QString readSince(Options &o, const QString &value)
+{
+    const QDate day = QDate::fromString(value, Qt::ISODate);
+    if (!QRegularExpression(QStringLiteral("^[0-9]{4}-[0-9]{2}-[0-9]{2}$")).match(value).hasMatch()
+        || !day.isValid())
+        return QStringLiteral("--since needs a date such as 2026-01-31");
+    // No report can be dated later; reading nothing would look like an empty store.
+    if (day > QDateTime::currentDateTimeUtc().date())
+        return QStringLiteral("--since is after today (UTC)");
+    o.since = day;
+    return {};
+}
+
 static QString applyFlag(Options &o, Flag flag, const QString &value)
 {
     switch (flag) {
@@ -219,14 +234,8 @@ static QString applyFlag(Options &o, Flag flag, const QString &value)
     case Flag::Store:
         o.store = true;
         break;
-    case Flag::Since: {
-        const QDate day = QDate::fromString(value, Qt::ISODate);
-        if (!QRegularExpression(QStringLiteral("^[0-9]{4}-[0-9]{2}-[0-9]{2}$")).match(value).hasMatch()
-            || !day.isValid())
-            return QStringLiteral("--since needs a date such as 2026-01-31");
-        o.since = day;
-        break;
-    }
+    case Flag::Since:
+        return readSince(o, value);
     case Flag::Yes:
         o.yes = true;
         break;
@@ -450,8 +459,8 @@ QString helpText(Command command)
                    "  --serial S         only the device with serial number S\n"
                    "  --limit N          only the newest N updates\n"
                    "  --store            the reports of every station in the store\n"
-                   "  --since DAY        with --store: from DAY (UTC, YYYY-MM-DD); default the last 30 "
-                   "days\n")
+                   "  --since DAY        with --store: from DAY (UTC, YYYY-MM-DD, not after today; at most\n"
+                   "                     the last 1100 days are read); default the last 30 days\n")
             + common
             + QStringLiteral("\nExit status:\n"
                              "  0    done (also when there is no update to show)\n"

@@ -9,6 +9,12 @@ dir="$root/build-tests${sanitize:+-$sanitize}"
 configure_and_build "$dir" -DCORVELLIAN_WERROR=ON -DCORVELLIAN_SANITIZE="$sanitize"
 cd "$dir"
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+if [ "$sanitize" = address ]; then
+  # Every program that makes a store client (the app itself, run by the command-line roads and
+  # benchmarks) keeps the CRT's one-time state to the end by design: see tests/catalog/lsan.supp.
+  # Tests that set their own LSAN_OPTIONS keep theirs.
+  export LSAN_OPTIONS="suppressions=$root/tests/catalog/lsan.supp:fast_unwind_on_malloc=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+fi
 if [ "$sanitize" = thread ]; then
   # Qt, GLib, libudev and umockdev are not instrumented and lock in ways TSan cannot see (Qt 6 uses
   # futexes): accesses the interceptors see from inside them are ignored, so reports are about

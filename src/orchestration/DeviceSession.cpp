@@ -415,11 +415,10 @@ void DeviceSession::answerUnsignedImage(bool yes)
 
 void DeviceSession::answerBootloaderQuestion(bool yes)
 {
-    BootloaderState b = bootloader.get();
+    const BootloaderState b = bootloader.get();
     if (!b.question)
         return;
-    b.question.reset();
-    bootloader = b;
+    bootloader = BootloaderState { b.typeNeeded, b.type, std::nullopt };
     if (auto answer = std::exchange(m_pendingAnswer, nullptr))
         answer(yes);
 }

@@ -2,7 +2,7 @@
 //   start: fork → the program's first top-level window is mapped
 //   RSS:   VmRSS half a second after that
 //   quit:  WM_DELETE_WINDOW sent to that window → the process is gone
-// Prints the median of each figure and the goals (start and RSS ≤ 1.3× the hello-world, quit
+// Prints the median of each figure and the goals (start ≤ 1.2× and RSS ≤ 1.3× the hello-world, quit
 // ≤ 100 ms); asserts nothing. Exit 77 without a display.
 //   xvfb-run -a bench_ui_startup [--runs N] [--app PATH] [--baseline PATH]
 // --app measures another build of the updater; --baseline adds a third series (an earlier build)
@@ -253,8 +253,8 @@ int main(int argc, char **argv)
     }
     const double startRatio = app->startMs / hello->startMs;
     const double rssRatio = app->rssMiB / hello->rssMiB;
-    std::printf("bench_ui_startup: start %.2fx the hello-world (goal <= 1.30x): %s\n", startRatio,
-        startRatio <= 1.3 ? "met" : "NOT met");
+    std::printf("bench_ui_startup: start %.2fx the hello-world (goal <= 1.20x): %s\n", startRatio,
+        startRatio <= 1.2 ? "met" : "NOT met");
     std::printf("bench_ui_startup: rss %.2fx the hello-world (goal <= 1.30x): %s\n", rssRatio,
         rssRatio <= 1.3 ? "met" : "NOT met");
     std::printf("bench_ui_startup: quit %.1f ms (goal <= 100 ms): %s\n", app->quitMs,

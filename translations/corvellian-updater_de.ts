@@ -4,17 +4,17 @@
 <context>
     <name>ConnectionBadge</name>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="238"/>
+        <location filename="../src/ui/ContentView.cpp" line="237"/>
         <source>Connected</source>
         <translation>Verbunden</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="238"/>
+        <location filename="../src/ui/ContentView.cpp" line="237"/>
         <source>Disconnected</source>
         <translation>Nicht verbunden</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="240"/>
+        <location filename="../src/ui/ContentView.cpp" line="239"/>
         <source>Connection: %1</source>
         <translation>Verbindung: %1</translation>
     </message>
@@ -22,234 +22,234 @@
 <context>
     <name>ContentView</name>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="70"/>
+        <location filename="../src/ui/ContentView.cpp" line="69"/>
         <source>Downloading</source>
         <translation>Wird heruntergeladen</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="71"/>
+        <location filename="../src/ui/ContentView.cpp" line="70"/>
         <source>Waiting for the bootloader</source>
         <translation>Warten auf den Bootloader</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="72"/>
+        <location filename="../src/ui/ContentView.cpp" line="71"/>
         <source>Flashing</source>
         <translation>Firmware wird geschrieben</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="73"/>
+        <location filename="../src/ui/ContentView.cpp" line="72"/>
         <source>Verifying</source>
         <translation>Wird überprüft</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="92"/>
+        <location filename="../src/ui/ContentView.cpp" line="91"/>
         <source>%1: %2</source>
         <translation>%1: %2</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="129"/>
+        <location filename="../src/ui/ContentView.cpp" line="128"/>
         <source>Corvellian Updater - Version %1</source>
         <translation>Corvellian Updater – Version %1</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="130"/>
+        <location filename="../src/ui/ContentView.cpp" line="129"/>
         <source>Unknown</source>
         <translation>Unbekannt</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="138"/>
+        <location filename="../src/ui/ContentView.cpp" line="137"/>
         <source>current</source>
         <translation>aktuell</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="139"/>
+        <location filename="../src/ui/ContentView.cpp" line="138"/>
         <source>recommended</source>
         <translation>empfohlen</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="140"/>
+        <location filename="../src/ui/ContentView.cpp" line="139"/>
         <source>beta</source>
         <translation>Beta</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="141"/>
+        <location filename="../src/ui/ContentView.cpp" line="140"/>
         <source>internal</source>
         <translation>intern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="142"/>
+        <location filename="../src/ui/ContentView.cpp" line="141"/>
         <source>signed</source>
         <translation>signiert</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="143"/>
+        <location filename="../src/ui/ContentView.cpp" line="142"/>
         <source>unsigned</source>
         <translation>unsigniert</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="197"/>
+        <location filename="../src/ui/ContentView.cpp" line="196"/>
         <source>Firmware updated</source>
         <translation>Firmware aktualisiert</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="202"/>
+        <location filename="../src/ui/ContentView.cpp" line="201"/>
         <source>Firmware update: check the device</source>
         <translation>Firmware-Update: Bitte das Gerät prüfen</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="209"/>
+        <location filename="../src/ui/ContentView.cpp" line="208"/>
         <source>Firmware update did not finish</source>
         <translation>Firmware-Update nicht abgeschlossen</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="214"/>
+        <location filename="../src/ui/ContentView.cpp" line="213"/>
         <source>See the messages in Corvellian Updater.</source>
         <translation>Details stehen in den Meldungen von Corvellian Updater.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="271"/>
+        <location filename="../src/ui/ContentView.cpp" line="270"/>
         <source>Copy</source>
         <translation>Kopieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="277"/>
+        <location filename="../src/ui/ContentView.cpp" line="276"/>
         <source>Update</source>
         <translation>Aktualisieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="282"/>
+        <location filename="../src/ui/ContentView.cpp" line="281"/>
         <source>A device in update mode was found. Which device is it?</source>
         <translation>Ein Gerät im Update-Modus wurde gefunden. Um welches Gerät handelt es sich?</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="284"/>
+        <location filename="../src/ui/ContentView.cpp" line="283"/>
         <source>Save Log…</source>
         <translation>Protokoll speichern …</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="326"/>
+        <location filename="../src/ui/ContentView.cpp" line="325"/>
         <source>Device details</source>
         <translation>Gerätedetails</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="328"/>
+        <location filename="../src/ui/ContentView.cpp" line="327"/>
         <source>Connection</source>
         <translation>Verbindung</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="329"/>
-        <location filename="../src/ui/ContentView.cpp" line="572"/>
+        <location filename="../src/ui/ContentView.cpp" line="328"/>
+        <location filename="../src/ui/ContentView.cpp" line="571"/>
         <source>Device</source>
         <translation>Gerät</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="330"/>
-        <location filename="../src/ui/ContentView.cpp" line="573"/>
+        <location filename="../src/ui/ContentView.cpp" line="329"/>
+        <location filename="../src/ui/ContentView.cpp" line="572"/>
         <source>Serial number</source>
         <translation>Seriennummer</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="331"/>
-        <location filename="../src/ui/ContentView.cpp" line="574"/>
+        <location filename="../src/ui/ContentView.cpp" line="330"/>
+        <location filename="../src/ui/ContentView.cpp" line="573"/>
         <source>Firmware version</source>
         <translation>Firmware-Version</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="336"/>
+        <location filename="../src/ui/ContentView.cpp" line="335"/>
         <source>Copy serial number</source>
         <translation>Seriennummer kopieren</translation>
     </message>
     <message>
+        <location filename="../src/ui/ContentView.cpp" line="355"/>
         <location filename="../src/ui/ContentView.cpp" line="356"/>
-        <location filename="../src/ui/ContentView.cpp" line="357"/>
-        <location filename="../src/ui/ContentView.cpp" line="362"/>
+        <location filename="../src/ui/ContentView.cpp" line="361"/>
         <source>Messages</source>
         <translation>Meldungen</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="408"/>
+        <location filename="../src/ui/ContentView.cpp" line="407"/>
         <source>Corvellian logo</source>
         <translation>Corvellian-Logo</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="410"/>
+        <location filename="../src/ui/ContentView.cpp" line="409"/>
         <source>Firmware version to install</source>
         <translation>Zu installierende Firmware-Version</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="416"/>
+        <location filename="../src/ui/ContentView.cpp" line="415"/>
         <source>Update firmware to the chosen version</source>
         <translation>Firmware auf die gewählte Version aktualisieren</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="436"/>
+        <location filename="../src/ui/ContentView.cpp" line="435"/>
         <source>Update progress</source>
         <translation>Update-Fortschritt</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="453"/>
+        <location filename="../src/ui/ContentView.cpp" line="452"/>
         <source>Choose…</source>
         <translation>Auswählen …</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="454"/>
-        <location filename="../src/ui/ContentView.cpp" line="644"/>
+        <location filename="../src/ui/ContentView.cpp" line="453"/>
+        <location filename="../src/ui/ContentView.cpp" line="643"/>
         <source>Device in update mode</source>
         <translation>Gerät im Update-Modus</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="388"/>
+        <location filename="../src/ui/ContentView.cpp" line="387"/>
         <source>Save the messages and diagnostics to a file for support</source>
         <translation>Meldungen und Diagnosedaten für den Support in eine Datei speichern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="389"/>
+        <location filename="../src/ui/ContentView.cpp" line="388"/>
         <source>Save log</source>
         <translation>Protokoll speichern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="645"/>
+        <location filename="../src/ui/ContentView.cpp" line="644"/>
         <source>A device in update mode was found at %1. Is it your %2? Its firmware will be replaced.</source>
         <translation>An %1 wurde ein Gerät im Update-Modus gefunden. Ist es Ihr %2? Seine Firmware wird ersetzt.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="659"/>
+        <location filename="../src/ui/ContentView.cpp" line="658"/>
         <source>The image %1 carries no signature of a key this updater trusts. Flash it anyway? Do this only with an image you built yourself.</source>
         <translation>Das Abbild %1 trägt keine Signatur eines Schlüssels, dem dieser Updater vertraut. Trotzdem flashen? Tun Sie das nur mit einem Abbild, das Sie selbst gebaut haben.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="662"/>
+        <location filename="../src/ui/ContentView.cpp" line="661"/>
         <source>The image %1 is signed with key %2, which this updater does not trust. Flash it anyway? Do this only with an image you built yourself.</source>
         <translation>Das Abbild %1 ist mit dem Schlüssel %2 signiert, dem dieser Updater nicht vertraut. Trotzdem flashen? Tun Sie das nur mit einem Abbild, das Sie selbst gebaut haben.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="666"/>
+        <location filename="../src/ui/ContentView.cpp" line="665"/>
         <source>Image not signed</source>
         <translation>Abbild nicht signiert</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="818"/>
-        <location filename="../src/ui/ContentView.cpp" line="826"/>
+        <location filename="../src/ui/ContentView.cpp" line="817"/>
+        <location filename="../src/ui/ContentView.cpp" line="825"/>
         <source>Save Log</source>
         <translation>Protokoll speichern</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="819"/>
+        <location filename="../src/ui/ContentView.cpp" line="818"/>
         <source>Log files (*.log);;All files (*)</source>
         <translation>Protokolldateien (*.log);;Alle Dateien (*)</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="827"/>
+        <location filename="../src/ui/ContentView.cpp" line="826"/>
         <source>The log could not be saved to %1 (%2). Choose another folder and try again.</source>
         <translation>Das Protokoll konnte nicht unter %1 gespeichert werden (%2). Bitte einen anderen Ordner wählen und erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="184"/>
+        <location filename="../src/ui/ContentView.cpp" line="183"/>
         <source>A device was found but cannot be opened: permission denied. Install Corvellian Updater&apos;s udev rule (70-corvellian-updater.rules) or add your user to the dialout group and log in again, then unplug the device and plug it in again.</source>
         <translation>Ein Gerät wurde gefunden, kann aber nicht geöffnet werden: Zugriff verweigert. Die udev-Regel von Corvellian Updater (70-corvellian-updater.rules) installieren oder den Benutzer zur Gruppe dialout hinzufügen und neu anmelden, dann das Gerät abziehen und wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="188"/>
+        <location filename="../src/ui/ContentView.cpp" line="187"/>
         <source>Plug in your Corvellian or Tessaline with a USB data cable.</source>
         <translation>Corvellian oder Tessaline mit einem USB-Datenkabel anschließen.</translation>
     </message>
@@ -377,12 +377,12 @@
 <context>
     <name>DeviceName</name>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="79"/>
+        <location filename="../src/ui/ContentView.cpp" line="78"/>
         <source>Disconnected</source>
         <translation>Nicht verbunden</translation>
     </message>
     <message>
-        <location filename="../src/ui/ContentView.cpp" line="80"/>
+        <location filename="../src/ui/ContentView.cpp" line="79"/>
         <source>DFU</source>
         <translation>DFU (Bootloader)</translation>
     </message>
@@ -569,9 +569,9 @@
     </message>
     <message>
         <location filename="../src/orchestration/DeviceSession.cpp" line="182"/>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="191"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="380"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="389"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="186"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="391"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="396"/>
         <location filename="../src/orchestration/ToolChecks.cpp" line="149"/>
         <location filename="../src/orchestration/ToolChecks.cpp" line="153"/>
         <location filename="../src/orchestration/ToolChecks.cpp" line="269"/>
@@ -584,29 +584,27 @@
         <translation>Bitte ein Gerät anschließen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="185"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="383"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="379"/>
         <source>Ensure you are using a USB-A to USB-C cable to connect your device.</source>
         <translation>Zum Anschließen des Geräts ein Kabel von USB-A auf USB-C verwenden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="188"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="386"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="382"/>
         <source>If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required.</source>
         <translation>Hat Ihr Mac nur USB-C-Anschlüsse, ist ein Adapter von USB-C auf USB-A nötig.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="196"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="191"/>
         <source>Fetching files.</source>
         <translation>Dateien werden abgerufen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="199"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="194"/>
         <source>Dev mode ON.</source>
         <translation>Entwicklermodus AN.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="252"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="247"/>
         <source>Could not list the firmware images: %1. Check the internet connection and the settings, then unplug the device and plug it in again.</source>
         <translation>Die Firmware-Abbilder konnten nicht aufgelistet werden: %1. Internetverbindung und Einstellungen prüfen, dann das Gerät abziehen und wieder einstecken.</translation>
     </message>
@@ -646,17 +644,17 @@
         <translation>	Es wurde keine neuere Version gefunden, aber nicht alle Abbilder konnten aufgelistet werden: %1. Zum erneuten Prüfen das Gerät abziehen und wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="369"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="364"/>
         <source>Found a device in update mode. Choose which device it is (Corvellian or Tessaline), then press Update.</source>
         <translation>Ein Gerät im Update-Modus wurde gefunden. Auswählen, um welches Gerät es sich handelt (Corvellian oder Tessaline), dann auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="386"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="381"/>
         <source>Found the %1%2 in update mode: its update to firmware %3 did not finish. Press Update to finish it.</source>
         <translation>%1%2 im Update-Modus gefunden: Das Update auf Firmware %3 wurde nicht abgeschlossen. Zum Abschließen auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="380"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="375"/>
         <source>Found the %1%2 in update mode: its update did not finish. Choose the firmware and press Update to finish it.</source>
         <translation>%1%2 im Update-Modus gefunden: Das Update wurde nicht abgeschlossen. Die Firmware wählen und zum Abschließen auf „Aktualisieren“ klicken.</translation>
     </message>
@@ -677,9 +675,9 @@
     </message>
     <message>
         <location filename="../src/orchestration/UpdateRun.cpp" line="361"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="431"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="444"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="494"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="438"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="451"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="563"/>
         <source>Update stopped. The device was not changed.</source>
         <translation>Update angehalten. Das Gerät wurde nicht verändert.</translation>
     </message>
@@ -689,251 +687,251 @@
         <translation>Update angehalten. Das Gerät ist im Update-Modus: Zum Abschließen das Update erneut ausführen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="381"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="391"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="392"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="398"/>
         <source>No device plugged in!</source>
         <translation>Kein Gerät angeschlossen!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="397"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="404"/>
         <source>Error finding selected version</source>
         <translation>Die gewählte Version wurde nicht gefunden</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="405"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="412"/>
         <source>Choose which device is in update mode (Corvellian or Tessaline), then press Update.</source>
         <translation>Auswählen, welches Gerät im Update-Modus ist (Corvellian oder Tessaline), dann auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="414"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="418"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="433"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="437"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="421"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="425"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="440"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="444"/>
         <source>--------------------</source>
         <translation>--------------------</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="415"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="421"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="422"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="428"/>
         <source>Selected firmware and plugged in device type do not match!</source>
         <translation>Die gewählte Firmware passt nicht zum angeschlossenen Gerätetyp!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="416"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="423"/>
         <source>Please press check for updates again.</source>
         <translation>Bitte erneut nach Updates suchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="426"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="811"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="814"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="433"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="827"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="830"/>
         <source>-------------------------</source>
         <translation>-------------------------</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="427"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="434"/>
         <source>Starting pre-checks. Please wait.</source>
         <translation>Vorabprüfungen werden gestartet. Bitte warten.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="434"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="439"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="441"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="446"/>
         <source>Nrfutil not found.</source>
         <translation>nrfutil nicht gefunden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="435"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="442"/>
         <source>Please reinstall this updater and try again.</source>
         <translation>Bitte dieses Update-Programm neu installieren und es erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="436"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="443"/>
         <source>If this issue persists please email corvellian.</source>
         <translation>Besteht das Problem weiterhin, bitte Corvellian eine E-Mail schreiben.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="441"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="448"/>
         <source>Pre-checks passed! Continuing...</source>
         <translation>Vorabprüfungen bestanden! Es geht weiter …</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="464"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="471"/>
         <source>Another Corvellian Updater (process %1) is updating this device. Wait for it to finish, then try again.</source>
         <translation>Ein anderer Corvellian Updater (Prozess %1) aktualisiert gerade dieses Gerät. Warten, bis er fertig ist, dann erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="468"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="475"/>
         <source>Another Corvellian Updater is updating this device. Wait for it to finish, then try again.</source>
         <translation>Ein anderer Corvellian Updater aktualisiert gerade dieses Gerät. Warten, bis er fertig ist, dann erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="506"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="495"/>
         <source>Error downloading firmware image. Ensure you are connected to the internet and try again.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds. Bitte die Internetverbindung prüfen und erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="510"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="498"/>
         <source>Error downloading firmware image: %1. Check the connection and press Update to try again.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds: %1. Die Verbindung prüfen und für einen neuen Versuch auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="517"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="504"/>
         <source>Error downloading firmware image: %1. Press Update again in a few minutes.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds: %1. In einigen Minuten erneut auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="522"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="510"/>
         <source>Error downloading firmware image: %1. Then press Update again.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds: %1. Danach erneut auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="528"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="514"/>
         <source>Error downloading firmware image: %1. Press Update to try again; if it persists, save the log and send it to support.</source>
         <translation>Fehler beim Herunterladen des Firmware-Abbilds: %1. Für einen neuen Versuch auf „Aktualisieren“ klicken; tritt der Fehler weiter auf, das Protokoll speichern und an den Support senden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="545"/>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="644"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="531"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="660"/>
         <source>Signature checked: key %1.</source>
         <translation>Signatur geprüft: Schlüssel %1.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="550"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="536"/>
         <source>The store gives no checksum for %1, so its content could not be checked after the download (only its length).</source>
         <translation>Der Firmware-Speicher nennt keine Prüfsumme für %1, daher konnte sein Inhalt nach dem Download nicht geprüft werden (nur seine Länge).</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="565"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="581"/>
         <source>Error getting firmware update image (zero length path)</source>
         <translation>Fehler beim Abrufen des Firmware-Abbilds (Pfad der Länge null)</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="587"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="603"/>
         <source>The image file could not be copied for flashing: %1.</source>
         <translation>Die Abbilddatei konnte nicht zum Flashen kopiert werden: %1.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="605"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="621"/>
         <source>Local image %1, SHA-256 %2.</source>
         <translation>Lokales Abbild %1, SHA-256 %2.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="619"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="635"/>
         <source>Update stopped: the firmware image was not flashed because %1. The device was not changed. Press Update to try again; if it persists, save the log and send it to support.</source>
         <translation>Aktualisierung angehalten: Das Firmware-Abbild wurde nicht geflasht, weil gilt: %1. Das Gerät wurde nicht verändert. Für einen neuen Versuch auf „Aktualisieren“ klicken; tritt der Fehler weiter auf, das Protokoll speichern und an den Support senden.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="658"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="674"/>
         <source>The image %1 is not signed by a trusted key; flashing it as confirmed.</source>
         <translation>Das Abbild %1 ist nicht mit einem vertrauenswürdigen Schlüssel signiert; es wird wie bestätigt geflasht.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="664"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="680"/>
         <source>Update stopped: the image %1 is not signed by a trusted key and flashing it was not confirmed. The device was not changed.</source>
         <translation>Aktualisierung angehalten: Das Abbild %1 ist nicht mit einem vertrauenswürdigen Schlüssel signiert, und das Flashen wurde nicht bestätigt. Das Gerät wurde nicht verändert.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="699"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="715"/>
         <source>Timeout waiting for DFU boot.  Please reset device and try again.</source>
         <translation>Zeitüberschreitung beim Warten auf den DFU-Start. Bitte das Gerät zurücksetzen und erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="736"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="752"/>
         <source>Error: Unable to connnect to DFU enabled device. Please try again.</source>
         <translation>Fehler: Keine Verbindung zum Gerät im DFU-Modus möglich. Bitte erneut versuchen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="741"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="757"/>
         <source>Connection established. Device will show as DFU</source>
         <translation>Verbindung hergestellt. Das Gerät wird als DFU angezeigt</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="747"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="763"/>
         <source>Update stopped before flashing: the device in update mode at %1 was not confirmed. If it is yours, press Update again; otherwise unplug it and plug your device in again.</source>
         <translation>Update vor dem Schreiben angehalten: Das Gerät im Update-Modus an %1 wurde nicht bestätigt. Ist es Ihres, erneut auf „Aktualisieren“ klicken; andernfalls es abziehen und das eigene Gerät wieder einstecken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="812"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="828"/>
         <source>Updating.</source>
         <translation>Wird aktualisiert.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="812"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="828"/>
         <source>This may take a minute.</source>
         <translation>Das kann eine Minute dauern.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="813"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="829"/>
         <source>Please wait and do not unplug your device!</source>
         <translation>Bitte warten und das Gerät nicht abziehen!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="835"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="851"/>
         <source>Failed to run the updater executable: %1</source>
         <translation>Das Update-Programm konnte nicht ausgeführt werden: %1</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="842"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="858"/>
         <source>Update successfully complete!</source>
         <translation>Update erfolgreich abgeschlossen!</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="843"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="859"/>
         <source>Device will automatically reconnect in a few seconds.</source>
         <translation>Das Gerät verbindet sich in wenigen Sekunden automatisch wieder.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="849"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="865"/>
         <source>Update failed: nrfutil was stopped before it finished.</source>
         <translation>Update fehlgeschlagen: nrfutil wurde beendet, bevor es fertig war.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="853"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="869"/>
         <source>Update failed: nrfutil crashed.</source>
         <translation>Update fehlgeschlagen: nrfutil ist abgestürzt.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="855"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="871"/>
         <source>Update failed: nrfutil exited with status %1.</source>
         <translation>Update fehlgeschlagen: nrfutil wurde mit Status %1 beendet.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="862"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="878"/>
         <source> The device is still in update mode. Press Update to try again.</source>
         <translation> Das Gerät ist noch im Update-Modus. Für einen neuen Versuch auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="869"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="885"/>
         <source> Reconnect your device and press Update again.</source>
         <translation> Das Gerät wieder anschließen und erneut auf „Aktualisieren“ klicken.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="882"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="898"/>
         <source>Warning: the device did not come back within %1 seconds. Unplug it, plug it in again and check its firmware version.</source>
         <translation>Warnung: Das Gerät hat sich nicht innerhalb von %1 Sekunden zurückgemeldet. Es abziehen, wieder einstecken und seine Firmware-Version prüfen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="927"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="943"/>
         <source>The %1 came back with firmware %2. The local image&apos;s version is not known, so the update could not be verified.</source>
         <translation>%1 hat sich mit Firmware %2 zurückgemeldet. Die Version des lokalen Abbilds ist nicht bekannt, daher ließ sich das Update nicht überprüfen.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="938"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="954"/>
         <source>Verified as far as the device tells: the %1 now runs firmware %2 (it reports no more than that of %3).</source>
         <translation>Überprüft, soweit das Gerät es angibt: %1 läuft jetzt mit Firmware %2 (es meldet nur diesen Teil von %3).</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="942"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="958"/>
         <source>Verified: the %1 now runs firmware %2.</source>
         <translation>Überprüft: %1 läuft jetzt mit Firmware %2.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="948"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="964"/>
         <source>The %1 came back with firmware %2; the image flashed carries no version to compare it with.</source>
         <translation>%1 hat sich mit Firmware %2 zurückgemeldet; das geschriebene Abbild trägt keine Version, mit der sie sich vergleichen ließe.</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/UpdateRun.cpp" line="960"/>
+        <location filename="../src/orchestration/UpdateRun.cpp" line="976"/>
         <source>Warning: the device came back with firmware %1, not %2. Press Update to try again; if it persists, save the log and send it to support.</source>
         <translation>Warnung: Das Gerät hat sich mit Firmware %1 zurückgemeldet, nicht mit %2. Für einen neuen Versuch auf „Aktualisieren“ klicken; tritt der Fehler weiter auf, das Protokoll speichern und an den Support senden.</translation>
     </message>
@@ -948,7 +946,7 @@
         <translation>(weitere Ausgabe von nrfutil in den Diagnosezeilen)</translation>
     </message>
     <message>
-        <location filename="../src/orchestration/DeviceSession.cpp" line="570"/>
+        <location filename="../src/orchestration/DeviceSession.cpp" line="565"/>
         <source>The update report was not sent to the store (%1); it will be sent later.</source>
         <translation>Der Update-Bericht wurde nicht an den Firmware-Speicher gesendet (%1); er wird später gesendet.</translation>
     </message>

@@ -181,13 +181,8 @@ void DeviceSession::runCheck(DeviceTypes deviceType)
     if (m_usb->device_type.load(std::memory_order_acquire) == DeviceTypes::None) {
         say(LogLine(QT_TRANSLATE_NOOP("Messages", "----------------------------------")));
         say(LogLine(QT_TRANSLATE_NOOP("Messages", "Please plug in a device.")));
-        // The window's cable advice, written for another platform's ports.
-        say(LogLine(QT_TRANSLATE_NOOP(
-                        "Messages", "Ensure you are using a USB-A to USB-C cable to connect your device."))
-                .onTerminal(nullptr));
-        say(LogLine(QT_TRANSLATE_NOOP("Messages",
-                        "If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required."))
-                .onTerminal(nullptr));
+        for (const LogLine &line : cableAdvice())
+            say(line);
         say(LogLine(QT_TRANSLATE_NOOP("Messages", "----------------------------------")));
         m_lifetime.toMain([this] { finishCheck(DeviceTypes::None, check.get().entries(), { false, {} }); });
         return;

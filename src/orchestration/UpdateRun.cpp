@@ -373,6 +373,17 @@ RunOutcome UpdateRun::execute()
     return verify();
 }
 
+QList<LogLine> cableAdvice()
+{
+    // Written for another platform's ports: the window's only, never the terminal's.
+    return { LogLine(QT_TRANSLATE_NOOP(
+                         "Messages", "Ensure you are using a USB-A to USB-C cable to connect your device."))
+                 .onTerminal(nullptr),
+        LogLine(QT_TRANSLATE_NOOP("Messages",
+                    "If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required."))
+            .onTerminal(nullptr) };
+}
+
 RunOutcome UpdateRun::checkRequest(aws_object &entry)
 {
     setState({ RunStage::Preparing });
@@ -380,12 +391,8 @@ RunOutcome UpdateRun::checkRequest(aws_object &entry)
         lines({ QT_TRANSLATE_NOOP("Messages", "----------------------------------"),
             QT_TRANSLATE_NOOP("Messages", "No device plugged in!") });
         // The window's cable advice: the command line says its own after the run.
-        say(LogLine(QT_TRANSLATE_NOOP(
-                        "Messages", "Ensure you are using a USB-A to USB-C cable to connect your device."))
-                .onTerminal(nullptr));
-        say(LogLine(QT_TRANSLATE_NOOP("Messages",
-                        "If your Mac only has USB-C ports then a USB-C to USB-A adaptor is required."))
-                .onTerminal(nullptr));
+        for (const LogLine &line : cableAdvice())
+            say(line);
         lines({ QT_TRANSLATE_NOOP("Messages", "----------------------------------") });
         return ending(RunEnd::Failed, RunCause::NoDevice,
             LogLine(QT_TRANSLATE_NOOP("Messages", "No device plugged in!")));

@@ -84,6 +84,9 @@ StopAdvice stopAdviceFor(RunStage stage);
 // Whether a run in `stage` may have the device out of its normal mode.
 bool deviceAtRisk(RunStage stage);
 
+// The two lines of cable advice said when no device is plugged in (at a check or at Update).
+QList<LogLine> cableAdvice();
+
 struct RunState {
     RunStage stage = RunStage::Preparing;
     qint64 bytes = 0;

@@ -93,6 +93,27 @@ protected:
         return n;
     }
 
+    // The end of a flash: the bootloader at `bootNode` leaves and the Corvellian comes back on
+    // firmware 1.`minor` at ACM0, port 1-1. `beforeArrival` may set up its port first.
+    void deviceComesBack(quint16 minor, const std::function<void()> &beforeArrival = {})
+    {
+        if (auto boot = ports->line(bootNode))
+            boot->unplug();
+        auto back = corvellian("/dev/ttyACM0", 1, minor, "1-1");
+        if (beforeArrival)
+            beforeArrival();
+        fake::Notifier::arrive(*script, { back });
+    }
+
+    // The flashing tool's run succeeds with the device back on 1.`minor`; the tool ends only once
+    // the main thread has seen it arrive. `during` runs while the tool "runs".
+    void toolFlashesAndDeviceComesBack(quint16 minor, std::function<void()> during = {})
+    {
+        runner->queueUntilDone(
+            kTool, FakeProcessRunner::output({}, 0), [this, minor] { deviceComesBack(minor); },
+            std::move(during));
+    }
+
     void start(bool toolPresent = true) { startWith(environment(toolPresent), fakeMonitor()); }
 
     void startWith(Engine::Environment env, std::unique_ptr<USBManager> usb)

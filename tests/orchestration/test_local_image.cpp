@@ -182,14 +182,7 @@ protected:
     void flashThenComeBack(quint16 minor, std::function<void()> during = {})
     {
         runner->queue(kTool, FakeProcessRunner::output(kHelp));
-        runner->queueUntilDone(
-            kTool, FakeProcessRunner::output({}, 0),
-            [this, minor] {
-                if (auto boot = ports->line(bootNode))
-                    boot->unplug();
-                fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 1, minor, "1-1") });
-            },
-            during);
+        toolFlashesAndDeviceComesBack(minor, std::move(during));
     }
 
     QTemporaryDir images;

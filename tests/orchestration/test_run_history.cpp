@@ -26,11 +26,7 @@ TEST_P(RunHistory, OneRecordPerRunWithItsTypedEnd)
     settle();
     if (row.flashes) {
         runner->queue(kTool, FakeProcessRunner::output(kHelp));
-        runner->queueUntilDone(kTool, FakeProcessRunner::output({}, 0), [this] {
-            if (auto boot = ports->line(bootNode))
-                boot->unplug();
-            fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 1, 8, "1-1") });
-        });
+        toolFlashesAndDeviceComesBack(8);
     }
     model->startUpdate(row.version);
     settle();
@@ -101,17 +97,7 @@ TEST_P(ImageCheck, AnUncheckedImageIsSaidAndRecorded)
     start();
     settle();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
-    runner->queueWith(kTool, FakeProcessRunner::output({}, 0), [this] {
-        QMetaObject::invokeMethod(
-            qApp,
-            [this] {
-                if (auto boot = ports->line(bootNode))
-                    boot->unplug();
-                fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 1, 8, "1-1") });
-            },
-            Qt::QueuedConnection);
-        QThread::msleep(200);
-    });
+    toolFlashesAndDeviceComesBack(8);
     model->startUpdate("1.8");
     settle();
 

@@ -8,7 +8,6 @@ using corvellian::test::SuiteKeys;
 
 namespace {
 
-const ProcessResult kFlashed = FakeProcessRunner::output({}, 0);
 const QString kImage = QStringLiteral("corvellian_v1.8.zip");
 
 QByteArray comment(const char *version, const char *device = "corvellian")
@@ -39,20 +38,6 @@ public:
     }
     const RunOutcome &outcome() const { return model->lastUpdate.get().outcome; }
     FakeObjectStore &bucket() { return *store; }
-    // The device restarts on 1.8 once flashed.
-    void comesBackOn18()
-    {
-        runner->queueWith(kTool, kFlashed, [this] {
-            QMetaObject::invokeMethod(
-                qApp,
-                [this] {
-                    if (auto boot = ports->line(bootNode))
-                        boot->unplug();
-                    fake::Notifier::arrive(*script, { corvellian("/dev/ttyACM0", 1, 8, "1-1") });
-                },
-                Qt::QueuedConnection);
-        });
-    }
     // Every byte the Corvellian's port was sent.
     QByteArray sentToDevice() const
     {
@@ -101,7 +86,7 @@ TEST_P(SignedRuns, CheckTheBytesBeforeTheBootloaderCommand)
     const QByteArray sentBefore = sentToDevice();
     runner->queue(kTool, FakeProcessRunner::output(kHelp));
     if (!GetParam().refused)
-        comesBackOn18();
+        toolFlashesAndDeviceComesBack(8);
     model->startUpdate("1.8");
     settle();
     const QStringList lines = log().mid(before);

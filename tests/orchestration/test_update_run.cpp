@@ -43,18 +43,18 @@ protected:
         });
     }
 
+    // The device comes back; its port's first `busyOpens` opens fail as another program's lock
+    // would make them.
     void deviceBack(quint16 minor, int busyOpens)
     {
-        if (auto boot = ports->line(bootNode))
-            boot->unplug();
-        auto back = corvellian("/dev/ttyACM0", 1, minor, "1-1");
-        if (busyOpens > 0) {
+        deviceComesBack(minor, [this, busyOpens] {
+            if (busyOpens <= 0)
+                return;
             auto line = ports->line("/dev/ttyACM0");
             line->openError
                 = SerialError { 2, "Permission error while locking the device", "/dev/ttyACM0", false, true };
             line->openErrorRepeats = busyOpens - 1;
-        }
-        fake::Notifier::arrive(*script, { back });
+        });
     }
 
     void remember(DeviceTypes type, const QString &port, const QString &version, QDateTime when)

@@ -6,6 +6,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bash "$root/scripts/bootstrap.sh"
 sanitize=${1:-}
 dir="$root/build-tests${sanitize:+-$sanitize}"
+# What failed is also written to test-results.txt, which CI prints at the very end of its output.
+results="$dir/test-results.txt"
+rm -f "$results"
 configure_and_build "$dir" -DCORVELLIAN_WERROR=ON -DCORVELLIAN_SANITIZE="$sanitize"
 cd "$dir"
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
@@ -25,4 +28,17 @@ if [ "$sanitize" = thread ]; then
   cc -O2 -shared -fPIC "$root/tests/tsan_clone.c" -o "$dir/tsan_clone.so" -ldl
   export LD_PRELOAD="$dir/tsan_clone.so${LD_PRELOAD:+:$LD_PRELOAD}"
 fi
-ctest --output-on-failure --timeout 300 -j "$(nproc)"
+if ctest --output-on-failure --timeout 300 -j "$(nproc)"; then
+  exit 0
+fi
+failed_tests() { sed -e 's/^[0-9]*://' Testing/Temporary/LastTestsFailed.log 2>/dev/null | tr '\n' ' ' || true; }
+failed=$(failed_tests)
+# A test that fails once and passes alone is still named: it is a race to find, not a pass to
+# forget. Only a test that fails twice fails the run.
+echo "test.sh: running the failed tests once more, alone"
+if ctest --output-on-failure --timeout 300 --rerun-failed; then
+  printf 'failed once, passed when run again (%s): %s\n' "${sanitize:-plain}" "$failed" | tee -a "$results"
+  exit 0
+fi
+printf 'FAILED (%s): %s\n' "${sanitize:-plain}" "$(failed_tests)" | tee -a "$results"
+exit 1

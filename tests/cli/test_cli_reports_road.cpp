@@ -176,7 +176,7 @@ protected:
         return all;
     }
 
-    devicebench::Bench bench { devicebench::BenchOptions { 200 } };
+    devicebench::Bench bench { devicebench::BenchOptions { 210 } };
     road::Environment env;
     QTemporaryDir home;
 };

@@ -109,6 +109,7 @@ protected:
         e.insert("CORVELLIAN_BUCKET", env.server->bucket());
         e.insert("CORVELLIAN_REGION", env.server->region());
         e.insert("XDG_STATE_HOME", home.filePath("state"));
+        e.insert("XDG_RUNTIME_DIR", road::ownRuntimeDir(home.path()));
         e.insert("XDG_CACHE_HOME", home.filePath("cache"));
         e.insert("TMPDIR", home.filePath("tmp"));
         // Never the user's own AWS files.

@@ -144,6 +144,7 @@ protected:
         e.insert("AWS_ACCESS_KEY_ID", env.server->accessKeyId());
         e.insert("AWS_SECRET_ACCESS_KEY", kSecret);
         e.insert("XDG_STATE_HOME", home.filePath("state"));
+        e.insert("XDG_RUNTIME_DIR", road::ownRuntimeDir(home.path()));
         e.insert("TMPDIR", home.filePath("tmp"));
         if (!awsConfig.isEmpty()) {
             e.remove("AWS_ACCESS_KEY_ID");

@@ -23,6 +23,7 @@
 #endif
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -40,6 +41,17 @@ inline corvellian::test::S3Object image(const QString &key, const QString &kind,
         = nrfutil_standin::packageText({ kind.toStdString(), v.value(0).toUShort(), v.value(1).toUShort() });
     return { key, QByteArray::fromStdString(text), -1,
         { { "corvellian_device", device }, { "release_type", release }, { "version", version } } };
+}
+
+// A runtime directory of the test's own, under `parent` (0700, as XDG asks), for the programs it
+// starts: the per-device locks live in $XDG_RUNTIME_DIR, and other tests update emulated devices
+// on the same USB ports beside this one.
+inline QString ownRuntimeDir(const QString &parent)
+{
+    const QString dir = parent + QStringLiteral("/run");
+    QDir().mkpath(dir);
+    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return dir;
 }
 
 // Waits until `quiet` holds and still holds once everything posted to the main thread before it

@@ -108,10 +108,7 @@ protected:
         e.insert("CORVELLIAN_S3_ENDPOINT", env.server->endpoint());
         e.insert("CORVELLIAN_BUCKET", env.server->bucket());
         e.insert("CORVELLIAN_REGION", env.server->region());
-        e.insert("XDG_STATE_HOME", home.filePath("state"));
-        e.insert("XDG_RUNTIME_DIR", road::ownRuntimeDir(home.path()));
-        e.insert("XDG_CACHE_HOME", home.filePath("cache"));
-        e.insert("TMPDIR", home.filePath("tmp"));
+        road::ownDirectories(e, home.path());
         // Never the user's own AWS files.
         e.insert("AWS_CONFIG_FILE", home.filePath("aws-config"));
         e.insert("AWS_SHARED_CREDENTIALS_FILE", home.filePath("aws-credentials"));

@@ -143,9 +143,7 @@ protected:
         e.insert("CORVELLIAN_REGION", env.server->region());
         e.insert("AWS_ACCESS_KEY_ID", env.server->accessKeyId());
         e.insert("AWS_SECRET_ACCESS_KEY", kSecret);
-        e.insert("XDG_STATE_HOME", home.filePath("state"));
-        e.insert("XDG_RUNTIME_DIR", road::ownRuntimeDir(home.path()));
-        e.insert("TMPDIR", home.filePath("tmp"));
+        road::ownDirectories(e, home.path());
         if (!awsConfig.isEmpty()) {
             e.remove("AWS_ACCESS_KEY_ID");
             e.remove("AWS_SECRET_ACCESS_KEY");

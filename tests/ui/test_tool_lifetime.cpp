@@ -111,10 +111,7 @@ protected:
         e.insert("CORVELLIAN_REGION", env.server->region());
         e.insert("AWS_ACCESS_KEY_ID", env.server->accessKeyId());
         e.insert("AWS_SECRET_ACCESS_KEY", "toolLifetimeSecret");
-        e.insert("XDG_STATE_HOME", home.filePath("state"));
-        e.insert("XDG_RUNTIME_DIR", road::ownRuntimeDir(home.path()));
-        e.insert("XDG_CACHE_HOME", home.filePath("cache"));
-        e.insert("TMPDIR", home.path());
+        road::ownDirectories(e, home.path());
         return e;
     }
 

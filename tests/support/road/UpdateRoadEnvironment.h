@@ -25,6 +25,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
@@ -43,15 +44,20 @@ inline corvellian::test::S3Object image(const QString &key, const QString &kind,
         { { "corvellian_device", device }, { "release_type", release }, { "version", version } } };
 }
 
-// A runtime directory of the test's own, under `parent` (0700, as XDG asks), for the programs it
-// starts: the per-device locks live in $XDG_RUNTIME_DIR, and other tests update emulated devices
-// on the same USB ports beside this one.
-inline QString ownRuntimeDir(const QString &parent)
+// Gives a program the test starts directories of the test's own under `home`: state, cache,
+// temporary files and a runtime directory (0700, as XDG asks). The per-device locks live in the
+// runtime directory, and other tests update emulated devices on the same USB ports beside this one.
+inline void ownDirectories(QProcessEnvironment &e, const QString &home)
 {
-    const QString dir = parent + QStringLiteral("/run");
-    QDir().mkpath(dir);
-    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return dir;
+    const QDir dir(home);
+    for (const char *sub : { "state", "cache", "tmp", "run" })
+        dir.mkpath(QLatin1String(sub));
+    QFile::setPermissions(dir.filePath(QStringLiteral("run")),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    e.insert(QStringLiteral("XDG_STATE_HOME"), dir.filePath(QStringLiteral("state")));
+    e.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
+    e.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
+    e.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("run")));
 }
 
 // Waits until `quiet` holds and still holds once everything posted to the main thread before it
